@@ -1,0 +1,81 @@
+#include "base/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvel {
+
+std::string errno_text(int err) {
+    char buf[256];
+    // The GNU strerror_r returns the text, which may or may not be in buf.
+    return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+Result<std::string> read_file(std::filesystem::path const& path) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t const n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int const err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::filesystem::path unique_temp_path_beside(std::filesystem::path const& target, std::string_view suffix) {
+    static std::atomic<std::uint64_t> s_counter{0};
+    std::string name = "." + std::to_string(::getpid()) + "." + std::to_string(s_counter.fetch_add(1)) + std::string(suffix);
+    return target.parent_path() / name;
+}
+
+Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes) {
+    auto const temp = unique_temp_path_beside(target, ".tmp");
+    int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(errno_text(err));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return abandon(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        return abandon(errno);
+    if (::close(fd) != 0) {
+        int const err = errno;
+        ::unlink(temp.c_str());
+        return fail(errno_text(err));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int const err = errno;
+        ::unlink(temp.c_str());
+        return fail(errno_text(err));
+    }
+    return {};
+}
+
+} // namespace quorvel

@@ -1,0 +1,28 @@
+#pragma once
+
+// File helpers: whole reads, and writes that never leave a truncated file behind. Any thread; they block.
+
+#include "base/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// Reads a whole file. Fails with the system's reason (for example "No such file or directory").
+Result<std::string> read_file(std::filesystem::path const& path);
+
+// Writes `bytes` to a new temporary file beside `target`, flushes it to disk and renames it over `target`,
+// so readers see the old file or the new one, never a part. The temporary file is removed on failure.
+Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes);
+
+// A temporary name beside `target` that no other writer of this process or another one uses:
+// "." + process id + "." + a process-wide counter + suffix, in the target's folder.
+std::filesystem::path unique_temp_path_beside(std::filesystem::path const& target, std::string_view suffix = ".part");
+
+// The system's text for an errno value, as a cause for messages.
+std::string errno_text(int err);
+
+} // namespace quorvel

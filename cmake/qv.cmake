@@ -1,0 +1,33 @@
+# Helpers for the project's libraries and tests.
+include_guard(GLOBAL)
+
+add_library(qv_warnings INTERFACE)
+target_compile_options(qv_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wimplicit-fallthrough -Wsuggest-override
+  $<$<BOOL:${QV_WERROR}>:-Werror>)
+
+find_package(PkgConfig REQUIRED)
+
+# qv_library(NAME name SRCS ... DEPS ... [PKG ...]) builds quorvel::name from a folder's sources.
+function(qv_library)
+  cmake_parse_arguments(QV "" "NAME" "SRCS;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(qv_${QV_NAME} STATIC ${QV_SRCS})
+  add_library(quorvel::${QV_NAME} ALIAS qv_${QV_NAME})
+  target_include_directories(qv_${QV_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qv_${QV_NAME} PRIVATE qv_warnings ${QV_DEPS} PUBLIC ${QV_PUBLIC_DEPS})
+endfunction()
+
+# qv_test(NAME name SRCS ... DEPS ... [LABELS ...]) builds one GoogleTest binary and registers it with ctest.
+function(qv_test)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(QV "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${QV_NAME} ${QV_SRCS})
+  target_link_libraries(${QV_NAME} PRIVATE qv_warnings ${QV_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT QV_TIMEOUT)
+    set(QV_TIMEOUT 300)
+  endif()
+  add_test(NAME ${QV_NAME} COMMAND ${QV_NAME})
+  set_tests_properties(${QV_NAME} PROPERTIES TIMEOUT ${QV_TIMEOUT} LABELS "unit;${QV_LABELS}")
+endfunction()
