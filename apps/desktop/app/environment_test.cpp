@@ -1,0 +1,96 @@
+#include "apps/desktop/app/environment.hpp"
+#include "apps/desktop/app/startup_record.hpp"
+
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace quorvel::app {
+namespace {
+
+constexpr std::string_view BUILT_IN = "https://hub.example";
+
+TEST(RemoteBaseUrl, EnvironmentRules) {
+    struct Case {
+        std::optional<std::string_view> env;
+        std::string_view url;
+    };
+    Case const CASES[] = {
+        {std::nullopt, BUILT_IN},
+        {"", BUILT_IN},
+        {" \t\xC2\xA0", BUILT_IN},
+        {"http://127.0.0.1:8123///", "http://127.0.0.1:8123"},
+        {" http://127.0.0.1:8123/ ", " http://127.0.0.1:8123/ "},
+        {"http://x\xFF", BUILT_IN},
+        {"///", ""},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
+        EXPECT_EQ(remote_base_url(c.env, BUILT_IN), c.url);
+    }
+}
+
+TEST(StartUrl, ResolvedAgainstTheOrigin) {
+    struct Case {
+        std::optional<std::string_view> env;
+        std::string_view url;
+    };
+    Case const CASES[] = {
+        {std::nullopt, "quorvel://localhost/"},
+        {"app-settings/", "quorvel://localhost/app-settings/"},
+        {"/app-settings/", "quorvel://localhost/app-settings/"},
+        {"////", "quorvel://localhost/"},
+        {"library?tab=1#x", "quorvel://localhost/library?tab=1#x"},
+        {"https://example.org/page", "https://example.org/page"},
+        {"\xFF", "quorvel://localhost/"},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
+        auto const r = start_url(c.env, "quorvel://localhost/");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, c.url);
+    }
+}
+
+TEST(StartupRecord, ReadingRules) {
+    struct Case {
+        std::string_view text;
+        std::optional<Startup> startup;
+    };
+    Case const CASES[] = {
+        {R"({"enabled":true,"minimized":true})", Startup{true, true}},
+        {" {\"minimized\":true}\n", Startup{false, true}},
+        {R"({"other":[1,{"x":2}],"other":3,"minimized":false})", Startup{false, false}},
+        {"{}", Startup{false, false}},
+        {R"({"minimized":true,"minimized":true})", std::nullopt},
+        {R"({"minimized":1})", std::nullopt},
+        {R"({"minimized":true} x)", std::nullopt},
+        {"[true,true]", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.text);
+        auto const r = deserialize_startup(c.text);
+        ASSERT_EQ(r.has_value(), c.startup.has_value());
+        if (r) {
+            EXPECT_EQ(*r, *c.startup);
+        }
+    }
+    EXPECT_EQ(serialize_startup({true, false}), R"({"enabled":true,"minimized":false})");
+}
+
+TEST(StartupRecord, MinimizedOnlyFromAReadableFile) {
+    char tmpl[] = "/tmp/qv-startup-XXXXXX";
+    std::filesystem::path const dir = ::mkdtemp(tmpl);
+    EXPECT_FALSE(read_startup_minimized(dir));
+    ASSERT_TRUE(write_file_atomic(startup_file_path(dir), R"({"enabled":false,"minimized":true})"));
+    EXPECT_TRUE(read_startup_minimized(dir));
+    ASSERT_TRUE(write_file_atomic(startup_file_path(dir), R"({"minimized":"yes"})"));
+    EXPECT_FALSE(read_startup_minimized(dir));
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace quorvel::app
