@@ -9,6 +9,9 @@ namespace quorvel::config {
 // The site's base URL when the environment names no other: https, no path, no trailing "/".
 std::string_view built_in_site_base_url();
 
+// The download server's base URL when the environment names no other.
+std::string_view built_in_downloads_base_url();
+
 // The key that every downloaded update's signature must verify against: the base64 text of a minisign
 // public-key file (its comment line, then its key line).
 std::string_view update_public_key();

@@ -1,0 +1,40 @@
+#include "apps/desktop/remote/remote.hpp"
+
+#include "apps/desktop/remote/session_cookies.hpp"
+#include "net/http_client.hpp"
+#include "platform/credentials.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvel::remote {
+
+std::string const& user_agent() {
+    static std::string const agent = std::string("Quorvel-Desktop/") + QV_APP_VERSION;
+    return agent;
+}
+
+std::shared_ptr<Remote> build_http_client(std::string base_url, std::string const& identifier,
+                                          std::string const& downloads_url,
+                                          std::shared_ptr<platform::Credentials> credentials) {
+    SessionCookies::Options cookie_options;
+    cookie_options.site_url = base_url;
+    cookie_options.downloads_url = downloads_url;
+    cookie_options.credentials =
+        credentials ? std::move(credentials) : std::make_shared<platform::SecretServiceCredentials>();
+    cookie_options.entry = session_credential(identifier);
+    auto cookies = SessionCookies::load(std::move(cookie_options));
+
+    net::HttpClient::Options options;
+    options.user_agent = user_agent();
+    options.cookies = cookies;
+    auto client = net::HttpClient::create(std::move(options));
+    if (!client) {
+        std::fprintf(stderr, "fatal: the HTTP client builds: %s\n", client.error().message().c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    return std::make_shared<Remote>(Remote{std::move(base_url), std::move(*client), std::move(cookies)});
+}
+
+} // namespace quorvel::remote

@@ -1,0 +1,236 @@
+#include "apps/desktop/remote/session_cookies.hpp"
+
+#include "platform/credentials.hpp"
+#include "platform/fake_credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace quorvel::remote {
+namespace {
+
+constexpr char const* SITE = "https://hub.brivok.es";
+constexpr char const* DOWNLOADS = "http://127.0.0.1:8080";
+constexpr char const* API = "https://hub.brivok.es/api/me";
+
+std::string write_of(std::string_view secret) {
+    return "write es.brivok.quorvel session " + std::string(secret);
+}
+std::string const REMOVE = "remove es.brivok.quorvel session";
+
+std::shared_ptr<SessionCookies> load(std::shared_ptr<platform::Credentials> credentials,
+                                     std::string downloads = DOWNLOADS, std::string site = SITE,
+                                     CredentialEntry entry = session_credential("es.brivok.quorvel")) {
+    SessionCookies::Options options;
+    options.site_url = std::move(site);
+    options.downloads_url = std::move(downloads);
+    options.credentials = std::move(credentials);
+    options.entry = std::move(entry);
+    return SessionCookies::load(std::move(options));
+}
+
+// Each case starts from a saved entry (or none), receives one answer's Set-Cookie values from the site, and
+// checks the header sent next and every change written to the credential store.
+TEST(SessionCookies, FollowsTheSetCookieAndCookieHeaderRules) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> saved;
+        std::vector<std::string> set_cookies;
+        std::optional<std::string> header;
+        std::vector<std::string> changes;
+    };
+    Case const CASES[] = {
+        {"a pair with Path and HttpOnly is stored alone",
+         {},
+         {"sid=abc; Path=/; HttpOnly"},
+         "sid=abc",
+         {write_of(R"({"sid":"abc"})")}},
+        {"spaces and tabs around name and value go",
+         {},
+         {" \tsid \t= abc \t; Path=/"},
+         "sid=abc",
+         {write_of(R"({"sid":"abc"})")}},
+        {"further = belong to the value", {}, {"t=a=b=; Secure"}, "t=a=b=", {write_of(R"({"t":"a=b="})")}},
+        {"a tab inside the value is kept", {}, {"sid=a\tb"}, "sid=a\tb", {write_of(R"({"sid":"a\tb"})")}},
+        {"an empty value removes the name",
+         R"({"sid":"abc","u":"1"})",
+         {"sid=; Path=/"},
+         "u=1",
+         {write_of(R"({"u":"1"})")}},
+        {"max-age=0 in any case removes",
+         R"({"sid":"abc","u":"1"})",
+         {"sid=abc;MAX-AGE=0"},
+         "u=1",
+         {write_of(R"({"u":"1"})")}},
+        {"max-age=0 with spaces after the ; removes",
+         R"({"sid":"abc","u":"1"})",
+         {"sid=abc; Path=/;  Max-Age=0 "},
+         "u=1",
+         {write_of(R"({"u":"1"})")}},
+        {"max-age=00 does not remove",
+         R"({"sid":"abc"})",
+         {"sid=new; max-age=00"},
+         "sid=new",
+         {write_of(R"({"sid":"new"})")}},
+        {"max-age=0 as the value is a value",
+         {},
+         {"sid=max-age=0"},
+         "sid=max-age=0",
+         {write_of(R"({"sid":"max-age=0"})")}},
+        {"Expires in the past is ignored",
+         {},
+         {"sid=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+         "sid=x",
+         {write_of(R"({"sid":"x"})")}},
+        {"removing the last cookie deletes the entry",
+         R"({"sid":"abc"})",
+         {"sid=; Max-Age=0"},
+         std::nullopt,
+         {REMOVE}},
+        {"no = in the pair is ignored whole", R"({"u":"1"})", {"sid; Path=/", "HttpOnly"}, "u=1", {}},
+        {"a byte above 0x7E is ignored whole", R"({"u":"1"})", {"sid=caf\xC3\xA9"}, "u=1", {}},
+        {"a control byte is ignored whole", R"({"u":"1"})", {"sid=a\x01z", "sid=a\x7Fz"}, "u=1", {}},
+        {"the value already held writes nothing", R"({"sid":"abc"})", {"sid=abc; Path=/"}, "sid=abc", {}},
+        {"removing an absent name writes nothing", R"({"u":"1"})", {"sid=; Max-Age=0"}, "u=1", {}},
+        {"names go in byte order, joined by '; '",
+         {},
+         {"b=2", "a=1", "B=3"},
+         "B=3; a=1; b=2",
+         {write_of(R"({"B":"3","a":"1","b":"2"})")}},
+        {"the later value of a name wins, one write per answer",
+         {},
+         {"sid=1", "sid=2"},
+         "sid=2",
+         {write_of(R"({"sid":"2"})")}},
+        {"a saved JSON array starts empty and is replaced",
+         "[\"sid\"]",
+         {"sid=1"},
+         "sid=1",
+         {write_of(R"({"sid":"1"})")}},
+        {"a saved non-string member starts empty", R"({"sid":"abc","n":1})", {}, std::nullopt, {}},
+        {"saved text followed by more starts empty", R"({"sid":"abc"} x)", {}, std::nullopt, {}},
+        {"saved text followed by white space loads", "{\"sid\":\"abc\"}\n ", {}, "sid=abc", {}},
+        {"a saved control byte sends no header until replaced",
+         R"({"a":"x\u0001","b":"1"})",
+         {},
+         std::nullopt,
+         {}},
+        {"...and replacing it restores the header",
+         R"({"a":"x\u0001","b":"1"})",
+         {"a=ok"},
+         "a=ok; b=1",
+         {write_of(R"({"a":"ok","b":"1"})")}},
+        {"saved bytes from 0x80 up are sent", R"({"a":"caf\u00e9"})", {}, "a=caf\xC3\xA9", {}},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        auto credentials = std::make_shared<platform::FakeCredentials>();
+        if (c.saved)
+            credentials->seed("es.brivok.quorvel", "session", *c.saved);
+        auto cookies = load(credentials);
+        cookies->store_set_cookies(API, c.set_cookies);
+        EXPECT_EQ(cookies->store_cookie_header(API), c.header);
+        EXPECT_EQ(credentials->changes(), c.changes);
+    }
+}
+
+// Cookies are exchanged with the site's origin and the download server's origin only, and over plain http
+// only with a loopback host.
+TEST(SessionCookies, TravelOnlyToTheSiteAndTheDownloadServer) {
+    struct Case {
+        char const* site;
+        char const* downloads;
+        char const* url;
+        bool carries;
+    };
+    constexpr Case CASES[] = {
+        {SITE, DOWNLOADS, "https://hub.brivok.es/api/x", true},
+        {SITE, DOWNLOADS, "HTTPS://HUB.brivok.es:443/api/x", true},
+        {SITE, DOWNLOADS, "http://127.0.0.1:8080/pkg.zip", true},
+        {SITE, DOWNLOADS, "https://hub.brivok.es:8443/api/x", false},
+        {SITE, DOWNLOADS, "http://hub.brivok.es/api/x", false},
+        {SITE, DOWNLOADS, "https://evil.example/", false},
+        {SITE, DOWNLOADS, "https://hub.brivok.es.evil.example/", false},
+        {SITE, DOWNLOADS, "https://hub.brivok.es@evil.example/", false},
+        {SITE, DOWNLOADS, "http://127.0.0.1:8081/pkg.zip", false},
+        {SITE, DOWNLOADS, "http://localhost:8080/pkg.zip", false},
+        {SITE, "", "https://hub.brivok.es/api/x", true},
+        {SITE, "not a url", "https://hub.brivok.es/api/x", true},
+        {"http://hub.example", DOWNLOADS, "http://hub.example/api/x", false},
+        {"http://localhost:3000", DOWNLOADS, "http://localhost:3000/api/x", true},
+        {"http://[::1]:3000", DOWNLOADS, "http://[::1]:3000/api/x", true},
+        {SITE, "https://dl.brivok.es", "https://dl.brivok.es/p.zip", true},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(std::string(c.site) + " + " + c.downloads + ": " + c.url);
+        auto credentials = std::make_shared<platform::FakeCredentials>();
+        credentials->seed("es.brivok.quorvel", "session", R"({"sid":"abc"})");
+        auto cookies = load(credentials, c.downloads, c.site);
+        EXPECT_EQ(cookies->store_cookie_header(c.url).has_value(), c.carries);
+        cookies->store_set_cookies(c.url, {"new=1"});
+        EXPECT_EQ(cookies->snapshot_for_testing().contains("new"), c.carries);
+        EXPECT_EQ(credentials->changes().size(), c.carries ? 1u : 0u);
+    }
+}
+
+TEST(SessionCookies, KeepCookiesInMemoryOnlyWhenNoKeyringAnswersAtStart) {
+    auto credentials = std::make_shared<platform::FakeCredentials>();
+    credentials->seed("es.brivok.quorvel", "session", R"({"old":"1"})");
+    credentials->set_failing(true);
+    auto cookies = load(credentials);
+    EXPECT_FALSE(cookies->persistent());
+    EXPECT_EQ(cookies->store_cookie_header(API), std::nullopt);
+
+    // A keyring that appears later is still left alone: this run never saves.
+    credentials->set_failing(false);
+    cookies->store_set_cookies(API, {"sid=abc"});
+    EXPECT_EQ(cookies->store_cookie_header(API), "sid=abc");
+    cookies->store_set_cookies(API, {"sid=; Max-Age=0"});
+    EXPECT_EQ(cookies->store_cookie_header(API), std::nullopt);
+    EXPECT_TRUE(credentials->changes().empty());
+    EXPECT_EQ(credentials->secret("es.brivok.quorvel", "session"), R"({"old":"1"})");
+}
+
+TEST(SessionCookies, KeepTheMapWhenASaveFails) {
+    auto credentials = std::make_shared<platform::FakeCredentials>();
+    auto cookies = load(credentials);
+    ASSERT_TRUE(cookies->persistent());
+    credentials->set_failing(true);
+    cookies->store_set_cookies(API, {"sid=abc"});
+    EXPECT_EQ(cookies->store_cookie_header(API), "sid=abc");
+
+    // The next change saves the whole map, so nothing is lost once the keyring answers again.
+    credentials->set_failing(false);
+    cookies->store_set_cookies(API, {"u=1"});
+    EXPECT_EQ(credentials->changes(), std::vector<std::string>{write_of(R"({"sid":"abc","u":"1"})")});
+}
+
+// Runs against the session's real Secret Service (scripts/test starts an unlocked test keyring), on an entry
+// of its own so that a developer's own session is never touched.
+TEST(SessionCookies, SurviveARestartThroughTheKeyring) {
+    auto keyring = std::make_shared<platform::SecretServiceCredentials>();
+    CredentialEntry entry{"es.brivok.quorvel", "session-test-" + std::to_string(::getpid())};
+    if (auto probe = keyring->read(entry.service, entry.user); !probe)
+        GTEST_SKIP() << "no Secret Service answers on this session bus: " << probe.error().message();
+    auto start = [&] { return load(keyring, DOWNLOADS, SITE, entry); };
+
+    auto first = start();
+    ASSERT_TRUE(first->persistent());
+    first->store_set_cookies(API, {"sid=abc; Path=/; HttpOnly", "csrf=x1"});
+
+    auto second = start();
+    EXPECT_EQ(second->store_cookie_header(API), "csrf=x1; sid=abc");
+    auto saved = keyring->read(entry.service, entry.user);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, std::optional<std::string>(R"({"csrf":"x1","sid":"abc"})"));
+
+    second->store_set_cookies(API, {"sid=; Max-Age=0", "csrf=; Max-Age=0"});
+    saved = keyring->read(entry.service, entry.user);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, std::nullopt);
+    EXPECT_EQ(start()->store_cookie_header(API), std::nullopt);
+}
+
+} // namespace
+} // namespace quorvel::remote

@@ -1,0 +1,535 @@
+#include "net/http_client.hpp"
+
+#include "net/http_pull.hpp"
+#include "runtime/runtime.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::net {
+
+namespace detail {
+
+struct Inbox;
+
+// One request from `start` to its end. Everything but `inbox` is touched only on the I/O thread.
+struct Transfer {
+    std::shared_ptr<Inbox> inbox;
+    std::shared_ptr<CookieStore> cookies;
+    HttpRequest request;
+    StreamHandlers handlers;
+
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char error_text[CURL_ERROR_SIZE] = {};
+    HttpHead head;
+    std::vector<std::string> set_cookies;
+    bool head_delivered = false;
+    bool stopped = false;
+    bool paused = false;
+    bool finished = false;
+
+    ~Transfer() {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (header_list)
+            curl_slist_free_all(header_list);
+    }
+};
+
+enum class Command { Add, Cancel, Resume };
+
+// Requests for the I/O thread from other threads; pushing one wakes the thread.
+struct Inbox {
+    std::mutex mutex;
+    std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;
+    CURLM* multi = nullptr;
+    bool closed = false;
+
+    // False when the client is gone and nothing will run the command.
+    bool push(Command command, std::shared_ptr<Transfer> transfer) {
+        std::lock_guard lock(mutex);
+        if (closed)
+            return false;
+        commands.emplace_back(command, std::move(transfer));
+        curl_multi_wakeup(multi);
+        return true;
+    }
+};
+
+} // namespace detail
+
+using detail::Command;
+using detail::Transfer;
+
+void TransferHandle::cancel() const {
+    if (m_transfer)
+        m_transfer->inbox->push(Command::Cancel, m_transfer);
+}
+
+void TransferHandle::resume() const {
+    if (m_transfer)
+        m_transfer->inbox->push(Command::Resume, m_transfer);
+}
+
+namespace {
+
+std::once_flag s_global_init;
+
+void global_init() {
+    std::call_once(s_global_init, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // A peer that closes its end must give an error, never end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower_ascii(x) == lower_ascii(y);
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// "HTTP/1.1 200 OK" or "HTTP/2 204": the three digits after the first space.
+std::optional<int> parse_status_line(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4)
+        return std::nullopt;
+    int status = 0;
+    for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return std::nullopt;
+        status = status * 10 + (line[i] - '0');
+    }
+    return status;
+}
+
+// Runs a handler inside a curl callback, where no exception may pass: one that throws stops its transfer.
+template <class F> Flow call_handler(F&& handler) {
+    Flow flow = Flow::Stop;
+    runtime::run_guarded([&] { flow = handler(); }, "an HTTP handler");
+    return flow;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t const length = size * count;
+    if (t.head_delivered)
+        return length; // trailers of a chunked body
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+        t.head = HttpHead{};
+        t.set_cookies.clear();
+        if (auto status = parse_status_line(line)) {
+            t.head.status = *status;
+            t.head.reason = std::string(reason_phrase(*status));
+        }
+        return length;
+    }
+    if (trim(line).empty()) {
+        // An interim answer (100 Continue, 103 Early Hints) is followed by the real one.
+        if (t.head.status >= 100 && t.head.status < 200 && t.head.status != 101)
+            return length;
+        t.head_delivered = true;
+        // The cookies go to the store as the answer arrives, before anyone sees the head.
+        if (t.cookies && !t.set_cookies.empty())
+            t.cookies->store_set_cookies(t.request.url, t.set_cookies);
+        Flow flow =
+            call_handler([&] { return t.handlers.on_head ? t.handlers.on_head(t.head) : Flow::Continue; });
+        QV_CHECK(flow != Flow::Pause);
+        if (flow == Flow::Stop) {
+            t.stopped = true;
+            return 0;
+        }
+        return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
+        t.head.headers.back().second.append(" ").append(trim(line)); // a folded header line
+        return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return length;
+    std::string name(line.substr(0, colon));
+    std::string value(trim(line.substr(colon + 1)));
+    if (equals_ignoring_case(name, "Set-Cookie"))
+        t.set_cookies.push_back(value);
+    t.head.headers.emplace_back(std::move(name), std::move(value));
+    return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t const length = size * count;
+    if (length == 0)
+        return 0;
+    Flow flow = call_handler([&] {
+        return t.handlers.on_chunk ? t.handlers.on_chunk(std::string_view(data, length)) : Flow::Continue;
+    });
+    switch (flow) {
+    case Flow::Continue:
+        return length;
+    case Flow::Pause:
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    case Flow::Stop:
+        t.stopped = true;
+        return 0;
+    }
+    return 0;
+}
+
+HttpResult<void> failure(HttpFailure kind, std::string message) {
+    return unexpected(HttpError{kind, std::move(message)});
+}
+
+// Headers the client frames itself; a caller's copy could only contradict the body it sends.
+bool is_framing_header(std::string_view name) {
+    return equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Transfer-Encoding");
+}
+
+bool has_header(HeaderList const& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](auto const& h) { return equals_ignoring_case(h.first, name); });
+}
+
+// The client's state, shared by the client and its I/O thread so that the thread can outlive a client dropped
+// on it.
+struct Core {
+    HttpClient::Options options;
+    std::shared_ptr<detail::Inbox> inbox = std::make_shared<detail::Inbox>();
+    std::atomic<std::size_t> in_flight{0};
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active; // I/O thread only
+
+    ~Core() {
+        if (inbox->multi)
+            curl_multi_cleanup(inbox->multi);
+    }
+
+    // Sets up the easy handle; an error is the reason the request cannot be sent.
+    std::optional<std::string> prepare(Transfer& t) {
+        auto const& r = t.request;
+        if (!is_valid_method(r.method))
+            return "The request's method can't be sent";
+        for (auto const& [name, value] : r.headers) {
+            if (!is_valid_method(name) || !is_valid_header_value(value))
+                return "The request's headers can't be sent";
+        }
+        t.easy = curl_easy_init();
+        if (!t.easy)
+            return "The HTTP client couldn't start a request";
+        CURL* e = t.easy;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text);
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+        if (!options.user_agent.empty())
+            curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+        if (options.extra_ca_file)
+            curl_easy_setopt(e, CURLOPT_CAINFO, options.extra_ca_file->c_str());
+        if (options.connect_timeout)
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(options.connect_timeout->count()));
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+        bool const sends_body =
+            r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || !r.body.empty();
+        if (r.method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (r.method == "GET" && r.body.empty()) {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (r.method != "POST")
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            if (sends_body) {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+            }
+        }
+
+        // Headers exactly as given, in order; then blanks that keep curl from adding its own.
+        auto add = [&](std::string const& line) {
+            if (auto* grown = curl_slist_append(t.header_list, line.c_str()))
+                t.header_list = grown;
+        };
+        for (auto const& [name, value] : r.headers) {
+            if (is_framing_header(name))
+                continue;
+            add(value.empty() ? name + ";" : name + ": " + value);
+        }
+        for (char const* name : {"Accept", "Expect", "Content-Type"})
+            if (!has_header(r.headers, name))
+                add(std::string(name) + ":");
+        if (t.cookies) {
+            if (auto cookie = t.cookies->store_cookie_header(r.url); cookie && is_valid_header_value(*cookie))
+                add("Cookie: " + *cookie);
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+        return std::nullopt;
+    }
+
+    void add(std::shared_ptr<Transfer> t) {
+        if (auto problem = prepare(*t)) {
+            finish(*t, failure(HttpFailure::NoAnswer, *problem));
+            return;
+        }
+        if (curl_multi_add_handle(inbox->multi, t->easy) != CURLM_OK) {
+            finish(*t, failure(HttpFailure::NoAnswer, "The HTTP client couldn't start a request"));
+            return;
+        }
+        active.emplace(t->easy, std::move(t));
+    }
+
+    // Ends a transfer once: it leaves the multi handle, then its end handler runs.
+    void finish(Transfer& t, HttpResult<void> result) {
+        if (t.finished)
+            return;
+        t.finished = true;
+        std::shared_ptr<Transfer> keep;
+        if (t.easy) {
+            if (auto it = active.find(t.easy); it != active.end()) {
+                keep = std::move(it->second);
+                active.erase(it);
+                curl_multi_remove_handle(inbox->multi, t.easy);
+            }
+        }
+        in_flight.fetch_sub(1);
+        auto on_end = std::move(t.handlers.on_end);
+        t.handlers = {};
+        if (on_end)
+            runtime::run_guarded([&] { on_end(std::move(result)); }, "an HTTP handler");
+    }
+
+    void finish_with_code(Transfer& t, CURLcode code) {
+        if (code == CURLE_OK) {
+            // A transfer can end cleanly without a head only when the peer spoke no HTTP at all.
+            finish(t, t.head_delivered ? HttpResult<void>()
+                                       : failure(HttpFailure::NoAnswer, "No answer arrived"));
+            return;
+        }
+        if (t.stopped) {
+            finish(t, failure(HttpFailure::Cancelled, "The request was stopped"));
+            return;
+        }
+        std::string message =
+            t.error_text[0] ? std::string(t.error_text) : std::string(curl_easy_strerror(code));
+        finish(t,
+               failure(t.head_delivered ? HttpFailure::BrokeOff : HttpFailure::NoAnswer, std::move(message)));
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;
+            bool closing = false;
+            {
+                std::lock_guard lock(inbox->mutex);
+                commands.swap(inbox->commands);
+                closing = inbox->closed;
+            }
+            for (auto& [command, t] : commands) {
+                switch (command) {
+                case Command::Add:
+                    if (closing)
+                        finish(*t, failure(HttpFailure::Cancelled, "The request was cancelled"));
+                    else
+                        add(t);
+                    break;
+                case Command::Cancel:
+                    finish(*t, failure(HttpFailure::Cancelled, "The request was cancelled"));
+                    break;
+                case Command::Resume:
+                    if (!t->finished && t->paused) {
+                        t->paused = false;
+                        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+                    }
+                    break;
+                }
+            }
+            if (closing) {
+                while (!active.empty())
+                    finish(*active.begin()->second,
+                           failure(HttpFailure::Cancelled, "The request was cancelled"));
+                return;
+            }
+            int running = 0;
+            curl_multi_perform(inbox->multi, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(inbox->multi, &queued)) {
+                if (message->msg != CURLMSG_DONE)
+                    continue;
+                if (auto it = active.find(message->easy_handle); it != active.end()) {
+                    auto t = it->second;
+                    finish_with_code(*t, message->data.result);
+                }
+            }
+            curl_multi_poll(inbox->multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+};
+
+} // namespace
+
+struct HttpClient::Impl {
+    std::shared_ptr<Core> core;
+    std::thread thread;
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
+    global_init();
+    auto core = std::make_shared<Core>();
+    core->options = std::move(options);
+    core->inbox->multi = curl_multi_init();
+    if (!core->inbox->multi)
+        return fail("The HTTP client couldn't start");
+    auto impl = std::make_unique<Impl>();
+    impl->core = core;
+    impl->thread = std::thread([core] { core->run(); });
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::~HttpClient() {
+    {
+        std::lock_guard lock(m_impl->core->inbox->mutex);
+        m_impl->core->inbox->closed = true;
+        curl_multi_wakeup(m_impl->core->inbox->multi);
+    }
+    // Dropped by a handler on the I/O thread itself: that thread ends on its own once the handler returns.
+    if (m_impl->thread.get_id() == std::this_thread::get_id())
+        m_impl->thread.detach();
+    else
+        m_impl->thread.join();
+}
+
+TransferHandle HttpClient::start(HttpRequest request, StreamHandlers handlers) {
+    auto t = std::make_shared<Transfer>();
+    t->inbox = m_impl->core->inbox;
+    t->cookies = m_impl->core->options.cookies;
+    t->request = std::move(request);
+    t->handlers = std::move(handlers);
+    m_impl->core->in_flight.fetch_add(1);
+    if (!t->inbox->push(Command::Add, t)) {
+        m_impl->core->in_flight.fetch_sub(1);
+        if (t->handlers.on_end)
+            t->handlers.on_end(failure(HttpFailure::Cancelled, "The request was cancelled"));
+    }
+    return TransferHandle(t);
+}
+
+void HttpClient::fetch(HttpRequest request, std::function<void(HttpResult<HttpResponse>)> done) {
+    auto response = std::make_shared<HttpResponse>();
+    StreamHandlers handlers;
+    handlers.on_head = [response](HttpHead const& head) {
+        static_cast<HttpHead&>(*response) = head;
+        return Flow::Continue;
+    };
+    handlers.on_chunk = [response](std::string_view chunk) {
+        response->body.append(chunk);
+        return Flow::Continue;
+    };
+    handlers.on_end = [response, done = std::move(done)](HttpResult<void> end) {
+        if (!end)
+            done(unexpected(std::move(end).error()));
+        else
+            done(std::move(*response));
+    };
+    start(std::move(request), std::move(handlers));
+}
+
+HttpResult<HttpResponse> HttpClient::fetch_blocking(HttpRequest request) {
+    QV_CHECK(std::this_thread::get_id() != m_impl->thread.get_id());
+    std::promise<HttpResult<HttpResponse>> promise;
+    auto future = promise.get_future();
+    fetch(std::move(request), [&promise](HttpResult<HttpResponse> r) { promise.set_value(std::move(r)); });
+    return future.get();
+}
+
+std::shared_ptr<detail::PullState> HttpClient::open_pull(HttpRequest request) {
+    auto state = std::make_shared<detail::PullState>(m_impl->core->options.stream_buffer_limit);
+    StreamHandlers handlers;
+    // The transfer holds the state only weakly, so that a reader that goes away lets it be cancelled.
+    std::weak_ptr<detail::PullState> weak = state;
+    handlers.on_head = [weak](HttpHead const& head) {
+        auto s = weak.lock();
+        return s ? s->push_head(head) : Flow::Stop;
+    };
+    handlers.on_chunk = [weak](std::string_view chunk) {
+        auto s = weak.lock();
+        return s ? s->push_chunk(chunk) : Flow::Stop;
+    };
+    handlers.on_end = [weak](HttpResult<void> end) {
+        if (auto s = weak.lock())
+            s->push_end(std::move(end));
+    };
+    state->m_transfer = start(std::move(request), std::move(handlers));
+    return state;
+}
+
+HttpResult<BlockingStream> HttpClient::open_blocking(HttpRequest request) {
+    QV_CHECK(std::this_thread::get_id() != m_impl->thread.get_id());
+    auto state = open_pull(std::move(request));
+    auto head = state->wait_head();
+    if (!head)
+        return unexpected(std::move(head).error());
+    return BlockingStream(std::move(state));
+}
+
+std::size_t HttpClient::in_flight_for_testing() const {
+    return m_impl->core->in_flight.load();
+}
+
+BlockingStream::BlockingStream(std::shared_ptr<detail::PullState> state) : m_state(std::move(state)) {}
+BlockingStream::BlockingStream(BlockingStream&&) noexcept = default;
+BlockingStream& BlockingStream::operator=(BlockingStream&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+BlockingStream::~BlockingStream() {
+    cancel();
+}
+
+HttpHead const& BlockingStream::head() const {
+    return m_state->head();
+}
+HttpResult<std::string> BlockingStream::read_some() {
+    return m_state->wait_read();
+}
+void BlockingStream::cancel() {
+    if (m_state)
+        m_state->cancel();
+}
+
+} // namespace quorvel::net

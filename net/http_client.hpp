@@ -1,0 +1,129 @@
+#pragma once
+
+// The one HTTP client the program reaches the site and the download server through.
+//
+// Built on libcurl's multi interface, driven by ONE I/O thread that the client owns: any number of requests
+// are in flight at once without a thread each. Redirects are never followed (a 3xx is an answer), no time-out
+// is set unless asked for, TLS is checked against the system's CA store, no Accept-Encoding is sent, and
+// paths go out as given ("/../" and "%2e%2e" stay). Curl's cookie engine stays off: the cookie store, when
+// there is one, gives each request's Cookie header and receives each answer's Set-Cookie values.
+//
+// Shared through std::shared_ptr; every method may be called from any thread. Handlers of `start` and the
+// callback of `fetch` run on the I/O thread: they must be short and must never block (hand work elsewhere).
+// `fetch_blocking` and `open_blocking` wait on the calling thread and must not be called on the I/O thread.
+// A handler that throws is reported on standard error and stops its transfer.
+
+#include "base/result.hpp"
+#include "net/cookie_store.hpp"
+#include "net/http_types.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::net {
+
+namespace detail {
+struct Transfer;
+struct PullState;
+} // namespace detail
+
+// What a streaming handler wants next.
+enum class Flow {
+    Continue,
+    // Only from `on_chunk`: the chunk is NOT taken; the transfer waits until `TransferHandle::resume()` and
+    // then hands the same chunk again. This is how a slow consumer keeps memory bounded.
+    Pause,
+    // Abort the transfer; `on_end` then reports Cancelled.
+    Stop,
+};
+
+struct StreamHandlers {
+    // The answer's head, once. Its Set-Cookie values have already gone to the cookie store.
+    std::function<Flow(HttpHead const&)> on_head;
+    // A piece of the body (never empty), in order.
+    std::function<Flow(std::string_view)> on_chunk;
+    // Exactly once, last: success when the whole body arrived, else why not.
+    std::function<void(HttpResult<void>)> on_end;
+};
+
+// Controls one streamed transfer. Copies share the transfer; dropping every copy does not cancel it.
+class TransferHandle {
+  public:
+    TransferHandle() = default;
+    // Aborts the transfer; `on_end` reports Cancelled unless it has already run.
+    void cancel() const;
+    // Continues a transfer paused by `Flow::Pause`.
+    void resume() const;
+
+  private:
+    friend class HttpClient;
+    explicit TransferHandle(std::shared_ptr<detail::Transfer> t) : m_transfer(std::move(t)) {}
+    std::shared_ptr<detail::Transfer> m_transfer;
+};
+
+// A streamed answer read from a thread that may block (a pool thread). The body is buffered up to a bound
+// while the reader is slow; beyond it the transfer pauses. Destroying it cancels a transfer still running.
+class BlockingStream {
+  public:
+    BlockingStream(BlockingStream&&) noexcept;
+    BlockingStream& operator=(BlockingStream&&) noexcept;
+    ~BlockingStream();
+
+    HttpHead const& head() const;
+    // The next piece of the body: what has arrived since the last call, at least one byte, waiting for it
+    // when nothing has. An empty string means the body ended completely.
+    HttpResult<std::string> read_some();
+    void cancel();
+
+  private:
+    friend class HttpClient;
+    explicit BlockingStream(std::shared_ptr<detail::PullState> state);
+    std::shared_ptr<detail::PullState> m_state;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+  public:
+    struct Options {
+        std::string user_agent;
+        std::shared_ptr<CookieStore> cookies;               // may be null: no cookies are sent or kept
+        std::optional<std::filesystem::path> extra_ca_file; // trusted besides the system store (tests)
+        // None by default; libcurl still gives up on a connection that is not made within 300 seconds.
+        std::optional<std::chrono::milliseconds> connect_timeout;
+        std::size_t stream_buffer_limit = 1 << 20; // bytes a pulled stream holds before pausing the transfer
+    };
+
+    static Result<std::shared_ptr<HttpClient>> create(Options options);
+    ~HttpClient(); // cancels what is in flight and joins the I/O thread; never call it on that thread
+    HttpClient(HttpClient const&) = delete;
+    HttpClient& operator=(HttpClient const&) = delete;
+
+    // Streams one request. The handlers run on the I/O thread.
+    TransferHandle start(HttpRequest request, StreamHandlers handlers);
+
+    // The whole answer, given to `done` on the I/O thread.
+    void fetch(HttpRequest request, std::function<void(HttpResult<HttpResponse>)> done);
+
+    // The whole answer, waiting for it on this thread.
+    HttpResult<HttpResponse> fetch_blocking(HttpRequest request);
+
+    // Waits for the head on this thread; the body is then read with `BlockingStream::read_some`.
+    HttpResult<BlockingStream> open_blocking(HttpRequest request);
+
+    // The low-level pulled stream behind `open_blocking` and the coroutine form (net/http_awaitable.hpp).
+    std::shared_ptr<detail::PullState> open_pull(HttpRequest request);
+
+    std::size_t in_flight_for_testing() const;
+
+  private:
+    struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace quorvel::net

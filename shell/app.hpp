@@ -1,0 +1,178 @@
+#pragma once
+
+// The application as the shell runs it: the run time, the state registry, the windows, events, the folders,
+// and the two pipelines (commands and URL schemes) that backends feed.
+//
+// One per process, built by `Builder` and kept until the process ends. Methods may be called from any thread
+// unless they say otherwise.
+
+#include "base/guarded.hpp"
+#include "base/json_fwd.hpp"
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/responders.hpp"
+#include "shell/types.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <vector>
+
+namespace quorvel::shell {
+
+class Window;
+
+namespace detail {
+class Backend;
+struct Registry;
+std::string type_name(std::type_info const& type);
+} // namespace detail
+
+struct Plugin {
+    std::string name{};
+    Dispatcher dispatch{};     // null: the plug-in has no commands
+    std::string page_script{}; // injected after the config's page scripts
+    std::function<void(App&)> on_setup{};
+    std::function<void(App&, std::string const& webview_label)> on_webview_ready{};
+    std::function<void(App&, RunEvent const&)> on_event{};
+};
+
+// The folders of the application. Any thread.
+class Paths {
+  public:
+    explicit Paths(ShellConfig const& config) : m_config(config) {}
+    // The installation's resource folder: the configured one, else "../share/<name>" beside the program,
+    // <name> being the identifier's last dot-separated part.
+    Result<std::filesystem::path> resource_dir() const;
+    // $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.
+    Result<std::filesystem::path> data_dir() const;
+    // The same as data_dir on Linux.
+    Result<std::filesystem::path> local_data_dir() const;
+    // The user's downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs, else ~/Downloads.
+    Result<std::filesystem::path> download_dir() const;
+
+  private:
+    ShellConfig const& m_config;
+};
+
+using TaskbarHook =
+    std::function<void(std::string const& window_label, ProgressState state, unsigned percent)>;
+
+class App {
+  public:
+    struct Parts {
+        ShellConfig config;
+        std::vector<Plugin> plugins;
+        std::map<std::string, SyncSchemeHandler> sync_schemes;
+        std::map<std::string, AsyncSchemeHandler> async_schemes;
+        Dispatcher dispatcher;
+        std::unique_ptr<runtime::Runtime> runtime;
+    };
+
+    App(Parts parts, std::unique_ptr<detail::Backend> backend);
+    ~App();
+    App(App const&) = delete;
+    App& operator=(App const&) = delete;
+
+    runtime::Runtime& runtime() { return *m_runtime; }
+
+    // Runs `task` on a worker. Unlike Runtime::post it takes move-only callables (a task that owns a
+    // responder), boxing them in a shared holder.
+    template <class F> void post_worker(F&& task) {
+        auto box = std::make_shared<std::decay_t<F>>(std::forward<F>(task));
+        post_worker_erased([box] { (*box)(); });
+    }
+    ShellConfig const& config() const { return m_config; }
+    Paths const& paths() const { return m_paths; }
+
+    // Places a state object, once per type. A second placement keeps the first, says so on standard error
+    // and gives false.
+    template <class T> bool manage(std::shared_ptr<T> state) {
+        return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(state)));
+    }
+    // The state object of that type. Asking for one that was never placed is a programming error: the process
+    // ends naming the type. The registry's lock is held only for the look-up.
+    template <class T> std::shared_ptr<T> state() {
+        return std::static_pointer_cast<T>(state_erased(typeid(T)));
+    }
+    // Like state(), but null when it was never placed.
+    template <class T> std::shared_ptr<T> try_state() {
+        return std::static_pointer_cast<T>(try_state_erased(typeid(T)));
+    }
+
+    // Builds a window and opens it on its URL. Fails when a window of that label exists, or when the shell is
+    // closing.
+    Result<std::shared_ptr<Window>> build_window(WindowOptions options);
+    std::shared_ptr<Window> window(std::string_view label) const;
+    std::vector<std::string> window_labels() const;
+
+    void emit_all(std::string const& event, Json const& payload);
+    Result<void> emit_to(std::string_view label, std::string const& event, Json const& payload);
+
+    // Runs `task` on the main thread, after what is already queued there. Dropped once the loop has ended.
+    void post_main(std::function<void()> task);
+    bool on_main_thread() const;
+
+    // Ends the event loop with this exit code. Any thread.
+    void exit(int code);
+
+    // Where window taskbar progress goes; the platform layer installs it. Any thread.
+    void set_taskbar_hook(TaskbarHook hook);
+
+    // Runs the event loop until it ends (the last window closed, or exit()), then tells the plug-ins.
+    // The thread that built the App calls it.
+    int run();
+
+    // The backend side, main thread only.
+    void dispatch_invocation(std::string const& window_label, std::string const& webview_label,
+                             std::string const& page_url, std::string const& command_key, Json args,
+                             CommandResponder responder);
+    bool has_scheme(std::string const& scheme) const;
+    std::vector<std::string> scheme_names() const;
+    void dispatch_scheme_request(std::string const& scheme, SchemeRequest request, SchemeResponder responder);
+    // A responder whose answer reaches `finish` on the main thread.
+    CommandResponder command_responder(std::function<void(Outcome)> finish);
+    SchemeResponder scheme_responder(std::function<void(SchemeResponse)> finish);
+    std::vector<std::string> page_scripts() const; // the interface first, then the configured ones
+    void window_event(Window& window, WindowEventKind kind);
+    void webview_ready(std::string const& label);
+    void window_gone(std::string const& label);
+    void run_plugin_setups();
+    void report_taskbar(std::string const& label, ProgressState state, unsigned percent);
+    detail::Backend& backend() { return *m_backend; }
+    std::string const& page_object() const { return m_page_object; }
+    std::string const& invoke_key() const { return m_invoke_key; }
+
+  private:
+    void post_worker_erased(std::function<void()> task);
+    bool manage_erased(std::type_info const& type, std::shared_ptr<void> state);
+    std::shared_ptr<void> state_erased(std::type_info const& type);
+    std::shared_ptr<void> try_state_erased(std::type_info const& type);
+    bool dispatch_event_command(std::string const& command, Invocation& invocation);
+    Result<std::shared_ptr<Window>> build_window_on_main(WindowOptions options);
+    void end_loop(int code);
+
+    ShellConfig const m_config;
+    Paths const m_paths;
+    std::vector<Plugin> const m_plugins;
+    std::map<std::string, SyncSchemeHandler> const m_sync_schemes;
+    std::map<std::string, AsyncSchemeHandler> const m_async_schemes;
+    Dispatcher const m_dispatcher;
+    std::string const m_page_object;
+    std::string const m_invoke_key;
+    std::unique_ptr<detail::Backend> m_backend;
+    std::unique_ptr<runtime::Runtime> m_runtime;
+    Guarded<std::map<std::type_index, std::shared_ptr<void>>> m_states;
+    Guarded<std::map<std::string, std::shared_ptr<Window>, std::less<>>> m_windows;
+    Guarded<TaskbarHook> m_taskbar_hook;
+    std::atomic<bool> m_exiting{false};
+};
+
+} // namespace quorvel::shell

@@ -1,0 +1,644 @@
+// The WebKitGTK 4.1 backend (GTK 3): one GtkWindow holding one WebKitWebView per shell window, all sharing
+// one WebKitWebContext with the sandbox on. Everything here runs on the GTK main thread, except post() and
+// quit(), which any thread may call.
+
+#include "base/json.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+#include "shell/backends/webkitgtk/range_stream.hpp"
+#include "shell/page_script.hpp"
+#include "shell/window.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quorvel::shell::detail {
+
+namespace {
+
+struct GFreeDeleter {
+    void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+std::string safe(char const* text) {
+    return text ? std::string(text) : std::string();
+}
+
+class WebkitBackend;
+
+class WebkitWindow final : public WindowBackend {
+  public:
+    WebkitWindow(WebkitBackend& backend, Window& window) : m_backend(backend), m_window(window) {}
+    ~WebkitWindow() override;
+
+    Result<void> build(WebKitWebContext* context, std::vector<std::string> const& scripts);
+
+    Result<void> minimize() override {
+        QV_TRY(alive());
+        gtk_window_iconify(GTK_WINDOW(m_widget));
+        return {};
+    }
+    Result<void> unminimize() override {
+        QV_TRY(alive());
+        gtk_window_deiconify(GTK_WINDOW(m_widget));
+        return {};
+    }
+    Result<void> focus() override {
+        QV_TRY(alive());
+        gtk_window_present(GTK_WINDOW(m_widget));
+        return {};
+    }
+    Result<void> set_fullscreen(bool on) override {
+        QV_TRY(alive());
+        if (on)
+            gtk_window_fullscreen(GTK_WINDOW(m_widget));
+        else
+            gtk_window_unfullscreen(GTK_WINDOW(m_widget));
+        return {};
+    }
+    Result<void> navigate(std::string const& url) override {
+        QV_TRY(alive());
+        webkit_web_view_load_uri(m_view, url.c_str());
+        return {};
+    }
+    Result<void> set_title(std::string const& title) override {
+        QV_TRY(alive());
+        gtk_window_set_title(GTK_WINDOW(m_widget), title.c_str());
+        return {};
+    }
+    Result<void> deliver_event(std::string const& event, Json const& payload) override;
+    Result<void> set_taskbar_progress(ProgressState, unsigned) override { return alive(); }
+    void destroy() override {
+        if (m_widget)
+            gtk_widget_destroy(m_widget);
+    }
+
+    Window& window() { return m_window; }
+    WebKitWebView* view() { return m_view; }
+
+  private:
+    Result<void> alive() const {
+        if (!m_widget)
+            return fail("The window " + m_window.label() + " is closed.");
+        return {};
+    }
+    void disconnect();
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+
+    WebkitBackend& m_backend;
+    Window& m_window;
+    GtkWidget* m_widget = nullptr;
+    WebKitWebView* m_view = nullptr;
+    WebKitUserContentManager* m_content = nullptr;
+    int m_x = 0, m_y = 0, m_width = 0, m_height = 0;
+};
+
+class WebkitBackend final : public Backend {
+  public:
+    WebkitBackend() : m_main_id(std::this_thread::get_id()) {}
+    ~WebkitBackend() override {
+        stop();
+        if (m_context)
+            g_object_unref(m_context);
+    }
+
+    void bind(App& app) override;
+    void post(std::function<void()> task) override;
+    bool on_main_thread() const override { return std::this_thread::get_id() == m_main_id; }
+    Result<void> start(std::function<Result<void>()> body) override { return body(); }
+    int run() override;
+    void quit(int code) override;
+    void stop() override;
+    Result<std::unique_ptr<WindowBackend>> create_window(Window& window) override;
+
+    App& app() { return *m_app; }
+    bool ended() const { return m_ended.load(); }
+    void add_view(WebKitWebView* view, WebkitWindow* window) { m_views[view] = window; }
+    void remove_view(WebKitWebView* view) { m_views.erase(view); }
+    WebkitWindow* window_of(WebKitWebView* view) {
+        auto it = m_views.find(view);
+        return it == m_views.end() ? nullptr : it->second;
+    }
+
+  private:
+    struct SchemeData {
+        WebkitBackend* backend;
+        std::string scheme;
+    };
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
+    static void on_download_failed(WebKitDownload* download, GError*, gpointer self);
+    static void on_download_finished(WebKitDownload* download, gpointer self);
+    void drain();
+
+    App* m_app = nullptr;
+    WebKitWebContext* m_context = nullptr;
+    std::thread::id m_main_id;
+    std::mutex m_mutex;
+    std::atomic<bool> m_ended{false};
+    int m_code = 0;
+    GMainLoop* m_loop = nullptr;
+    std::map<WebKitWebView*, WebkitWindow*> m_views;
+};
+
+// ---- the backend ----
+
+void WebkitBackend::bind(App& app) {
+    m_app = &app;
+    m_context = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(m_context, TRUE);
+    auto* security = webkit_web_context_get_security_manager(m_context);
+    for (auto const& scheme : app.scheme_names()) {
+        webkit_web_context_register_uri_scheme(m_context, scheme.c_str(), &WebkitBackend::on_scheme_request,
+                                               new SchemeData{this, scheme},
+                                               [](gpointer data) { delete static_cast<SchemeData*>(data); });
+        // Since 2.46 a navigation to a scheme that is not CORS-enabled is skipped silently.
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+    g_signal_connect(m_context, "download-started", G_CALLBACK(&WebkitBackend::on_download_started), this);
+}
+
+void WebkitBackend::post(std::function<void()> task) {
+    if (m_ended.load())
+        return; // dropped: whoever waits on it sees it destroyed unrun
+    struct Posted {
+        WebkitBackend* backend;
+        std::function<void()> task;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* posted = static_cast<Posted*>(data);
+            if (!posted->backend->ended())
+                runtime::run_guarded(posted->task, "a main-thread task");
+            return G_SOURCE_REMOVE;
+        },
+        new Posted{this, std::move(task)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+int WebkitBackend::run() {
+    if (!m_ended.load()) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_loop = g_main_loop_new(nullptr, FALSE);
+        }
+        if (!m_ended.load())
+            g_main_loop_run(m_loop);
+        std::lock_guard lock(m_mutex);
+        g_main_loop_unref(m_loop);
+        m_loop = nullptr;
+    }
+    drain();
+    return m_code;
+}
+
+void WebkitBackend::quit(int code) {
+    std::lock_guard lock(m_mutex);
+    if (!m_ended.exchange(true))
+        m_code = code;
+    if (m_loop)
+        g_main_loop_quit(m_loop);
+}
+
+void WebkitBackend::drain() {
+    // Tasks still queued are dropped (the ended flag skips them) and their captures released.
+    // Bounded, since WebKit may keep sources of its own going for as long as it is iterated.
+    if (on_main_thread())
+        for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
+}
+
+void WebkitBackend::stop() {
+    quit(0);
+    drain();
+}
+
+Result<std::unique_ptr<WindowBackend>> WebkitBackend::create_window(Window& window) {
+    auto native = std::make_unique<WebkitWindow>(*this, window);
+    QV_TRY(native->build(m_context, m_app->page_scripts()));
+    return std::unique_ptr<WindowBackend>(std::move(native));
+}
+
+void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* scheme = static_cast<SchemeData*>(data);
+    auto& backend = *scheme->backend;
+
+    SchemeRequest r;
+    r.method = safe(webkit_uri_scheme_request_get_http_method(request));
+    if (r.method.empty())
+        r.method = "GET";
+    r.url = safe(webkit_uri_scheme_request_get_uri(request));
+    if (auto* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            headers,
+            [](char const* name, char const* value, gpointer out) {
+                static_cast<std::vector<std::pair<std::string, std::string>>*>(out)->emplace_back(name,
+                                                                                                  value);
+            },
+            &r.headers);
+    }
+    // WebKit hands the body over as an in-memory stream, so reading it here does not wait on anything.
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+        char buffer[64 * 1024];
+        for (;;) {
+            gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
+            if (n <= 0)
+                break;
+            r.body.append(buffer, static_cast<std::size_t>(n));
+        }
+        g_object_unref(body);
+    }
+    if (auto* view = webkit_uri_scheme_request_get_web_view(request))
+        if (auto* w = backend.window_of(view))
+            r.webview_label = w->window().label();
+
+    // The request is kept until it is finished on the main loop.
+    auto held =
+        std::shared_ptr<WebKitURISchemeRequest>(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
+                                                [](WebKitURISchemeRequest* p) { g_object_unref(p); });
+    auto responder = backend.app().scheme_responder([held](SchemeResponse response) {
+        GInputStream* stream = nullptr;
+        gint64 length = 0;
+        if (auto const* bytes = std::get_if<std::string>(&response.body)) {
+            GBytes* chunk = g_bytes_new(bytes->data(), bytes->size());
+            stream = g_memory_input_stream_new_from_bytes(chunk);
+            g_bytes_unref(chunk);
+            length = static_cast<gint64>(bytes->size());
+        } else {
+            auto const& range = std::get<FileRange>(response.body);
+            int fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                response = {500,
+                            {{"Content-Type", "text/plain; charset=utf-8"}},
+                            std::string("The file can't be read.")};
+                auto const& text = std::get<std::string>(response.body);
+                GBytes* chunk = g_bytes_new(text.data(), text.size());
+                stream = g_memory_input_stream_new_from_bytes(chunk);
+                g_bytes_unref(chunk);
+                length = static_cast<gint64>(text.size());
+            } else {
+                stream = range_input_stream_new(fd, range.offset, range.length);
+                length = static_cast<gint64>(range.length);
+            }
+        }
+        WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
+        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
+                                              soup_status_get_phrase(static_cast<guint>(response.status)));
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (auto const& [name, value] : response.headers) {
+            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+                webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(answer, headers); // takes the headers
+        webkit_uri_scheme_request_finish_with_response(held.get(), answer);
+        g_object_unref(answer);
+        g_object_unref(stream);
+    });
+    backend.app().dispatch_scheme_request(scheme->scheme, std::move(r), std::move(responder));
+}
+
+namespace {
+std::string download_url(WebKitDownload* download) {
+    auto* request = webkit_download_get_request(download);
+    return request ? safe(webkit_uri_request_get_uri(request)) : std::string();
+}
+constexpr char const* DOWNLOAD_LABEL = "shell-window-label";
+constexpr char const* DOWNLOAD_FAILED = "shell-download-failed";
+} // namespace
+
+void WebkitBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto& backend = *static_cast<WebkitBackend*>(self);
+    auto* view = webkit_download_get_web_view(download);
+    auto* w = view ? backend.window_of(view) : nullptr;
+    if (!w || !w->window().options().on_download) {
+        webkit_download_cancel(download);
+        return;
+    }
+    g_object_set_data_full(G_OBJECT(download), DOWNLOAD_LABEL, g_strdup(w->window().label().c_str()), g_free);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&WebkitBackend::on_decide_destination), self);
+    g_signal_connect(download, "failed", G_CALLBACK(&WebkitBackend::on_download_failed), self);
+    g_signal_connect(download, "finished", G_CALLBACK(&WebkitBackend::on_download_finished), self);
+}
+
+gboolean WebkitBackend::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
+    auto& backend = *static_cast<WebkitBackend*>(self);
+    auto label = safe(static_cast<char const*>(g_object_get_data(G_OBJECT(download), DOWNLOAD_LABEL)));
+    auto window = backend.app().window(label);
+    if (!window || !window->options().on_download) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    auto folder = backend.app().paths().download_dir().value_or(std::filesystem::path(g_get_tmp_dir()));
+    // The suggested name comes from the site: keep only its last component.
+    std::string name = suggested ? std::filesystem::path(suggested).filename().string() : std::string();
+    DownloadEvent event{DownloadEvent::Kind::requested, download_url(download),
+                        name.empty() ? folder : folder / name, false};
+    if (!window->options().on_download(event)) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    GString_ uri(g_filename_to_uri(event.destination.c_str(), nullptr, nullptr));
+    if (!uri) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, uri.get());
+    return TRUE;
+}
+
+void WebkitBackend::on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(download), DOWNLOAD_FAILED, GINT_TO_POINTER(1));
+}
+
+void WebkitBackend::on_download_finished(WebKitDownload* download, gpointer self) {
+    auto& backend = *static_cast<WebkitBackend*>(self);
+    auto label = safe(static_cast<char const*>(g_object_get_data(G_OBJECT(download), DOWNLOAD_LABEL)));
+    auto window = backend.app().window(label);
+    if (!window || !window->options().on_download)
+        return;
+    std::filesystem::path destination;
+    if (auto const* uri = webkit_download_get_destination(download)) {
+        GString_ path(g_filename_from_uri(uri, nullptr, nullptr));
+        if (path)
+            destination = path.get();
+    }
+    bool failed = g_object_get_data(G_OBJECT(download), DOWNLOAD_FAILED) != nullptr;
+    DownloadEvent event{DownloadEvent::Kind::finished, download_url(download), destination, !failed};
+    window->options().on_download(event);
+}
+
+// ---- one window ----
+
+Result<void> WebkitWindow::build(WebKitWebContext* context, std::vector<std::string> const& scripts) {
+    auto const& options = m_window.options();
+    m_content = webkit_user_content_manager_new();
+    for (auto const& source : scripts) {
+        // Top frame only: frames inside the page never get the interface.
+        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(m_content, script);
+        webkit_user_script_unref(script);
+    }
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            m_content, MESSAGE_HANDLER_NAME, nullptr))
+        return fail("The page interface can't be registered.");
+    std::string signal = std::string("script-message-with-reply-received::") + MESSAGE_HANDLER_NAME;
+    g_signal_connect(m_content, signal.c_str(), G_CALLBACK(&WebkitWindow::on_message), this);
+
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                          "user-content-manager", m_content, nullptr));
+    // Without this WebKit drops a script's window.open() before the create signal, and the window's
+    // new-window handler never hears of it; the handler still refuses every new view.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(m_view), TRUE);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebkitWindow::on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(&WebkitWindow::on_create), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebkitWindow::on_load_changed), this);
+    g_signal_connect(m_view, "notify::uri", G_CALLBACK(&WebkitWindow::on_uri_changed), this);
+
+    m_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(m_widget), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(m_widget), options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0)
+        gtk_widget_set_size_request(GTK_WIDGET(m_view), options.min_width > 0 ? options.min_width : -1,
+                                    options.min_height > 0 ? options.min_height : -1);
+    gtk_container_add(GTK_CONTAINER(m_widget), GTK_WIDGET(m_view));
+    g_signal_connect(m_widget, "delete-event", G_CALLBACK(&WebkitWindow::on_delete), this);
+    g_signal_connect(m_widget, "destroy", G_CALLBACK(&WebkitWindow::on_destroy), this);
+    g_signal_connect(m_widget, "focus-in-event", G_CALLBACK(&WebkitWindow::on_focus_in), this);
+    g_signal_connect(m_widget, "focus-out-event", G_CALLBACK(&WebkitWindow::on_focus_out), this);
+    g_signal_connect(m_widget, "configure-event", G_CALLBACK(&WebkitWindow::on_configure), this);
+    g_signal_connect(m_widget, "window-state-event", G_CALLBACK(&WebkitWindow::on_window_state), this);
+    m_backend.add_view(m_view, this);
+
+    webkit_web_view_load_uri(m_view, options.url.c_str());
+    if (options.visible)
+        gtk_widget_show_all(m_widget);
+    return {};
+}
+
+void WebkitWindow::disconnect() {
+    if (m_content)
+        g_signal_handlers_disconnect_by_data(m_content, this);
+    if (m_view) {
+        g_signal_handlers_disconnect_by_data(m_view, this);
+        m_backend.remove_view(m_view);
+    }
+    if (m_widget)
+        g_signal_handlers_disconnect_by_data(m_widget, this);
+}
+
+WebkitWindow::~WebkitWindow() {
+    disconnect();
+    if (m_widget)
+        gtk_widget_destroy(m_widget);
+    if (m_content)
+        g_object_unref(m_content);
+}
+
+Result<void> WebkitWindow::deliver_event(std::string const& event, Json const& payload) {
+    QV_TRY(alive());
+    // Only a page that listens for the event (through the access-checked listen command) receives it.
+    if (!m_window.has_listener(event))
+        return {};
+    auto script = event_delivery_script(m_backend.app().page_object(), event, payload);
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    return {};
+}
+
+gboolean WebkitWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    auto* context = jsc_value_get_context(value);
+    auto answer_now = [&](std::string const& error) {
+        auto text = reply_text(false, Json(error));
+        JSCValue* v = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    };
+    if (!self.m_view || !jsc_value_is_string(value)) {
+        answer_now("The message is not a command call.");
+        return TRUE;
+    }
+    GString_ text(jsc_value_to_string(value));
+    auto message = parse_json(text ? text.get() : "");
+    auto& app = self.m_backend.app();
+    // A message without the key comes from a frame the interface was not given to.
+    if (!message || !message->is_object() || !message->contains("key") || !(*message)["key"].is_string() ||
+        (*message)["key"].get<std::string>() != app.invoke_key() || !message->contains("cmd") ||
+        !(*message)["cmd"].is_string()) {
+        answer_now("The message is not a command call.");
+        return TRUE;
+    }
+    auto command = (*message)["cmd"].get<std::string>();
+    Json args = message->contains("args") ? (*message)["args"] : Json::object();
+
+    struct Held {
+        Held(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+        Held(Held const&) = delete;
+        Held& operator=(Held const&) = delete;
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        ~Held() {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        }
+    };
+    auto held = std::make_shared<Held>(webkit_script_message_reply_ref(reply),
+                                       static_cast<JSCContext*>(g_object_ref(context)));
+    auto responder = app.command_responder([held](Outcome outcome) {
+        auto reply_json =
+            outcome.ok() ? reply_text(true, *outcome.value) : reply_text(false, Json(outcome.error));
+        JSCValue* v = jsc_value_new_string(held->context, reply_json.c_str());
+        webkit_script_message_reply_return_value(held->reply, v);
+        g_object_unref(v);
+    });
+    // The label and the page URL come from the view itself, never from the message.
+    auto const& label = self.m_window.label();
+    app.dispatch_invocation(label, label, safe(webkit_web_view_get_uri(self.m_view)), command,
+                            std::move(args), std::move(responder));
+    return TRUE;
+}
+
+gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    auto const& options = self.m_window.options();
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto url = safe(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            if (options.on_new_window)
+                (void)options.on_new_window(url);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (options.on_navigation && !options.on_navigation(url)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* WebkitWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    auto url = safe(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    if (self.m_window.options().on_new_window)
+        (void)self.m_window.options().on_new_window(url);
+    return nullptr;
+}
+
+void WebkitWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED)
+        self.m_window.page_changed(safe(webkit_web_view_get_uri(view)));
+}
+
+void WebkitWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    if (self.m_view)
+        self.m_window.note_url(safe(webkit_web_view_get_uri(self.m_view)));
+}
+
+gboolean WebkitWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WebkitWindow*>(data)->m_window.close_requested_by_user();
+    return TRUE; // the shell destroys the window itself
+}
+
+void WebkitWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    self.disconnect();
+    self.m_widget = nullptr;
+    self.m_view = nullptr;
+    self.m_window.fire(WindowEventKind::destroyed);
+}
+
+gboolean WebkitWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    self.m_window.note_state(std::nullopt, true, std::nullopt);
+    self.m_window.fire(WindowEventKind::focused);
+    return FALSE;
+}
+
+gboolean WebkitWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    self.m_window.note_state(std::nullopt, false, std::nullopt);
+    self.m_window.fire(WindowEventKind::unfocused);
+    return FALSE;
+}
+
+gboolean WebkitWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    bool resized = event->width != self.m_width || event->height != self.m_height;
+    bool moved = event->x != self.m_x || event->y != self.m_y;
+    self.m_width = event->width;
+    self.m_height = event->height;
+    self.m_x = event->x;
+    self.m_y = event->y;
+    if (resized)
+        self.m_window.fire(WindowEventKind::resized);
+    if (moved)
+        self.m_window.fire(WindowEventKind::moved);
+    return FALSE;
+}
+
+gboolean WebkitWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    bool minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    bool fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    self.m_window.note_state(minimized, std::nullopt, fullscreen);
+    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+        self.m_window.fire(minimized ? WindowEventKind::minimized : WindowEventKind::restored);
+    return FALSE;
+}
+
+} // namespace
+
+Result<std::unique_ptr<Backend>> make_webkit_backend() {
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("The window system can't be reached: no display is usable (DISPLAY or WAYLAND_DISPLAY).");
+    return std::unique_ptr<Backend>(std::make_unique<WebkitBackend>());
+}
+
+} // namespace quorvel::shell::detail

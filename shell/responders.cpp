@@ -1,0 +1,115 @@
+#include "shell/responders.hpp"
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvel::shell {
+
+namespace {
+template <class Headers>
+std::optional<std::string> find_header(Headers const& headers, std::string_view name) {
+    auto const wanted = to_lower_ascii(name);
+    for (auto const& [key, value] : headers)
+        if (to_lower_ascii(key) == wanted)
+            return value;
+    return std::nullopt;
+}
+} // namespace
+
+CommandResponder::CommandResponder(Deliver deliver)
+    : m_deliver(std::make_unique<Deliver>(std::move(deliver))) {}
+
+CommandResponder& CommandResponder::operator=(CommandResponder&& other) noexcept {
+    if (this != &other) {
+        // The answer this one still owed goes out before it is replaced.
+        answer(Outcome::rejected(UNANSWERED_COMMAND_TEXT));
+        m_deliver = std::move(other.m_deliver);
+    }
+    return *this;
+}
+
+CommandResponder::~CommandResponder() {
+    answer(Outcome::rejected(UNANSWERED_COMMAND_TEXT));
+}
+
+bool CommandResponder::answer(Outcome outcome) {
+    if (!m_deliver)
+        return false;
+    auto deliver = std::move(m_deliver);
+    (*deliver)(std::move(outcome));
+    return true;
+}
+
+bool CommandResponder::resolve(Json value) {
+    return answer(Outcome::resolved(std::move(value)));
+}
+bool CommandResponder::reject(std::string message) {
+    return answer(Outcome::rejected(std::move(message)));
+}
+
+std::optional<std::string> SchemeRequest::header(std::string_view name) const {
+    return find_header(headers, name);
+}
+std::optional<std::string> SchemeResponse::header(std::string_view name) const {
+    return find_header(headers, name);
+}
+
+SchemeResponse unanswered_scheme_response() {
+    return {500,
+            {{"Content-Type", "text/plain; charset=utf-8"}},
+            std::string("The request ended without an answer.")};
+}
+
+SchemeResponder::SchemeResponder(Deliver deliver)
+    : m_deliver(std::make_unique<Deliver>(std::move(deliver))) {}
+
+SchemeResponder& SchemeResponder::operator=(SchemeResponder&& other) noexcept {
+    if (this != &other) {
+        respond(unanswered_scheme_response());
+        m_deliver = std::move(other.m_deliver);
+    }
+    return *this;
+}
+
+SchemeResponder::~SchemeResponder() {
+    respond(unanswered_scheme_response());
+}
+
+bool SchemeResponder::respond(SchemeResponse response) {
+    if (!m_deliver)
+        return false;
+    auto deliver = std::move(m_deliver);
+    (*deliver)(std::move(response));
+    return true;
+}
+
+Result<std::string> read_body(SchemeResponse const& response) {
+    if (auto const* bytes = std::get_if<std::string>(&response.body))
+        return *bytes;
+    auto const& range = std::get<FileRange>(response.body);
+    int fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return unexpected(UserError("The file can't be read").because(errno_text(errno)));
+    std::string out(range.length, '\0');
+    std::uint64_t done = 0;
+    while (done < range.length) {
+        auto n = ::pread(fd, out.data() + done, range.length - done, static_cast<off_t>(range.offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            auto err = n < 0 ? errno_text(errno) : std::string("the file is shorter than the range");
+            ::close(fd);
+            return unexpected(UserError("The file can't be read").because(err));
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return out;
+}
+
+} // namespace quorvel::shell

@@ -1,0 +1,138 @@
+#pragma once
+
+// What travels through the shell's two pipelines: command invocations with their responders, and URL-scheme
+// requests with theirs. A responder answers exactly once, from any thread; the answer is finished on the main
+// loop. A responder dropped unanswered answers for its owner (a fixed rejection, or a 500 response), so a
+// page never waits forever for a command body that threw or forgot to answer.
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "shell/types.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvel::shell {
+
+// The answer of a command: a JSON value, or the error string the page's Promise rejects with.
+struct Outcome {
+    std::optional<Json> value{};
+    std::string error{};
+
+    bool ok() const { return value.has_value(); }
+    static Outcome resolved(Json v) { return {std::move(v), {}}; }
+    static Outcome rejected(std::string e) { return {std::nullopt, std::move(e)}; }
+};
+
+// The rejection of a command whose responder was dropped unanswered.
+inline constexpr char const* UNANSWERED_COMMAND_TEXT = "The command ended without an answer.";
+
+class CommandResponder {
+  public:
+    // `deliver` receives the one answer; it may be called on any thread.
+    using Deliver = std::function<void(Outcome)>;
+
+    CommandResponder() = default;
+    explicit CommandResponder(Deliver deliver);
+    CommandResponder(CommandResponder&&) noexcept = default;
+    CommandResponder& operator=(CommandResponder&& other) noexcept;
+    CommandResponder(CommandResponder const&) = delete;
+    CommandResponder& operator=(CommandResponder const&) = delete;
+    ~CommandResponder();
+
+    // Each answers once; later calls, and calls on an empty (moved-from) responder, do nothing and give
+    // false.
+    bool resolve(Json value);
+    bool reject(std::string message);
+    bool answer(Outcome outcome);
+
+    // Whether it can still answer.
+    explicit operator bool() const { return static_cast<bool>(m_deliver); }
+
+  private:
+    std::unique_ptr<Deliver> m_deliver;
+};
+
+// One call from a page, as a dispatcher receives it. The window label and page URL come from the view that
+// sent the call, never from the message.
+struct Invocation {
+    std::string command{}; // without the "plugin:NAME|" prefix for plug-in calls
+    Json args{};
+    std::string window_label{};
+    std::string webview_label{};
+    std::string page_url{};
+    CommandResponder responder{};
+};
+
+// A byte range of a file, streamed to the page without reading the file whole.
+struct FileRange {
+    std::filesystem::path path{};
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct SchemeRequest {
+    std::string method = "GET";
+    std::string url{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
+    std::string webview_label{};
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct SchemeResponse {
+    using Body = std::variant<std::string, FileRange>;
+
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    Body body{};
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// The answer made for a scheme request whose responder was dropped unanswered.
+SchemeResponse unanswered_scheme_response();
+
+class SchemeResponder {
+  public:
+    using Deliver = std::function<void(SchemeResponse)>;
+
+    SchemeResponder() = default;
+    explicit SchemeResponder(Deliver deliver);
+    SchemeResponder(SchemeResponder&&) noexcept = default;
+    SchemeResponder& operator=(SchemeResponder&& other) noexcept;
+    SchemeResponder(SchemeResponder const&) = delete;
+    SchemeResponder& operator=(SchemeResponder const&) = delete;
+    ~SchemeResponder();
+
+    // Answers once; later calls do nothing and give false.
+    bool respond(SchemeResponse response);
+
+    explicit operator bool() const { return static_cast<bool>(m_deliver); }
+
+  private:
+    std::unique_ptr<Deliver> m_deliver;
+};
+
+// Handlers of a URL scheme, both called on the main thread. The synchronous one answers before it returns;
+// the asynchronous one must return at once and answer later through its responder.
+using SyncSchemeHandler = std::function<SchemeResponse(App& app, SchemeRequest const& request)>;
+using AsyncSchemeHandler = std::function<void(App& app, SchemeRequest request, SchemeResponder responder)>;
+
+// A dispatcher takes a call (true: it owns the call and its responder from now on) or leaves it (false: not
+// found). Called on the main thread; it posts command bodies to the run time's workers.
+using Dispatcher = std::function<bool(App& app, Invocation& invocation)>;
+
+// Reads a response body whole: the bytes, or the file range. For tests and small answers.
+Result<std::string> read_body(SchemeResponse const& response);
+
+} // namespace quorvel::shell

@@ -1,0 +1,482 @@
+#include "shell/headless_harness.hpp"
+
+#include "base/json.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/builder.hpp"
+#include "shell/window.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace quorvel::shell {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct Seen {
+    std::string key, window, webview, url;
+};
+
+// A small application: "echo" answers its arguments from a worker, as real commands do.
+struct Fixture {
+    std::mutex mutex;
+    std::vector<Seen> checked;
+    std::vector<std::string> dispatched;
+
+    Builder builder() {
+        Builder b;
+        b.runtime_options(2, 1);
+        b.invoke_handler([this](App& app, Invocation& call) {
+            {
+                std::lock_guard lock(mutex);
+                dispatched.push_back(call.command);
+            }
+            if (call.command != "echo")
+                return false;
+            app.post_worker([call = std::move(call)]() mutable { call.responder.resolve(call.args); });
+            return true;
+        });
+        return b;
+    }
+
+    ShellConfig config() {
+        ShellConfig c;
+        c.identifier = "test.shell";
+        c.access_check = [this](std::string_view key, std::string_view window, std::string_view webview,
+                                std::string_view url) -> std::optional<std::string> {
+            std::lock_guard lock(mutex);
+            checked.push_back(
+                {std::string(key), std::string(window), std::string(webview), std::string(url)});
+            if (key == "forbidden")
+                return "Command forbidden not allowed by ACL";
+            return std::nullopt;
+        };
+        return c;
+    }
+};
+
+Builder small() {
+    Builder b;
+    b.runtime_options(2, 1);
+    return b;
+}
+
+std::unique_ptr<HeadlessHarness> make(Builder builder, ShellConfig config) {
+    auto harness = HeadlessHarness::create(std::move(builder), std::move(config));
+    if (!harness) {
+        ADD_FAILURE() << harness.error().message();
+        return nullptr;
+    }
+    return std::move(*harness);
+}
+
+WindowOptions window_at(std::string label, std::string url) {
+    WindowOptions o;
+    o.label = std::move(label);
+    o.url = std::move(url);
+    return o;
+}
+
+TEST(CommandPipeline, TheCheckSeesTheWindowRecordAndItsRefusalPassesThroughUnchanged) {
+    Fixture f;
+    auto h = make(f.builder(), f.config());
+    ASSERT_TRUE(h->open_window(window_at("main", "app://localhost/")));
+
+    auto answer = HeadlessHarness::await(h->invoke("main", "echo", Json{{"n", 1}}));
+    ASSERT_TRUE(answer.ok()) << answer.error;
+    EXPECT_EQ(*answer.value, (Json{{"n", 1}}));
+
+    ASSERT_TRUE(h->navigate("main", "app://localhost/other"));
+    (void)HeadlessHarness::await(h->invoke("main", "echo"));
+
+    auto refused = HeadlessHarness::await(h->invoke("main", "forbidden"));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error, "Command forbidden not allowed by ACL");
+
+    std::lock_guard lock(f.mutex);
+    ASSERT_EQ(f.checked.size(), 3u);
+    EXPECT_EQ(f.checked[0].window, "main");
+    EXPECT_EQ(f.checked[0].webview, "main");
+    EXPECT_EQ(f.checked[0].url, "app://localhost/");
+    EXPECT_EQ(f.checked[1].url, "app://localhost/other");
+    // A refused call reaches no dispatcher.
+    EXPECT_THAT(f.dispatched, ElementsAre("echo", "echo"));
+}
+
+TEST(CommandPipeline, RoutesPluginCallsByNameAndAnswersNotFoundOtherwise) {
+    Fixture f;
+    std::vector<std::string> plugin_saw;
+    Builder b = f.builder();
+    b.plugin({.name = "tools", .dispatch = [&](App&, Invocation& call) {
+                  plugin_saw.push_back(call.command);
+                  if (call.command != "ping")
+                      return false;
+                  call.responder.resolve("pong");
+                  return true;
+              }});
+    b.plugin({.name = "silent"});
+    auto h = make(std::move(b), f.config());
+    ASSERT_TRUE(h->open_window(window_at("main", "app://localhost/")));
+
+    struct Case {
+        std::string key;
+        std::optional<Json> value;
+    };
+    Case const cases[] = {
+        {"plugin:tools|ping", Json("pong")},
+        {"echo", Json::object()},
+        {"plugin:tools|nope", {}},
+        {"plugin:missing|ping", {}},
+        {"plugin:tools", {}},
+        {"plugin:silent|x", {}},
+        {"Echo", {}},
+        {"echo ", {}},
+        {"plugin:event|nope", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto answer = HeadlessHarness::await(h->invoke("main", c.key));
+        if (c.value) {
+            ASSERT_TRUE(answer.ok()) << answer.error;
+            EXPECT_EQ(*answer.value, *c.value);
+        } else {
+            EXPECT_EQ(answer.error, "Command " + c.key + " not found");
+        }
+    }
+    EXPECT_THAT(plugin_saw, ElementsAre("ping", "nope"));
+}
+
+TEST(CommandPipeline, ACallIsAnsweredEvenWhenItsHandlerDropsItOrThrows) {
+    Builder b;
+    b.runtime_options(2, 1);
+    b.invoke_handler([](App& app, Invocation& call) {
+        if (call.command == "drop")
+            return true; // took the call and let the responder go
+        if (call.command == "throw_on_main")
+            throw std::runtime_error("boom");
+        if (call.command == "throw_on_worker") {
+            app.post_worker(
+                [responder = std::move(call.responder)]() mutable { throw std::runtime_error("boom"); });
+            return true;
+        }
+        return false;
+    });
+    auto h = make(std::move(b), ShellConfig{.identifier = "test.shell"});
+    ASSERT_TRUE(h->open_window(window_at("main", "app://localhost/")));
+    for (auto const* key : {"drop", "throw_on_main", "throw_on_worker"}) {
+        SCOPED_TRACE(key);
+        auto answer = HeadlessHarness::await(h->invoke("main", key));
+        EXPECT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error, UNANSWERED_COMMAND_TEXT);
+    }
+}
+
+TEST(Responders, AnswerOnceAndADroppedOneAnswersForItsOwner) {
+    std::vector<Outcome> outcomes;
+    {
+        CommandResponder r([&](Outcome o) { outcomes.push_back(std::move(o)); });
+        EXPECT_TRUE(r.resolve(1));
+        EXPECT_FALSE(r.reject("late"));
+        CommandResponder dropped([&](Outcome o) { outcomes.push_back(std::move(o)); });
+        CommandResponder moved = std::move(dropped);
+        EXPECT_FALSE(dropped.resolve(2)); // NOLINT: a moved-from responder is empty
+    }
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(*outcomes[0].value, 1);
+    EXPECT_EQ(outcomes[1].error, UNANSWERED_COMMAND_TEXT);
+
+    std::vector<int> statuses;
+    {
+        SchemeResponder r([&](SchemeResponse s) { statuses.push_back(s.status); });
+        EXPECT_TRUE(r.respond({204, {}, std::string()}));
+        EXPECT_FALSE(r.respond({200, {}, std::string()}));
+        SchemeResponder dropped([&](SchemeResponse s) { statuses.push_back(s.status); });
+    }
+    EXPECT_THAT(statuses, ElementsAre(204, 500));
+}
+
+TEST(Schemes, RequestsReachTheirHandlerWholeAndEveryFailureIsARealResponse) {
+    std::optional<SchemeRequest> seen;
+    Builder b;
+    b.runtime_options(2, 1);
+    b.scheme("sync", [&](App&, SchemeRequest const& request) -> SchemeResponse {
+        seen = request;
+        if (request.url == "sync://localhost/throw")
+            throw std::runtime_error("boom");
+        return {201, {{"Content-Type", "text/plain"}}, request.body};
+    });
+    b.scheme_async("async", [](App& app, SchemeRequest request, SchemeResponder responder) {
+        if (request.url == "async://localhost/drop")
+            return;
+        app.post_worker([request = std::move(request), responder = std::move(responder)]() mutable {
+            responder.respond({200, {}, "from a worker: " + request.url});
+        });
+    });
+    auto h = make(std::move(b), ShellConfig{.identifier = "test.shell"});
+
+    SchemeRequest post{.method = "POST",
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = std::string("{\"a\":\0\"b\"}", 11),
+                       .webview_label = "main"};
+    auto r = HeadlessHarness::await(h->request("sync://localhost/api", post));
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(read_body(r).value_or(""), post.body);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, "POST");
+    EXPECT_EQ(seen->url, "sync://localhost/api");
+    EXPECT_EQ(seen->header("content-type"), "application/json");
+    EXPECT_EQ(seen->webview_label, "main");
+
+    struct Case {
+        std::string url;
+        int status;
+    };
+    Case const cases[] = {{"async://localhost/x", 200},
+                          {"async://localhost/drop", 500},
+                          {"sync://localhost/throw", 500},
+                          {"other://localhost/", 404}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(HeadlessHarness::await(h->request(c.url)).status, c.status);
+    }
+}
+
+TEST(Schemes, AFileRangeBodyReadsOnlyItsRange) {
+    auto path = std::filesystem::temp_directory_path() / ("shell-range-" + std::to_string(::getpid()));
+    std::ofstream(path) << "0123456789";
+    SchemeResponse r{200, {}, FileRange{path, 3, 4}};
+    EXPECT_EQ(read_body(r).value_or("?"), "3456");
+    SchemeResponse past{200, {}, FileRange{path, 8, 4}};
+    EXPECT_FALSE(read_body(past));
+    std::filesystem::remove(path);
+}
+
+struct Counter {
+    int value = 0;
+};
+
+TEST(StateRegistry, TheFirstPlacementStays) {
+    auto h = make(small(), ShellConfig{.identifier = "test.shell"});
+    auto& app = h->app();
+    EXPECT_EQ(app.try_state<Counter>(), nullptr);
+    EXPECT_TRUE(app.manage(std::make_shared<Counter>(Counter{1})));
+    EXPECT_FALSE(app.manage(std::make_shared<Counter>(Counter{2})));
+    EXPECT_EQ(app.state<Counter>()->value, 1);
+}
+
+TEST(StateRegistryDeathTest, AskingForStateNeverPlacedEndsTheProcessNamingTheType) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto h = make(small(), ShellConfig{.identifier = "test.shell"});
+            (void)h->app().state<Counter>();
+        },
+        "quorvel::shell::\\(anonymous namespace\\)::Counter");
+}
+
+TEST(Windows, ClosingTheLastWindowEndsTheLoopAfterHooksAndPluginsHeardIt) {
+    std::vector<std::string> heard; // main thread only
+    Builder b;
+    b.runtime_options(2, 1);
+    b.plugin({.name = "watcher", .on_event = [&](App&, RunEvent const& e) {
+                  if (e.kind == RunEvent::Kind::exiting)
+                      heard.push_back("exiting");
+                  else if (e.window_event == WindowEventKind::destroyed)
+                      heard.push_back("plugin: " + e.window_label + " destroyed");
+              }});
+    auto h = make(std::move(b), ShellConfig{.identifier = "test.shell"});
+
+    auto main = window_at("main", "app://localhost/");
+    main.on_event = [&](Window& w, WindowEventKind kind) {
+        heard.push_back("main: " + std::string(to_string(kind)));
+        // Closing the main window takes the settings window with it.
+        if (kind == WindowEventKind::close_requested)
+            if (auto settings = w.app().window("settings"))
+                (void)settings->close();
+    };
+    ASSERT_TRUE(h->open_window(main));
+    ASSERT_TRUE(h->open_window(window_at("settings", "app://localhost/settings/")));
+    ASSERT_FALSE(h->open_window(window_at("settings", "app://localhost/settings/")));
+
+    h->close("main");
+    EXPECT_EQ(h->wait_for_exit(), 0);
+    EXPECT_THAT(h->closed_windows(), ElementsAre("settings", "main"));
+    EXPECT_THAT(heard, ElementsAre("main: close_requested", "plugin: settings destroyed", "main: destroyed",
+                                   "plugin: main destroyed", "exiting"));
+    EXPECT_TRUE(h->app().window_labels().empty());
+}
+
+TEST(Windows, OperationsFromAWorkerRunOnTheMainThreadAndFailOnceTheWindowIsGone) {
+    auto h = make(small(), ShellConfig{.identifier = "test.shell"});
+    ASSERT_TRUE(h->open_window(window_at("keep", "app://localhost/")));
+
+    std::promise<std::vector<std::string>> done;
+    h->app().runtime().post([&] {
+        std::vector<std::string> log;
+        auto& app = h->app();
+        auto w = app.build_window(window_at("worker", "app://localhost/w"));
+        log.push_back(w ? "built" : w.error().message());
+        log.push_back(app.build_window(window_at("worker", "x")).error().message());
+        auto win = app.window("worker");
+        log.push_back((*win).minimize() ? "minimized" : "?");
+        log.push_back(win->is_minimized() ? "is minimized" : "not minimized");
+        log.push_back(win->focus() ? "focused" : "?");
+        log.push_back(!win->is_minimized() && win->is_focused() ? "restored and focused" : "?");
+        log.push_back(win->set_title("New") && win->title() == "New" ? "titled" : "?");
+        (void)win->close();
+        log.push_back(win->focus() ? "?" : win->focus().error().message());
+        log.push_back(app.window("worker") == nullptr ? "gone" : "still there");
+        done.set_value(log);
+    });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_THAT(future.get(), ElementsAre("built", "A window labelled worker already exists.", "minimized",
+                                          "is minimized", "focused", "restored and focused", "titled",
+                                          "The window worker is closed.", "gone"));
+}
+
+TEST(Windows, NavigationAndNewWindowRequestsGoThroughTheWindowsHandlers) {
+    std::vector<std::string> opened_elsewhere;
+    auto h = make(small(), ShellConfig{.identifier = "test.shell"});
+    auto o = window_at("main", "app://localhost/");
+    o.on_navigation = [](std::string const& url) { return url.starts_with("app:"); };
+    o.on_new_window = [&](std::string const& url) {
+        opened_elsewhere.push_back(url);
+        return NewWindowDecision::deny;
+    };
+    ASSERT_TRUE(h->open_window(o));
+    EXPECT_FALSE(h->navigate("main", "https://example.com/"));
+    EXPECT_EQ(h->app().window("main")->url(), "app://localhost/");
+    EXPECT_TRUE(h->navigate("main", "app://localhost/next"));
+    EXPECT_EQ(h->app().window("main")->url(), "app://localhost/next");
+    EXPECT_EQ(h->request_new_window("main", "https://example.com/x"), NewWindowDecision::deny);
+    EXPECT_THAT(opened_elsewhere, ElementsAre("https://example.com/x"));
+    EXPECT_EQ(h->app().window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST(Windows, DownloadsAskTheWindowsHandlerWhichMayMoveOrCancelThem) {
+    std::vector<std::string> finished;
+    auto h = make(small(), ShellConfig{.identifier = "test.shell"});
+    auto o = window_at("game", "http://127.0.0.1:9/");
+    o.on_download = [&](DownloadEvent& e) {
+        if (e.kind == DownloadEvent::Kind::finished) {
+            finished.push_back(e.destination.string() + (e.succeeded ? " ok" : " failed"));
+            return true;
+        }
+        if (e.url.ends_with(".exe"))
+            return false;
+        e.destination = "/chosen/" + e.destination.filename().string();
+        return true;
+    };
+    ASSERT_TRUE(h->open_window(o));
+    ASSERT_TRUE(h->open_window(window_at("plain", "app://localhost/")));
+    EXPECT_EQ(h->download("game", "http://127.0.0.1:9/report.pdf", "/tmp/report.pdf", true),
+              std::filesystem::path("/chosen/report.pdf"));
+    EXPECT_EQ(h->download("game", "http://127.0.0.1:9/setup.exe", "/tmp/setup.exe", true), std::nullopt);
+    EXPECT_EQ(h->download("plain", "http://127.0.0.1:9/x.zip", "/tmp/x.zip", true), std::nullopt);
+    EXPECT_THAT(finished, ElementsAre("/chosen/report.pdf ok"));
+}
+
+TEST(Events, ReachTheirWindowsFromNativeCodeAndFromPages) {
+    auto h = make(small(), ShellConfig{.identifier = "test.shell"});
+    ASSERT_TRUE(h->open_window(window_at("a", "app://localhost/")));
+    ASSERT_TRUE(h->open_window(window_at("b", "app://localhost/")));
+
+    h->app().emit_all("tick", 1);
+    ASSERT_TRUE(h->app().emit_to("b", "only-b", "x"));
+    EXPECT_FALSE(h->app().emit_to("c", "nobody", nullptr));
+    EXPECT_TRUE(
+        HeadlessHarness::await(h->invoke("a", "plugin:event|emit_to",
+                                         Json{{"target", "a"}, {"event", "page"}, {"payload", {1, 2}}}))
+            .ok());
+    auto listen = HeadlessHarness::await(h->invoke("a", "plugin:event|listen", Json{{"event", "tick"}}));
+    ASSERT_TRUE(listen.ok());
+    EXPECT_TRUE(listen.value->is_number_unsigned());
+    EXPECT_EQ(HeadlessHarness::await(h->invoke("a", "plugin:event|emit", Json{{"event", "bad name"}})).error,
+              "Invalid event name: the event must be a non-empty string of letters, digits, '-', '/', ':' "
+              "and '_'.");
+
+    auto names = [](std::vector<EmittedEvent> const& events) {
+        std::vector<std::string> out;
+        for (auto const& e : events)
+            out.push_back(e.event + "=" + e.payload.dump());
+        return out;
+    };
+    EXPECT_THAT(names(h->events("a")), ElementsAre("tick=1", "page=[1,2]"));
+    EXPECT_THAT(names(h->events("b")), ElementsAre("tick=1", "only-b=\"x\""));
+}
+
+TEST(Taskbar, ProgressIsRecordedAndHandedToTheHook) {
+    auto h = make(small(), ShellConfig{.identifier = "test.shell"});
+    std::vector<std::string> hooked;
+    std::mutex mutex;
+    h->app().set_taskbar_hook([&](std::string const& label, ProgressState state, unsigned percent) {
+        std::lock_guard lock(mutex);
+        hooked.push_back(label + " " + to_string(state) + " " + std::to_string(percent));
+    });
+    auto w = h->open_window(window_at("main", "app://localhost/"));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->set_taskbar_progress(ProgressState::normal, 40));
+    ASSERT_TRUE((*w)->set_taskbar_progress(ProgressState::normal, 250));
+    ASSERT_TRUE((*w)->set_taskbar_progress(ProgressState::none, 0));
+    EXPECT_THAT(h->taskbar("main"), ElementsAre(TaskbarProgress{ProgressState::normal, 40},
+                                                TaskbarProgress{ProgressState::normal, 100},
+                                                TaskbarProgress{ProgressState::none, 0}));
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(hooked, ElementsAre("main normal 40", "main normal 100", "main none 0"));
+}
+
+TEST(Builder, RunsPluginSetupsThenTheSetupStepAndReportsItsFailure) {
+    std::vector<std::string> order;
+    Builder b;
+    b.runtime_options(2, 1);
+    b.plugin(
+        {.name = "one", .on_setup = [&](App& app) { order.push_back(app.on_main_thread() ? "one" : "?"); }});
+    b.plugin({.name = "two", .on_setup = [&](App&) { order.push_back("two"); }});
+    b.setup([&](App&) -> Result<void> {
+        order.push_back("app");
+        return fail("The games folder can't be read.");
+    });
+    auto built = b.build(ShellConfig{.identifier = "test.shell"}, BackendKind::headless);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(),
+              "The application's setup step failed: The games folder can't be read.");
+    EXPECT_THAT(order, ElementsAre("one", "two", "app"));
+
+    Builder twice;
+    twice.plugin({.name = "x"}).plugin({.name = "x"});
+    EXPECT_EQ(twice.build({}, BackendKind::headless).error().message(), "The plug-in x is registered twice.");
+    Builder reserved;
+    reserved.plugin({.name = "event"});
+    EXPECT_FALSE(reserved.build({}, BackendKind::headless));
+}
+
+TEST(Paths, FollowTheXdgRules) {
+    auto home = std::filesystem::temp_directory_path() / ("shell-home-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home / "cfg");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ShellConfig config{.identifier = "org.example.app"};
+    Paths paths(config);
+    EXPECT_EQ(paths.data_dir().value(), home / ".local/share/org.example.app");
+    EXPECT_EQ(paths.local_data_dir().value(), paths.data_dir().value());
+    EXPECT_EQ(paths.download_dir().value(), home / "Downloads");
+    std::ofstream(home / "cfg/user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    EXPECT_EQ(paths.download_dir().value(), home / "Fetched");
+    ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    EXPECT_EQ(paths.data_dir().value(), home / ".local/share/org.example.app");
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    EXPECT_EQ(paths.data_dir().value(), home / "data/org.example.app");
+    std::filesystem::remove_all(home);
+}
+
+} // namespace
+} // namespace quorvel::shell
