@@ -79,9 +79,9 @@ Result<Url> Url::parse(std::string_view text) {
     url.host = to_lower_ascii(get_part(u.get(), CURLUPART_HOST).value_or(""));
     if (auto const port = get_part(u.get(), CURLUPART_PORT))
         url.port = static_cast<unsigned>(std::stoul(*port));
-    url.path = get_part(u.get(), CURLUPART_PATH).value_or("/");
+    url.path = get_part(u.get(), CURLUPART_PATH).value_or(std::string());
     if (url.path.empty())
-        url.path = "/";
+        url.path.push_back('/');
     url.query = get_part(u.get(), CURLUPART_QUERY);
     // curl drops a lone "?"; pages can tell the difference, so keep it.
     if (!url.query) {
@@ -94,9 +94,11 @@ Result<Url> Url::parse(std::string_view text) {
 }
 
 std::string Url::origin() const {
-    std::string out = scheme + "://" + host;
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about chains of string additions.
+    std::string out;
+    out.append(scheme).append("://").append(host);
     if (port)
-        out += ":" + std::to_string(*port);
+        out.append(1, ':').append(std::to_string(*port));
     return out;
 }
 

@@ -1,0 +1,59 @@
+#include "apps/desktop/app/app_commands.hpp"
+
+#include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/remote/remote.hpp"
+#include "base/json.hpp"
+#include "config/app_context.hpp"
+#include "config/platform_constants.hpp"
+#include "shell/app.hpp"
+#include "shell/window.hpp"
+
+namespace quorvel::app {
+
+namespace {
+
+// The commands whose features this edition does not have yet answer so, instead of pretending to work.
+Unexpected<UserError> not_yet() { return fail("This isn't available in this version of Quorvel yet."); }
+
+} // namespace
+
+Result<Json> app_info(shell::App& app, NoArgs const&) {
+    Json info = Json::object();
+    info["version"] = context_state(app)->package.version.to_string();
+    info["platform"] = std::string(config::APP_INFO_PLATFORM);
+    info["remote"] = remote_state(app)->url;
+    return info;
+}
+
+Result<Json> window_fullscreen(shell::App& app, WindowFullscreenArgs const& args) {
+    auto const main = app.window("main");
+    if (!main)
+        return fail("No main window.");
+    QV_TRY(main->set_fullscreen(args.on));
+    return Json(nullptr);
+}
+
+Result<Json> app_settings_open(shell::App&, AppSettingsOpenArgs const&) { return not_yet(); }
+Result<Json> component_install(shell::App&, IdArgs const&) { return not_yet(); }
+Result<Json> component_remove(shell::App&, IdArgs const&) { return not_yet(); }
+Result<Json> component_status(shell::App&, IdArgs const&) { return not_yet(); }
+Result<Json> orx_open(shell::App&, NoArgs const&) { return not_yet(); }
+Result<Json> games_folder_open(shell::App&, NoArgs const&) { return not_yet(); }
+Result<Json> played_clear(shell::App&, NoArgs const&) { return not_yet(); }
+Result<Json> storage_info(shell::App&, NoArgs const&) { return not_yet(); }
+Result<Json> startup_get(shell::App&, NoArgs const&) { return not_yet(); }
+Result<Json> startup_set(shell::App&, StartupSetArgs const&) { return not_yet(); }
+void sign_in(shell::App&, NoArgs, shell::CommandResponder responder) { responder.reject(not_yet().error.message()); }
+Result<Json> update_check(shell::App&, NoArgs const&) { return not_yet(); }
+Result<Json> update_install(shell::App&, NoArgs const&) { return not_yet(); }
+
+void game_install(shell::App&, GameInstallArgs, shell::CommandResponder responder) {
+    responder.reject(not_yet().error.message());
+}
+Result<Json> game_cancel(shell::App&, IdArgs const&) { return not_yet(); }
+Result<Json> game_remove(shell::App&, IdArgs const&) { return not_yet(); }
+Result<Json> game_running(shell::App&, GameRunningArgs const&) { return not_yet(); }
+Result<Json> games_downloads(shell::App&, NoArgs const&) { return not_yet(); }
+Result<Json> games_installed(shell::App&, NoArgs const&) { return not_yet(); }
+
+} // namespace quorvel::app

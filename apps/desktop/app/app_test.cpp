@@ -1,0 +1,260 @@
+#include "apps/desktop/app/dispatcher.hpp"
+#include "apps/desktop/app/launcher.hpp"
+#include "apps/desktop/app/startup.hpp"
+#include "apps/desktop/app/startup_record.hpp"
+#include "apps/desktop/remote/remote.hpp"
+#include "base/json.hpp"
+#include "config/app_context.hpp"
+#include "platform/fake_credentials.hpp"
+#include "platform/fake_opener.hpp"
+#include "shell/headless_harness.hpp"
+#include "testing/fake_site.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <cstdlib>
+#include <thread>
+
+namespace quorvel::app {
+namespace {
+
+using shell::HeadlessHarness;
+
+class AppTest : public ::testing::Test {
+protected:
+    // Starts the application as app_main does, on the headless backend, with fakes for the site and the
+    // desktop services.
+    void start(std::vector<std::string> args = {"quorvel"}, char const* start_path = nullptr) {
+        if (start_path)
+            ::setenv("QUORVEL_START_PATH", start_path, 1);
+        else
+            ::unsetenv("QUORVEL_START_PATH");
+        auto context = config::build_app_context();
+        ASSERT_TRUE(context) << context.error().message();
+        AppParts parts;
+        parts.context = std::make_shared<config::AppContext>(std::move(*context));
+        parts.remote = remote::build_http_client(m_site.url(), parts.context->config.identifier, m_site.url(),
+                                                 std::make_shared<platform::FakeCredentials>());
+        parts.opener = m_opener;
+        parts.args = std::move(args);
+        auto config = app_shell_config(parts.context);
+        config.resource_dir = m_dir.path() / "resources";
+        config.data_dir = m_dir.path() / "data";
+        config.local_data_dir = m_dir.path() / "local";
+        auto harness = HeadlessHarness::create(app_builder(std::move(parts)), std::move(config));
+        ASSERT_TRUE(harness) << harness.error().message();
+        m_harness = std::move(*harness);
+    }
+
+    shell::Outcome invoke(std::string const& window, std::string const& command, Json args = Json::object()) {
+        return HeadlessHarness::await(m_harness->invoke(window, command, std::move(args)));
+    }
+
+    // The opener is called on a worker: wait for it.
+    std::vector<std::string> opened(std::size_t count) {
+        for (int i = 0; i < 500 && m_opener->opened().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return m_opener->opened();
+    }
+
+    testing::TempDir m_dir;
+    testing::FakeSite m_site;
+    std::shared_ptr<platform::FakeOpener> m_opener = std::make_shared<platform::FakeOpener>();
+    std::unique_ptr<HeadlessHarness> m_harness;
+};
+
+TEST_F(AppTest, MainWindowOpensOnTheStartUrl) {
+    struct Case {
+        char const* start_path;
+        std::string_view url;
+    };
+    Case const CASES[] = {
+        {nullptr, "quorvel://localhost/"},
+        {"app-settings/", "quorvel://localhost/app-settings/"},
+        {"/app-settings/", "quorvel://localhost/app-settings/"},
+        {"///", "quorvel://localhost/"},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.start_path ? c.start_path : "(unset)");
+        start({"quorvel"}, c.start_path);
+        auto const main = m_harness->app().window("main");
+        ASSERT_TRUE(main);
+        EXPECT_EQ(main->url(), c.url);
+        EXPECT_EQ(main->title(), "Quorvel");
+        auto const& o = main->options();
+        EXPECT_EQ((std::array{o.width, o.height, o.min_width, o.min_height}), (std::array{1280, 800, 960, 600}));
+        m_harness.reset();
+    }
+}
+
+TEST_F(AppTest, StartedAtLoginMinimisesOnlyWhenTheRecordAsks) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string_view> record;
+        bool minimized;
+    };
+    Case const CASES[] = {
+        {{"quorvel", "--at-login"}, R"({"enabled":true,"minimized":true})", true},
+        {{"quorvel", "--at-login"}, R"({"enabled":true,"minimized":false})", false},
+        {{"quorvel", "--at-login"}, std::nullopt, false},
+        {{"quorvel"}, R"({"enabled":true,"minimized":true})", false},
+        {{"quorvel", "--AT-LOGIN"}, R"({"enabled":true,"minimized":true})", false},
+        {{"quorvel", "--at-login=1"}, R"({"enabled":true,"minimized":true})", false},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.args.back() + " " + std::string(c.record.value_or("(no record)")));
+        std::filesystem::remove_all(m_dir.path() / "data");
+        if (c.record)
+            testing::write_test_file(startup_file_path(m_dir.path() / "data"), *c.record);
+        start(c.args);
+        EXPECT_EQ(m_harness->app().window("main")->is_minimized(), c.minimized);
+        m_harness.reset();
+    }
+}
+
+TEST_F(AppTest, ClosingMainClosesTheSettingsWindowOnly) {
+    start();
+    shell::WindowOptions other;
+    other.label = "orx-launcher";
+    ASSERT_TRUE(m_harness->open_window(other));
+    shell::WindowOptions settings;
+    settings.label = "app-settings";
+    ASSERT_TRUE(m_harness->open_window(settings));
+
+    m_harness->close("app-settings");
+    EXPECT_TRUE(m_harness->app().window("main"));
+    ASSERT_TRUE(m_harness->open_window(settings));
+
+    m_harness->close("main");
+    EXPECT_FALSE(m_harness->app().window("main"));
+    EXPECT_FALSE(m_harness->app().window("app-settings"));
+    EXPECT_TRUE(m_harness->app().window("orx-launcher"));
+}
+
+TEST_F(AppTest, AppInfoAndFullScreen) {
+    start();
+    auto const info = invoke("main", "app_info");
+    ASSERT_TRUE(info.ok()) << info.error;
+    EXPECT_EQ(dump_json(*info.value),
+              R"({"version":"0.4.0","platform":"linux","remote":")" + m_site.url() + R"("})");
+
+    for (int i = 0; i < 2; ++i) {
+        auto const on = invoke("main", "window_fullscreen", {{"on", true}});
+        ASSERT_TRUE(on.ok()) << on.error;
+        EXPECT_EQ(*on.value, Json(nullptr));
+        EXPECT_TRUE(m_harness->app().window("main")->is_fullscreen());
+    }
+    EXPECT_EQ(invoke("main", "window_fullscreen", {{"on", "true"}}).error,
+              "invalid args `on` for command `window_fullscreen`: invalid type: string \"true\", expected a boolean");
+
+    shell::WindowOptions settings;
+    settings.label = "app-settings";
+    settings.url = "quorvel://localhost/app-settings/";
+    ASSERT_TRUE(m_harness->open_window(settings));
+    // Only "main" may go full screen; with it gone the settings window is closed too, so ask from a window
+    // that stays: its own grant does not name the command.
+    EXPECT_EQ(invoke("app-settings", "window_fullscreen", {{"on", false}}).error,
+              "Command window_fullscreen not allowed by ACL");
+}
+
+TEST_F(AppTest, FullScreenWithoutTheMainWindowFails) {
+    start();
+    auto const app = &m_harness->app();
+    shell::Outcome outcome;
+    m_harness->on_main([&] {
+        shell::WindowOptions other;
+        other.label = "orx-launcher";
+        ASSERT_TRUE(app->build_window(other));
+    });
+    m_harness->close("main");
+    // Called the way the dispatcher calls every command, from the window that is left.
+    std::promise<shell::Outcome> answered;
+    m_harness->on_main([&] {
+        shell::Invocation call;
+        call.command = "window_fullscreen";
+        call.args = {{"on", true}};
+        call.window_label = "orx-launcher";
+        call.responder = shell::CommandResponder([&](shell::Outcome o) { answered.set_value(std::move(o)); });
+        EXPECT_TRUE(invoke_handler(*app, call));
+    });
+    EXPECT_EQ(HeadlessHarness::await(answered.get_future()).error, "No main window.");
+}
+
+TEST_F(AppTest, DispatcherMatchesWholeNamesOnly) {
+    start();
+    auto const app = &m_harness->app();
+    for (std::string_view name : {"App_info", "app_info ", "appinfo", "", "plugin:orx|recent"}) {
+        SCOPED_TRACE(name);
+        m_harness->on_main([&] {
+            shell::Invocation call;
+            call.command = std::string(name);
+            call.responder = shell::CommandResponder([](shell::Outcome) {});
+            EXPECT_FALSE(invoke_handler(*app, call));
+        });
+    }
+    EXPECT_EQ(invoke("main", "App_info").error, "Command App_info not allowed by ACL");
+}
+
+TEST_F(AppTest, ManyCommandsAreAnsweredIndependently) {
+    start();
+    std::vector<std::future<shell::Outcome>> calls;
+    for (int i = 0; i < 64; ++i)
+        calls.push_back(m_harness->invoke("main", "app_info"));
+    for (auto& call : calls)
+        EXPECT_TRUE(HeadlessHarness::await(std::move(call)).ok());
+}
+
+TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
+    start();
+    EXPECT_TRUE(m_harness->navigate("main", "quorvel://localhost/library"));
+    EXPECT_TRUE(m_harness->navigate("main", "about:blank"));
+    EXPECT_FALSE(m_harness->navigate("main", "mailto:someone@example.org"));
+    EXPECT_FALSE(m_harness->navigate("main", "https://other.example/page?x#y"));
+    EXPECT_EQ(m_harness->request_new_window("main", "quorvel://localhost/games/abc?tab=1#top"),
+              shell::NewWindowDecision::deny);
+    EXPECT_EQ(opened(2), (std::vector<std::string>{"url https://other.example/page?x#y",
+                                                   "url " + m_site.url() + "/games/abc?tab=1#top"}));
+
+    // Our pages under the Windows host name load from our own scheme instead.
+    EXPECT_FALSE(m_harness->navigate("main", "http://quorvel.localhost/library?x=1"));
+    auto const main = m_harness->app().window("main");
+    for (int i = 0; i < 500 && main->url() != "quorvel://localhost/library?x=1"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(main->url(), "quorvel://localhost/library?x=1");
+}
+
+TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
+    start();
+    auto const folder = component_dir("es.brivok.quorvel", "orx");
+    testing::write_test_file(folder / "launcher" / "index.html", "<p>launcher</p>");
+    struct Case {
+        std::string url;
+        int status;
+        std::string_view type;
+        std::string_view body;
+    };
+    Case const CASES[] = {
+        {"orx-launcher://localhost/", 200, "text/html; charset=utf-8", "<p>launcher</p>"},
+        {"orx-launcher://localhost/index.html?x=1", 200, "text/html; charset=utf-8", "<p>launcher</p>"},
+        {"orx-launcher://localhost/missing.js", 404, "text/plain; charset=utf-8", "Not found"},
+        {"orx-launcher://localhost/a/../index.html", 404, "text/plain; charset=utf-8", "Not found"},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.url);
+        auto const response = HeadlessHarness::await(m_harness->request(c.url));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.headers,
+                  (std::vector<std::pair<std::string, std::string>>{{"Content-Type", std::string(c.type)},
+                                                                    {"Content-Security-Policy", std::string(LAUNCHER_CSP)},
+                                                                    {"Cache-Control", "no-cache"}}));
+        EXPECT_EQ(*shell::read_body(response), c.body);
+    }
+    std::filesystem::remove_all(folder.parent_path().parent_path());
+}
+
+} // namespace
+} // namespace quorvel::app

@@ -1,0 +1,42 @@
+#pragma once
+
+// The editor component's launcher pages under the "orx-launcher" scheme, answered from the installed
+// component's "launcher" folder with a fixed content-security policy. Answered synchronously on the main
+// thread: the launcher's files are small static files.
+
+#include "shell/responders.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvel::shell {
+class App;
+}
+
+namespace quorvel::app {
+
+// The folder of an installed component: the data folder of the application, then "components", the id and
+// "current". Computed without touching the file system; relative (beginning with the identifier) when no
+// data folder can be found.
+std::filesystem::path component_dir(std::string_view identifier, std::string_view component_id);
+
+struct LauncherFile {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+};
+
+// The file for a request path (not percent-decoded): leading "/" removed, empty meaning "index.html", then
+// checked as a safe relative path. Missing, unreadable or refused: 404 "Not found".
+LauncherFile launcher_file(std::filesystem::path const& component_folder, std::string_view request_path);
+
+inline constexpr std::string_view LAUNCHER_CSP =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src ipc: http://ipc.localhost";
+
+shell::SchemeResponse launcher_protocol_handler(shell::App& app, shell::SchemeRequest const& request);
+
+// The path of a request URL, unchanged (no percent-decoding, no query); "/" when it has none.
+std::string request_path(std::string_view url);
+
+} // namespace quorvel::app

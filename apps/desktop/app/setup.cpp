@@ -1,0 +1,61 @@
+#include "apps/desktop/app/setup.hpp"
+
+#include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/environment.hpp"
+#include "apps/desktop/app/startup_record.hpp"
+#include "apps/desktop/app/windows.hpp"
+#include "apps/desktop/games/games.hpp"
+#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/remote/remote.hpp"
+#include "config/platform_constants.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/window.hpp"
+
+#include <algorithm>
+
+namespace quorvel::app {
+
+namespace {
+
+// The played store's background fetch: a GET through the shared client, on a pool thread.
+games::FetchWithSession played_fetcher(shell::App& app) {
+    return [client = remote_state(app)->client](std::string const& url) -> Result<games::FetchedAnswer> {
+        auto answer = client->fetch_blocking(net::HttpRequest{"GET", url, {}, {}});
+        if (!answer)
+            return fail(answer.error().message);
+        games::FetchedAnswer out;
+        out.status = static_cast<unsigned>(answer->status);
+        out.headers = answer->headers;
+        out.body = std::move(answer->body);
+        return out;
+    };
+}
+
+} // namespace
+
+bool started_at_login(std::vector<std::string> const& args) {
+    return std::find(args.begin(), args.end(), "--at-login") != args.end();
+}
+
+Result<void> setup_app(shell::App& app, std::vector<std::string> const& args) {
+    QV_ASSIGN_OR_RETURN(auto const data_dir, app.paths().data_dir());
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<games::Games> games, games::load_games(data_dir / "games"));
+    app.manage(games);
+
+    QV_ASSIGN_OR_RETURN(auto const local_dir, app.paths().local_data_dir());
+    QV_ASSIGN_OR_RETURN(auto played, games::load_played(local_dir, played_fetcher(app), [&app](std::function<void()> task) {
+                            app.runtime().post_blocking(std::move(task));
+                        }));
+    app.manage(std::make_shared<games::Played>(std::move(played)));
+
+    QV_ASSIGN_OR_RETURN(auto const url, start_url(env("QUORVEL_START_PATH"), config::APP_ORIGIN));
+    QV_ASSIGN_OR_RETURN(auto const main, app.build_window(main_window_options(app, url)));
+
+    if (started_at_login(args) && read_startup_minimized(data_dir))
+        QV_TRY(main->minimize());
+    return {};
+}
+
+} // namespace quorvel::app

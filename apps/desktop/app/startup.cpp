@@ -1,0 +1,118 @@
+#include "apps/desktop/app/startup.hpp"
+
+#include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/dispatcher.hpp"
+#include "apps/desktop/app/environment.hpp"
+#include "apps/desktop/app/launcher.hpp"
+#include "apps/desktop/app/plugins.hpp"
+#include "apps/desktop/app/setup.hpp"
+#include "apps/desktop/remote/remote.hpp"
+#include "apps/desktop/site/site_handler.hpp"
+#include "base/json.hpp"
+#include "config/app_context.hpp"
+#include "config/build_settings.hpp"
+#include "platform/opener.hpp"
+#include "shell/builder.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace quorvel::app {
+
+namespace {
+
+constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
+
+struct ConfigBuild {
+    std::optional<Result<config::AppContext>> result;
+};
+
+void* build_config(void* arg) {
+    auto* build = static_cast<ConfigBuild*>(arg);
+    try {
+        build->result = config::build_app_context();
+    } catch (...) {
+        build->result.reset();
+    }
+    return nullptr;
+}
+
+// Builds the generated configuration on a thread of its own with an 8 MiB stack and waits for it.
+std::shared_ptr<config::AppContext> build_context_or_exit() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK);
+    ConfigBuild build;
+    pthread_t thread;
+    int const rc = pthread_create(&thread, &attr, &build_config, &build);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!build.result || !*build.result) {
+        std::fprintf(stderr, "the generated configuration failed while it was being created%s%s\n",
+                     build.result ? ": " : "", build.result ? build.result->error().message().c_str() : "");
+        std::exit(101);
+    }
+    return std::make_shared<config::AppContext>(std::move(**build.result));
+}
+
+} // namespace
+
+shell::Builder app_builder(AppParts parts) {
+    std::string const identifier = parts.context->config.identifier;
+    shell::Builder builder;
+    for (auto& plugin : app_plugins(component_dir(identifier, "orx")))
+        builder.plugin(std::move(plugin));
+    builder.scheme_async("quorvel", &site::site_protocol_handler);
+    builder.scheme("orx-launcher", &launcher_protocol_handler);
+    builder.invoke_handler(&invoke_handler);
+    builder.setup([parts = std::move(parts)](shell::App& app) -> Result<void> {
+        app.manage(parts.remote);
+        app.manage(std::make_shared<SignIns>());
+        app.manage(std::make_shared<Components>());
+        app.manage(parts.context);
+        app.manage(parts.opener);
+        return setup_app(app, parts.args);
+    });
+    return builder;
+}
+
+shell::ShellConfig app_shell_config(std::shared_ptr<config::AppContext const> context) {
+    shell::ShellConfig config;
+    config.identifier = context->config.identifier;
+    config.access_check = [context](std::string_view key, std::string_view window, std::string_view webview,
+                                    std::string_view url) {
+        return config::access_check(*context, key, window, webview, url);
+    };
+    return config;
+}
+
+int app_main(int argc, char** argv) {
+    std::string const base_url = remote_base_url(env("QUORVEL_REMOTE"), config::built_in_site_base_url());
+    auto const context = build_context_or_exit();
+
+    AppParts parts;
+    parts.context = context;
+    parts.remote = remote::build_http_client(
+        base_url, context->config.identifier,
+        remote_base_url(env("QUORVEL_DOWNLOADS_URL"), config::built_in_downloads_base_url()));
+    parts.opener = std::make_shared<platform::GioOpener>();
+    parts.args.assign(argv, argv + argc);
+
+    auto const ran = app_builder(std::move(parts)).run(app_shell_config(context), shell::BackendKind::webkitgtk);
+    if (!ran) {
+        std::fprintf(stderr, "error while running Quorvel: %s\n", ran.error().message().c_str());
+        return 101;
+    }
+    return *ran;
+}
+
+} // namespace quorvel::app

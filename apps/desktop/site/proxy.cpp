@@ -1,0 +1,174 @@
+#include "apps/desktop/site/proxy.hpp"
+
+#include "apps/desktop/games/content_type.hpp"
+#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/remote/remote.hpp"
+#include "apps/desktop/site/proxy_async.hpp"
+#include "apps/desktop/site/responses.hpp"
+#include "apps/desktop/site/site_files.hpp"
+#include "config/platform_constants.hpp"
+#include "net/http_awaitable.hpp"
+#include "shell/app.hpp"
+
+namespace quorvel::site {
+
+namespace {
+
+bool is_ascii_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// Runs `fn` on the blocking pool and resumes the coroutine on its own executor afterwards, so that a slow
+// disk never holds up a worker that other requests are waiting for.
+template <class Fn> asio::awaitable<void> on_blocking_pool(runtime::Runtime& rt, Fn fn) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&rt](auto handler, Fn work) {
+            auto executor = asio::get_associated_executor(handler, rt.io().get_executor());
+            auto guard = asio::make_work_guard(executor);
+            asio::post(rt.blocking_pool(), [work = std::move(work), handler = std::move(handler),
+                                            guard = std::move(guard)]() mutable {
+                work();
+                auto ex = guard.get_executor();
+                asio::post(ex, std::move(handler));
+            });
+        },
+        asio::use_awaitable, std::move(fn));
+}
+
+net::HttpRequest site_request(std::string const& base_url, shell::SchemeRequest& request,
+                              std::string const& site_path) {
+    net::HttpRequest out;
+    out.method = net::is_valid_method(request.method) ? request.method : "GET";
+    out.url = base_url + site_path;
+    if (auto const query = split_request_url(request.url).query)
+        out.url.append("?").append(*query);
+    for (auto name : FORWARDED_REQUEST_HEADERS) {
+        auto value = request.header(name);
+        if (value && net::is_valid_header_value(*value))
+            out.headers.emplace_back(std::string(name), std::move(*value));
+    }
+    out.body = std::move(request.body);
+    return out;
+}
+
+// A copy stands only for a whole answer: a body that ended early, or one whose length differs from what the
+// site declared, would be served later as if it were the file.
+bool worth_keeping(net::HttpHead const& head, std::string const& body, bool complete) {
+    if (!complete || head.status != 200 || body.empty())
+        return false;
+    if (!head.header("Content-Length"))
+        return true;
+    auto const declared = head.content_length();
+    return declared && *declared == body.size();
+}
+
+// The scheme sees requests from whatever page the view shows, and a forwarded request carries the user's
+// session. A browser names the page that sent a cross-origin request in Origin; only our own pages may use
+// the session. Requests without Origin (images, navigations, same-origin GETs) can't read a foreign answer.
+bool is_foreign_sender(shell::SchemeRequest const& request) {
+    auto const origin = request.header("Origin");
+    std::string_view own = config::APP_ORIGIN;
+    own.remove_suffix(own.ends_with('/') ? 1 : 0);
+    return origin && *origin != own;
+}
+
+} // namespace
+
+shell::SchemeResponse offline_response() {
+    return no_cache_response(503, "application/json", std::string(OFFLINE_BODY));
+}
+
+std::string sanitize_file_name(std::string_view text) {
+    std::string const valid = to_valid_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (char c : valid) {
+        auto const byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) == 0x80)
+            continue; // the rest of a character whose lead byte already became "_"
+        out += is_ascii_name_char(c) ? c : '_';
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> kept_copy_path(std::filesystem::path const& kept_dir,
+                                                    std::string_view site_path) {
+    bool const kept_kind =
+        site_path.starts_with("/api/hosted-files/") || site_path.starts_with("/api/hosted-notes/");
+    if (!kept_kind || site_path.find("..") != std::string_view::npos)
+        return std::nullopt;
+    return kept_dir / sanitize_file_name(site_path);
+}
+
+std::optional<std::filesystem::path> kept_copy_path(shell::App& app, std::string_view site_path) {
+    auto local = app.paths().local_data_dir();
+    if (!local)
+        return std::nullopt;
+    return kept_copy_path(*local / KEPT_FOLDER, site_path);
+}
+
+asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::SchemeRequest request,
+                                                     std::string site_path,
+                                                     std::optional<std::filesystem::path> kept_copy) {
+    if (is_foreign_sender(request))
+        co_return no_cache_response(403, "text/plain; charset=utf-8", std::string(FOREIGN_PAGE_TEXT));
+    auto const remote = app.state<remote::Remote>();
+    if (request.method == "GET") {
+        if (!kept_copy)
+            kept_copy = kept_copy_path(app, site_path);
+    } else {
+        kept_copy.reset();
+    }
+
+    auto stream = co_await net::open_async(*remote->client, site_request(remote->url, request, site_path));
+    if (!stream) {
+        if (kept_copy) {
+            std::optional<shell::SchemeResponse::Body> copy;
+            co_await on_blocking_pool(app.runtime(), [&] { copy = whole_file_body(*kept_copy); });
+            if (copy) {
+                auto answer = no_cache_response(200, games::content_type_for(site_path), std::string());
+                answer.body = std::move(*copy);
+                co_return answer;
+            }
+        }
+        co_return offline_response();
+    }
+
+    net::HttpHead const& head = stream->head();
+    shell::SchemeResponse answer;
+    answer.status = head.status >= 100 && head.status <= 999 ? head.status : 502;
+    for (auto name : FORWARDED_ANSWER_HEADERS)
+        if (auto value = head.header(name))
+            answer.headers.emplace_back(std::string(name), std::string(*value));
+
+    std::string body;
+    bool complete = false;
+    for (;;) {
+        auto piece = co_await stream->read_some();
+        if (!piece) {
+            body.clear();
+            break;
+        }
+        if (piece->empty()) {
+            complete = true;
+            break;
+        }
+        body.append(*piece);
+    }
+
+    if (kept_copy && worth_keeping(head, body, complete))
+        co_await on_blocking_pool(app.runtime(), [&] { games::write_file_via_temp(*kept_copy, body); });
+    answer.body = std::move(body);
+    co_return answer;
+}
+
+void proxy_to_site(shell::App& app, shell::SchemeRequest request, std::string site_path,
+                   std::optional<std::filesystem::path> kept_copy, ProxyDone done) {
+    runtime::spawn(app.runtime(),
+                   [](shell::App& a, shell::SchemeRequest r, std::string p,
+                      std::optional<std::filesystem::path> k, ProxyDone d) -> asio::awaitable<void> {
+                       d(co_await proxy_to_site(a, std::move(r), std::move(p), std::move(k)));
+                   }(app, std::move(request), std::move(site_path), std::move(kept_copy), std::move(done)));
+}
+
+} // namespace quorvel::site

@@ -1,0 +1,64 @@
+#pragma once
+
+// Forwarding the Hub's requests to the site through `Remote`'s shared client (which adds the session
+// cookies), and the kept copies that answer some of them while the site can't be reached.
+//
+// Only a few headers cross in either direction: the page can't send the site a Cookie, Origin or Referer of
+// its own, and the page never sees Set-Cookie. Redirects reach the page as they are. Any thread.
+
+#include "shell/responders.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::shell {
+class App;
+}
+
+namespace quorvel::site {
+
+// The answer when the site can't be reached and no kept copy can stand in: 503, application/json.
+inline constexpr std::string_view OFFLINE_BODY =
+    R"({"error":"offline","message":"Quorvel can't reach the site."})";
+
+// The answer (403) to a request that another site's page sent: the session is never lent to it.
+inline constexpr std::string_view FOREIGN_PAGE_TEXT = "Only Quorvel's own pages can reach the site.";
+
+inline constexpr std::string_view KEPT_FOLDER = "kept";
+
+// Headers of the page's request that the site receives, in this order, and headers of the site's answer that
+// the page receives, in this order.
+inline constexpr std::string_view FORWARDED_REQUEST_HEADERS[] = {
+    "Accept", "Accept-Language", "Content-Type", "If-None-Match", "Authorization", "Range"};
+inline constexpr std::string_view FORWARDED_ANSWER_HEADERS[] = {
+    "Content-Type",        "Cache-Control", "ETag",         "Location",
+    "Content-Disposition", "Content-Range", "Accept-Ranges"};
+
+shell::SchemeResponse offline_response();
+
+// A single file name made of the text: ASCII letters, digits, "-" and "." stay; every other character (a
+// multi-byte UTF-8 character counting as one) becomes "_".
+std::string sanitize_file_name(std::string_view text);
+
+// The kept-copy file of a site path inside `kept_dir`: only for "/api/hosted-files/" and "/api/hosted-notes/"
+// paths without ".." anywhere.
+std::optional<std::filesystem::path> kept_copy_path(std::filesystem::path const& kept_dir,
+                                                    std::string_view site_path);
+// The same in the application's kept-copy folder; nothing when the local data folder is not known.
+std::optional<std::filesystem::path> kept_copy_path(shell::App& app, std::string_view site_path);
+
+using ProxyDone = std::function<void(shell::SchemeResponse)>;
+
+// Forwards the page's request to the site path (used exactly as given; the request's query follows it) and
+// hands the answer to `done`, on a worker. For GET, a complete 200 answer is kept in `kept_copy` (or in the
+// kept-copy folder when none is given) and answers again when the site can't be reached. Never fails: every
+// outcome is an answer; a request whose Origin is not the application's own is refused with 403 and never
+// reaches the site. Returns at once; no thread waits for the site. The coroutine form is in
+// apps/desktop/site/proxy_async.hpp.
+void proxy_to_site(shell::App& app, shell::SchemeRequest request, std::string site_path,
+                   std::optional<std::filesystem::path> kept_copy, ProxyDone done);
+
+} // namespace quorvel::site

@@ -1,0 +1,196 @@
+#include "apps/desktop/site/proxy.hpp"
+
+#include "apps/desktop/site/site_fixture.hpp"
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::site {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using test::body_of;
+using test::SiteTest;
+
+// The request headers a page sent that the site saw, without the ones the client adds itself.
+Headers page_headers_seen(testing::FakeRequest const& request) {
+    Headers out;
+    for (auto const& [name, value] : request.headers) {
+        auto const lower = to_lower_ascii(name);
+        if (lower != "host" && lower != "user-agent" && lower != "content-length" && lower != "cookie")
+            out.emplace_back(name, value);
+    }
+    return out;
+}
+
+class ProxyTest : public SiteTest {};
+
+TEST_F(ProxyTest, OnlyAllowedHeadersCrossInEitherDirection) {
+    m_site->add_handler("/api/games", [](testing::FakeRequest const&) {
+        return test::site_answer(201,
+                                 {{"X-Secret", "no"},
+                                  {"Accept-Ranges", "bytes"},
+                                  {"Set-Cookie", "session=new; Path=/"},
+                                  {"Location", "/api/games/7"},
+                                  {"ETag", "\"v7\""},
+                                  {"Content-Range", "bytes 0-1/2"},
+                                  {"Content-Disposition", "inline"},
+                                  {"Cache-Control", "private"},
+                                  {"Content-Type", "application/json"}},
+                                 R"({"id":7})");
+    });
+    auto const answer = request("/api/games?page=2&q=a%20b", "POST",
+                                {{"X-Anything", "1"},
+                                 {"Range", "bytes=0-1"},
+                                 {"Cookie", "session=forged"},
+                                 {"Authorization", "Bearer t"},
+                                 {"Origin", "quorvel://localhost"},
+                                 {"Referer", "quorvel://localhost/"},
+                                 {"If-None-Match", "\"v6\""},
+                                 {"Content-Type", "application/json"},
+                                 {"Accept-Language", "en\x01"},
+                                 {"Accept", "application/json"}},
+                                R"({"name":"x"})");
+
+    EXPECT_EQ(answer.status, 201);
+    EXPECT_EQ(answer.headers, (Headers{{"Content-Type", "application/json"},
+                                       {"Cache-Control", "private"},
+                                       {"ETag", "\"v7\""},
+                                       {"Location", "/api/games/7"},
+                                       {"Content-Disposition", "inline"},
+                                       {"Content-Range", "bytes 0-1/2"},
+                                       {"Accept-Ranges", "bytes"}}));
+    EXPECT_EQ(body_of(answer), R"({"id":7})");
+    EXPECT_EQ(m_cookies->set_values(), std::vector<std::string>{"session=new; Path=/"});
+
+    auto const seen = m_site->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/api/games?page=2&q=a%20b");
+    EXPECT_EQ(seen[0].body, R"({"name":"x"})");
+    EXPECT_EQ(seen[0].header("Cookie"), test::SESSION_COOKIE);
+    EXPECT_EQ(page_headers_seen(seen[0]), (Headers{{"Accept", "application/json"},
+                                                   {"Content-Type", "application/json"},
+                                                   {"If-None-Match", "\"v6\""},
+                                                   {"Authorization", "Bearer t"},
+                                                   {"Range", "bytes=0-1"}}));
+}
+
+TEST_F(ProxyTest, StatusesAndBodiesPassUnchangedAndRedirectsAreNotFollowed) {
+    struct Case {
+        int status;
+        Headers headers;
+        std::string body;
+    };
+    Case const cases[] = {
+        {302, {{"Location", "/api/elsewhere"}}, ""},
+        {304, {{"ETag", "\"e1\""}}, ""},
+        {404, {{"Content-Type", "application/json"}}, R"({"error":"not_found"})"},
+        {500, {{"Content-Type", "text/plain"}}, "broken"},
+        {599, {}, "odd"},
+    };
+    m_site->add_static("/api/elsewhere", "followed");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.status);
+        m_site->add_handler("/api/thing", [&c](testing::FakeRequest const&) {
+            return test::site_answer(c.status, c.headers, c.body);
+        });
+        m_site->clear_requests();
+        auto const answer = request("/api/thing", "GET", {{"If-None-Match", "\"e1\""}});
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.headers, c.headers);
+        EXPECT_EQ(body_of(answer), c.body);
+        EXPECT_EQ(m_site->request_count(), 1u) << "nothing may be followed";
+    }
+}
+
+TEST_F(ProxyTest, KeepsOnlyCompleteOkAnswersAndServesThemWhileTheSiteIsDown) {
+    std::string const name = "_api_hosted-files_abc_pic.png";
+    auto answer_with = [this](int status, std::string body) {
+        m_site->add_handler("/api/hosted-files/abc/pic.png", [status, body](testing::FakeRequest const&) {
+            return test::site_answer(status, {{"Content-Type", "image/png"}, {"ETag", "\"p\""}}, body);
+        });
+    };
+
+    answer_with(200, "png-one");
+    EXPECT_EQ(body_of(request("/api/hosted-files/abc/pic.png?v=2")), "png-one");
+    EXPECT_EQ(test::read_whole(kept(name)), "png-one");
+
+    struct Step {
+        std::string what;
+        int status;
+        std::string body;
+        std::function<void()> fault;
+        int page_status;
+        std::string page_body;
+    };
+    Step const steps[] = {
+        {"a newer query shares the copy", 200, "png-two", {}, 200, "png-two"},
+        {"not modified", 304, "", {}, 304, ""},
+        {"empty ok body", 200, "", {}, 200, ""},
+        {"error with body", 500, "oops", {}, 500, "oops"},
+        {"body broke off", 200, "png-three-long", [this] { m_site->drop_after(4); }, 200, ""},
+        {"shorter than declared", 200, "png-four", [this] { m_site->misdeclare_length(+10); }, 200, ""},
+    };
+    for (auto const& s : steps) {
+        SCOPED_TRACE(s.what);
+        answer_with(s.status, s.body);
+        if (s.fault)
+            s.fault();
+        auto const answer = request("/api/hosted-files/abc/pic.png?v=3", "GET", {{"If-None-Match", "\"p\""}});
+        EXPECT_EQ(answer.status, s.page_status);
+        EXPECT_EQ(body_of(answer), s.page_body);
+        EXPECT_EQ(test::read_whole(kept(name)), "png-two");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept("")), {}), 1)
+        << "no temporary file is left";
+
+    // A POST never stores a copy either.
+    answer_with(200, "posted");
+    request("/api/hosted-files/abc/pic.png", "POST", {}, "x");
+    EXPECT_EQ(test::read_whole(kept(name)), "png-two");
+
+    take_site_down();
+    auto const offline_copy = request("/api/hosted-files/abc/pic.png?v=9");
+    EXPECT_EQ(offline_copy.status, 200);
+    EXPECT_EQ(offline_copy.headers, (Headers{{"Content-Type", "image/png"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(body_of(offline_copy), "png-two");
+
+    Headers const offline_headers{{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}};
+    for (auto const& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"POST", "/api/hosted-files/abc/pic.png"},
+                                                          {"GET", "/api/me"},
+                                                          {"GET", "/api/hosted-files/abc/new.png"}}) {
+        SCOPED_TRACE(method + " " + path);
+        auto const answer = request(path, method);
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(answer.headers, offline_headers);
+        EXPECT_EQ(body_of(answer), R"({"error":"offline","message":"Quorvel can't reach the site."})");
+    }
+}
+
+TEST_F(ProxyTest, PagesOfOtherOriginsNeverReachTheSite) {
+    m_site->add_static("/api/me", R"({"name":"a"})");
+    for (std::string_view origin : {"https://evil.example", "null", "quorvel://localhost.evil.example",
+                                    "http://quorvel.localhost", "quorvel://localhost/"}) {
+        SCOPED_TRACE(origin);
+        auto const answer = request("/api/me", "POST", {{"Origin", std::string(origin)}});
+        EXPECT_EQ(answer.status, 403);
+        EXPECT_EQ(body_of(answer), "Only Quorvel's own pages can reach the site.");
+    }
+    EXPECT_EQ(m_site->request_count(), 0u);
+    EXPECT_EQ(request("/api/me", "GET", {{"Origin", "quorvel://localhost"}}).status, 200);
+}
+
+TEST_F(ProxyTest, LargeKeptCopiesAnswerWithoutBeingReadWhole) {
+    std::string const big = testing::pattern_bytes(0, 3 * 1024 * 1024);
+    test::write_file(kept("_api_hosted-files_abc_big.bin"), big);
+    take_site_down();
+    auto const answer = request("/api/hosted-files/abc/big.bin");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(std::get_if<shell::FileRange>(&answer.body), nullptr);
+    EXPECT_EQ(body_of(answer), big);
+}
+
+} // namespace
+} // namespace quorvel::site

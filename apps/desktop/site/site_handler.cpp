@@ -1,0 +1,159 @@
+#include "apps/desktop/site/site_handler.hpp"
+
+#include "apps/desktop/games/content_type.hpp"
+#include "apps/desktop/games/games.hpp"
+#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/remote/remote.hpp"
+#include "apps/desktop/site/proxy_async.hpp"
+#include "apps/desktop/site/responses.hpp"
+#include "apps/desktop/site/site_files.hpp"
+#include "base/paths.hpp"
+#include "shell/app.hpp"
+
+#include <vector>
+
+namespace quorvel::site {
+
+namespace {
+
+using shell::SchemeResponse;
+
+std::vector<std::string_view> split_all(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto const slash = text.find('/');
+        parts.push_back(text.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return parts;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+// The Range value the page sent, when it may be used at all.
+std::optional<std::string> range_value(shell::SchemeRequest const& request) {
+    auto value = request.header("Range");
+    if (value && !is_usable_range_value(*value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string_view> as_view(std::optional<std::string> const& value) {
+    if (!value)
+        return std::nullopt;
+    return std::string_view(*value);
+}
+
+// Names from the URL become folder names below: each must be one plain name, and the file a plain relative
+// path, before any file is looked at.
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && is_safe_relative_path(name);
+}
+
+std::string_view without_leading(std::string_view text, std::string_view prefix) {
+    while (!prefix.empty() && text.starts_with(prefix))
+        text.remove_prefix(prefix.size());
+    return text;
+}
+
+asio::awaitable<SchemeResponse> game_version_files(shell::App& app, shell::SchemeRequest request,
+                                                   std::string const& received, std::string_view rest) {
+    auto const first_slash = rest.find('/');
+    auto const second_slash =
+        first_slash == std::string_view::npos ? std::string_view::npos : rest.find('/', first_slash + 1);
+    if (second_slash == std::string_view::npos)
+        co_return not_found_response();
+    std::string const id(rest.substr(0, first_slash));
+    std::string const version(rest.substr(first_slash + 1, second_slash - first_slash - 1));
+    std::string const file(rest.substr(second_slash + 1));
+    auto const range = range_value(request);
+
+    auto const games = app.try_state<games::Games>();
+    auto const played = app.try_state<games::Played>();
+    bool const local = is_plain_name(id) && is_plain_name(version) && is_safe_relative_path(file);
+    if (local && games) {
+        if (auto found = games::game_file_for_version(*games, id, version, file))
+            co_return file_response(found->path, found->content_type, as_view(range));
+    }
+    if (local && played) {
+        if (auto path = games::played_file_exists(*played, id, version, file))
+            co_return file_response(*path, games::content_type_for(file), as_view(range));
+    }
+
+    std::string const site_path = "/api/hosted-version/" + std::string(without_leading(received, "/g/"));
+    if (request.method == "GET" && range) {
+        // The page streams the file in pieces; meanwhile the whole file comes into the store, so that the
+        // next request is answered from disk.
+        if (local && played)
+            games::played_file(*played, id, version, file, app.state<remote::Remote>()->url + site_path);
+        co_return co_await proxy_to_site(app, std::move(request), site_path, std::nullopt);
+    }
+    if (request.method == "GET") {
+        std::optional<std::filesystem::path> keep;
+        if (local && played)
+            keep = games::played_cache_path(*played, id, version, file);
+        co_return co_await proxy_to_site(app, std::move(request), site_path, std::move(keep));
+    }
+    co_return co_await proxy_to_site(app, std::move(request), site_path, std::nullopt);
+}
+
+asio::awaitable<SchemeResponse> route(shell::App& app, shell::SchemeRequest request) {
+    auto const target = split_request_url(request.url);
+    std::string const& received = target.path;
+    std::string const decoded = routing_path(received);
+    std::string_view const d = decoded;
+
+    constexpr std::string_view NOTES = "/api/hosted-notes/";
+    if (d.starts_with(NOTES)) {
+        auto const parts = split_all(d.substr(NOTES.size()));
+        if (auto games = app.try_state<games::Games>(); games && (parts.size() == 2 || parts.size() == 3)) {
+            std::string const name = parts.size() == 3 ? std::string(parts[2]) : std::string();
+            if (auto notes = games::read_hosted_notes(*games, std::string(parts[0]), parts[1], name))
+                co_return no_cache_response(200, "application/json", std::move(*notes));
+        }
+    }
+    if (d.starts_with("/api/"))
+        co_return co_await proxy_to_site(app, std::move(request), received, std::nullopt);
+
+    if (auto file = read_site_file(hub_dir(app), d))
+        co_return no_cache_response(200, file->content_type, std::move(file->bytes));
+
+    if (d.starts_with("/g/"))
+        co_return co_await game_version_files(app, std::move(request), received, d.substr(3));
+
+    std::string_view t = d;
+    while (t.starts_with('/'))
+        t.remove_prefix(1);
+    auto const slash = t.find('/');
+    if (slash == std::string_view::npos)
+        co_return t.empty() ? not_found_response() : hub_index_response(app);
+    std::string_view const game_path = t.substr(0, slash);
+    std::string_view const rest = t.substr(slash + 1);
+    if (rest.empty() || rest == "index.html")
+        co_return hub_index_response(app);
+    if (auto games = app.try_state<games::Games>(); games && is_safe_relative_path(rest)) {
+        if (auto found = games::game_file(*games, game_path, rest))
+            co_return file_response(found->path, found->content_type, as_view(range_value(request)));
+    }
+    std::string_view r = received;
+    while (r.starts_with('/'))
+        r.remove_prefix(1);
+    co_return co_await proxy_to_site(app, std::move(request), "/api/hosted/" + std::string(r), std::nullopt);
+}
+
+asio::awaitable<void> answer_request(shell::App& app, shell::SchemeRequest request,
+                                     shell::SchemeResponder responder) {
+    // Should the task end by an exception, the responder's destructor still answers the page (500).
+    responder.respond(co_await route(app, std::move(request)));
+}
+
+} // namespace
+
+void handle_site_request(shell::App& app, shell::SchemeRequest request, shell::SchemeResponder responder) {
+    runtime::spawn(app.runtime(), answer_request(app, std::move(request), std::move(responder)));
+}
+
+void site_protocol_handler(shell::App& app, shell::SchemeRequest request, shell::SchemeResponder responder) {
+    handle_site_request(app, std::move(request), std::move(responder));
+}
+
+} // namespace quorvel::site

@@ -1,0 +1,238 @@
+#include "apps/desktop/site/site_handler.hpp"
+
+#include "apps/desktop/site/site_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quorvel::site {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using test::body_of;
+using test::SiteTest;
+
+class SiteRequestTest : public SiteTest {
+  protected:
+    void SetUp() override {
+        SiteTest::SetUp();
+        // Whatever reaches the site answers with the path it was asked for.
+        m_site->add_prefix_handler("/", [](testing::FakeRequest const& r) {
+            return test::site_answer(200, {{"Content-Type", "text/plain"}}, "site:" + r.target);
+        });
+    }
+
+    // The one request the site received since the last call, or "" when none.
+    std::string forwarded() {
+        auto const seen = m_site->requests();
+        m_site->clear_requests();
+        if (seen.size() != 1)
+            return seen.empty() ? "" : "several requests";
+        return seen[0].target;
+    }
+
+    // Waits for a background task's effect; a guard against a hang, not a delay the code relies on.
+    static bool eventually(std::function<bool()> const& done) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+};
+
+TEST_F(SiteRequestTest, ReleaseNotesKeptWithAGameAnswerLocallyAndOthersGoToTheSite) {
+    install("abc", "1.0", "abc-game",
+            {{"index.html", "game"},
+             {".notes/default.json", R"({"notes":"local"})"},
+             {".notes/patch.json", R"({"notes":"patch"})"}},
+            {"", "patch"});
+    auto const local = request("/api/hosted-notes/abc/1.0");
+    EXPECT_EQ(local.status, 200);
+    EXPECT_EQ(local.headers, (Headers{{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(body_of(local), R"({"notes":"local"})");
+    EXPECT_EQ(body_of(request("/api/hosted-notes/abc/1.0/patch")), R"({"notes":"patch"})");
+    EXPECT_EQ(forwarded(), "");
+
+    for (std::string_view path : {"/api/hosted-notes/abc", "/api/hosted-notes/abc/1.0/x/y",
+                                  "/api/hosted-notes/abc/2.0", "/api/hosted-notes/abc/1.0/other"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(body_of(request(std::string(path))), "site:" + std::string(path));
+        EXPECT_EQ(forwarded(), path);
+    }
+}
+
+TEST_F(SiteRequestTest, ApiCallsAreForwardedAsReceived) {
+    struct Case {
+        std::string_view page;
+        std::string_view site;
+    };
+    Case const cases[] = {
+        {"/api/games?page=2", "/api/games?page=2"},
+        {"/api/a%20b?", "/api/a%20b?"},
+        {"/%61pi/me", "/%61pi/me"}, // decoded for routing, forwarded as it came
+        {"/api/hosted-notes/%61bc", "/api/hosted-notes/%61bc"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.page);
+        auto const answer = request(std::string(c.page));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(forwarded(), c.site);
+    }
+}
+
+TEST_F(SiteRequestTest, HubFilesAndIndexFallbacks) {
+    // Without the Hub's index: the root is not found, and other pages say the Hub is missing.
+    EXPECT_EQ(request("/").status, 404);
+    auto const missing = request("/library");
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(body_of(missing), "The Hub is missing from this app. Run `bun run stage` in apps/desktop.");
+
+    test::write_file(hub() / "index.html", "<hub/>");
+    test::write_file(hub() / "assets" / "app.js", "hub()");
+    auto const script = request("/assets/app.js", "GET", {{"Range", "bytes=0-1"}});
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.headers,
+              (Headers{{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(body_of(script), "hub()");
+
+    for (std::string_view path : {"/", "/library", "/library/", "/library/index.html", "/g", "/%6Cibrary/"}) {
+        SCOPED_TRACE(path);
+        auto const answer = request(std::string(path));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(body_of(answer), "<hub/>");
+    }
+    EXPECT_EQ(forwarded(), "");
+    EXPECT_EQ(request("//").status, 200) << "the Hub's folder itself gives its index";
+
+    EXPECT_EQ(body_of(request("/library/abc")), "site:/api/hosted/library/abc");
+    EXPECT_EQ(body_of(request("//library/a%20b?x=1")), "site:/api/hosted/library/a%20b?x=1");
+    EXPECT_EQ(body_of(request("/assets/../../secret")), "site:/api/hosted/assets/../../secret");
+}
+
+TEST_F(SiteRequestTest, InstalledGamesAnswerByPathWithRanges) {
+    std::string const data = testing::pattern_bytes(0, 1000);
+    install("abc", "1.0", "abc-game", {{"index.html", "<game/>"}, {"data/a b.bin", data}});
+    auto const start = request("/abc-game/game.html");
+    EXPECT_EQ(start.status, 200);
+    EXPECT_EQ(body_of(start), "<game/>");
+    EXPECT_EQ(start.header("Accept-Ranges"), "bytes");
+
+    auto const piece = request("/abc-game/data/a%20b.bin", "GET", {{"Range", "bytes=10-19"}});
+    EXPECT_EQ(piece.status, 206);
+    EXPECT_EQ(piece.header("Content-Range"), "bytes 10-19/1000");
+    EXPECT_EQ(body_of(piece), data.substr(10, 10));
+
+    // A Range value with bytes outside visible ASCII is no Range at all.
+    auto const odd = request("/abc-game/data/a%20b.bin", "GET", {{"Range", "bytes=10-19\x01"}});
+    EXPECT_EQ(odd.status, 200);
+    EXPECT_EQ(body_of(odd).size(), 1000u);
+    EXPECT_EQ(forwarded(), "");
+
+    EXPECT_EQ(body_of(request("/abc-game/missing.png")), "site:/api/hosted/abc-game/missing.png");
+}
+
+TEST_F(SiteRequestTest, GameFilesByVersion) {
+    install("abc", "1.0", "abc-game", {{"index.html", "<game/>"}, {"sub/dir/a.png", "png"}});
+    test::write_file(played_file("xyz", "2.0", "a b.txt"), "played");
+
+    struct Case {
+        std::string_view path;
+        int status;
+        std::string_view body;
+        std::string_view type;
+        std::string_view site; // what the site was asked, "" for nothing
+    };
+    Case const cases[] = {
+        {"/g/abc/1.0", 404, "Not found", "text/plain; charset=utf-8", ""},
+        {"/g/abc", 404, "Not found", "text/plain; charset=utf-8", ""},
+        {"/g/abc/1.0/sub/dir/a.png", 200, "png", "image/png", ""},
+        {"/g/xyz/2.0/a%20b.txt", 200, "played", "text/plain; charset=utf-8", ""},
+        {"/g/abc/0.9/sub/dir/a.png", 200, "site:/api/hosted-version/abc/0.9/sub/dir/a.png", "text/plain",
+         "/api/hosted-version/abc/0.9/sub/dir/a.png"},
+        {"/g//g/abc/1.0/x.js?v=1", 200, "site:/api/hosted-version/abc/1.0/x.js?v=1", "text/plain",
+         "/api/hosted-version/abc/1.0/x.js?v=1"},
+        {"/g/xyz/2.0/%2e%2e/%2e%2e/abc/1.0/sub/dir/a.png", 200,
+         "site:/api/hosted-version/xyz/2.0/%2e%2e/%2e%2e/abc/1.0/sub/dir/a.png", "text/plain",
+         "/api/hosted-version/xyz/2.0/%2e%2e/%2e%2e/abc/1.0/sub/dir/a.png"},
+        {"/g/%2e%2e/2.0/a%20b.txt", 200, "site:/api/hosted-version/%2e%2e/2.0/a%20b.txt", "text/plain",
+         "/api/hosted-version/%2e%2e/2.0/a%20b.txt"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto const answer = request(std::string(c.path));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(body_of(answer), c.body);
+        EXPECT_EQ(answer.header("Content-Type"), c.type);
+        EXPECT_EQ(forwarded(), c.site);
+    }
+}
+
+TEST_F(SiteRequestTest, GameFilesFromTheSiteAreKeptInThePlayedStore) {
+    std::string const file = testing::pattern_bytes(0, 5000);
+    m_site->add_static("/api/hosted-version/abc/1.0/a%20b.png", file, {{"Content-Type", "image/png"}});
+
+    // A whole GET is forwarded encoded as received and stored under the decoded name.
+    auto const first = request("/g/abc/1.0/a%20b.png");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(body_of(first), file);
+    EXPECT_EQ(forwarded(), "/api/hosted-version/abc/1.0/a%20b.png");
+    EXPECT_EQ(test::read_whole(played_file("abc", "1.0", "a b.png")), file);
+
+    auto const again = request("/g/abc/1.0/a%20b.png", "GET", {{"Range", "bytes=100-199"}});
+    EXPECT_EQ(again.status, 206);
+    EXPECT_EQ(body_of(again), file.substr(100, 100));
+    EXPECT_EQ(forwarded(), "") << "the second request is answered from disk";
+
+    // Other methods are forwarded and never stored.
+    m_site->add_static("/api/hosted-version/abc/1.0/other.png", "x");
+    m_site->add_handler("/api/hosted-version/abc/1.0/post.png",
+                        [](testing::FakeRequest const&) { return test::site_answer(200, {}, "posted"); });
+    EXPECT_EQ(body_of(request("/g/abc/1.0/post.png", "POST", {}, "b")), "posted");
+    EXPECT_EQ(forwarded(), "/api/hosted-version/abc/1.0/post.png");
+    EXPECT_FALSE(std::filesystem::exists(played_file("abc", "1.0", "post.png")));
+}
+
+TEST_F(SiteRequestTest, ARangedGetStartsFetchingTheWholeFileInTheBackground) {
+    std::string const file = testing::pattern_bytes(0, 100'000);
+    m_site->add_static("/api/hosted-version/abc/1.0/music.ogg", file, {{"Content-Type", "audio/ogg"}});
+
+    auto const piece = request("/g/abc/1.0/music.ogg", "GET", {{"Range", "bytes=0-"}});
+    EXPECT_EQ(piece.status, 206);
+    EXPECT_EQ(piece.header("Content-Range"), "bytes 0-99999/100000");
+    EXPECT_EQ(body_of(piece), file);
+
+    ASSERT_TRUE(m_site->wait_for_requests(2));
+    auto const stored = played_file("abc", "1.0", "music.ogg");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(stored); }));
+    EXPECT_EQ(test::read_whole(stored), file);
+    auto const seen = m_site->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    int ranged = 0;
+    for (auto const& r : seen)
+        ranged += r.header("Range") == "bytes=0-" ? 1 : 0;
+    EXPECT_EQ(ranged, 1) << "the page's range goes to the site unchanged; the background fetch asks for all";
+    m_site->clear_requests();
+
+    auto const later = request("/g/abc/1.0/music.ogg", "GET", {{"Range", "bytes=99990-"}});
+    EXPECT_EQ(later.status, 206);
+    EXPECT_EQ(body_of(later), file.substr(99'990));
+    EXPECT_EQ(forwarded(), "");
+}
+
+TEST_F(SiteRequestTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
+    m_site->set_answer_delay(std::chrono::milliseconds(200));
+    std::vector<std::future<shell::SchemeResponse>> pending;
+    for (int i = 0; i < 40; ++i)
+        pending.push_back(m_harness->request("quorvel://localhost/api/n/" + std::to_string(i), {}));
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(body_of(shell::HeadlessHarness::await(std::move(pending[static_cast<std::size_t>(i)]))),
+                  "site:/api/n/" + std::to_string(i));
+}
+
+} // namespace
+} // namespace quorvel::site

@@ -1,0 +1,234 @@
+// The "quorvel" scheme against its peers, in one run:
+//  - a 1 GiB game file served in 8 MiB ranges through the scheme handler, against `dd bs=8M` reading it;
+//  - 500 concurrent proxied API calls to a site that answers each after 500 ms, against
+//    `curl --parallel --parallel-max 500` asking the same site.
+// Prints times and ratios; never fails on them.
+
+#include "apps/desktop/games/games.hpp"
+#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/remote/remote.hpp"
+#include "apps/desktop/site/site_handler.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/headless_harness.hpp"
+#include "testing/fake_site.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t FILE_SIZE = 1ull << 30;
+constexpr std::uint64_t RANGE = 8ull << 20;
+constexpr int CALLS = 500;
+constexpr int ROUNDS = 3;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs a program to its end with these arguments, its output thrown away; the seconds it took, or -1.
+double run_timed(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    auto const start = Clock::now();
+    pid_t pid = 0;
+    int const rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return seconds_since(start);
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:"))
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+struct Setup {
+    fs::path dir;
+    testing::FakeSite site;
+    std::unique_ptr<shell::HeadlessHarness> harness;
+    std::shared_ptr<games::Games> games;
+};
+
+std::unique_ptr<Setup> make_setup(fs::path const& dir) {
+    auto setup = std::make_unique<Setup>();
+    setup->dir = dir;
+    shell::ShellConfig config;
+    config.identifier = "es.brivok.quorvel";
+    config.resource_dir = dir / "resources";
+    config.data_dir = dir / "data";
+    config.local_data_dir = dir / "local";
+    shell::Builder builder;
+    builder.scheme_async("quorvel", site::site_protocol_handler);
+    auto harness = shell::HeadlessHarness::create(std::move(builder), config);
+    if (!harness) {
+        std::fprintf(stderr, "the application doesn't build: %s\n", harness.error().message().c_str());
+        return nullptr;
+    }
+    setup->harness = std::move(*harness);
+    auto& app = setup->harness->app();
+    net::HttpClient::Options options;
+    options.user_agent = remote::user_agent();
+    auto client = net::HttpClient::create(std::move(options));
+    if (!client)
+        return nullptr;
+    app.manage(std::make_shared<remote::Remote>(remote::Remote{setup->site.url(), *client, nullptr}));
+    auto games = games::load_games(dir / "data" / "games");
+    if (!games)
+        return nullptr;
+    setup->games = std::shared_ptr<games::Games>(std::move(*games));
+    app.manage(setup->games);
+    return setup;
+}
+
+void ranged_serving(Setup& setup) {
+    auto const folder = setup.dir / "data" / "games" / "big" / "1.0";
+    fs::create_directories(folder);
+    {
+        std::ofstream(folder / "index.html") << "<game/>";
+        std::ofstream out(folder / "level.bin", std::ios::binary);
+        std::vector<char> block(RANGE);
+        std::mt19937_64 random(7);
+        for (auto& c : block)
+            c = static_cast<char>(random());
+        for (std::uint64_t written = 0; written < FILE_SIZE; written += RANGE)
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    games::Installed record{"big", "1.0", "big", "index.html", std::nullopt, "1.0", {}};
+    if (!games::commit_install(*setup.games, record)) {
+        std::fprintf(stderr, "the game doesn't install\n");
+        return;
+    }
+    std::string const file = (folder / "level.bin").string();
+    run_timed({"dd", "if=" + file, "of=/dev/null", "bs=8M"}); // the same warm page cache for both
+
+    // The best of a few rounds each, so that one slow round on a busy machine doesn't decide the ratio.
+    double dd = -1;
+    double handler = -1;
+    std::uint64_t served = 0;
+    std::vector<char> buffer(RANGE);
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    for (int round = 0; round < ROUNDS; ++round) {
+        double const d = run_timed({"dd", "if=" + file, "of=/dev/null", "bs=8M"});
+        if (d > 0 && (dd < 0 || d < dd))
+            dd = d;
+        // What the web view does with each answer: read its bytes from the body the shell hands over.
+        auto const start = Clock::now();
+        served = 0;
+        for (std::uint64_t offset = 0; offset < FILE_SIZE; offset += RANGE) {
+            shell::SchemeRequest request;
+            request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+            auto answer = shell::HeadlessHarness::await(
+                setup.harness->request("quorvel://localhost/g/big/1.0/level.bin", std::move(request)));
+            auto const* range = std::get_if<shell::FileRange>(&answer.body);
+            if (answer.status != 206 || !range) {
+                std::fprintf(stderr, "unexpected answer %d at %llu\n", answer.status,
+                             static_cast<unsigned long long>(offset));
+                break;
+            }
+            std::uint64_t done = 0;
+            while (done < range->length) {
+                auto const n = ::pread(fd, buffer.data(), range->length - done,
+                                       static_cast<off_t>(range->offset + done));
+                if (n <= 0)
+                    break;
+                done += static_cast<std::uint64_t>(n);
+            }
+            served += done;
+        }
+        double const h = seconds_since(start);
+        if (handler < 0 || h < handler)
+            handler = h;
+    }
+    ::close(fd);
+    std::printf("ranged serving of 1 GiB in 8 MiB ranges: handler %.3f s (%llu bytes), dd bs=8M %.3f s, "
+                "throughput ratio handler/dd %.2f (target >= 0.7)\n",
+                handler, static_cast<unsigned long long>(served), dd, dd > 0 ? dd / handler : 0.0);
+    fs::remove_all(setup.dir / "data" / "games" / "big");
+}
+
+void concurrent_proxy(Setup& setup) {
+    setup.site.add_prefix_handler("/api/n/", [](testing::FakeRequest const& r) {
+        testing::FakeResponse response;
+        response.headers = {{"Content-Type", "application/json"}};
+        response.body = R"({"path":")" + r.path + "\"}";
+        return response;
+    });
+    setup.site.set_answer_delay(std::chrono::milliseconds(500));
+
+    int const threads_before = thread_count();
+    auto const start = Clock::now();
+    std::vector<std::future<shell::SchemeResponse>> pending;
+    for (int i = 0; i < CALLS; ++i)
+        pending.push_back(setup.harness->request("quorvel://localhost/api/n/" + std::to_string(i), {}));
+    int threads_during = thread_count();
+    int ok = 0;
+    for (auto& f : pending) {
+        if (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            threads_during = std::max(threads_during, thread_count());
+        ok += shell::HeadlessHarness::await(std::move(f)).status == 200 ? 1 : 0;
+    }
+    double const handler = seconds_since(start);
+
+    auto const config = setup.dir / "curl.cfg";
+    {
+        std::ofstream out(config);
+        for (int i = 0; i < CALLS; ++i)
+            out << "url = \"" << setup.site.url() << "/api/n/" << i << "\"\noutput = \"/dev/null\"\n";
+    }
+    double const curl =
+        run_timed({"curl", "--parallel", "--parallel-max", "500", "-s", "-K", config.string()});
+    std::printf(
+        "%d concurrent proxied calls, 500 ms each: handler %.3f s (%d answered 200, threads %d before, "
+        "%d at most during), curl --parallel %.3f s, time ratio handler/curl %.2f (target <= 1.3)\n",
+        CALLS, handler, ok, threads_before, threads_during, curl, curl > 0 ? handler / curl : 0.0);
+}
+
+} // namespace
+
+int main() {
+    std::random_device rd;
+    auto const dir = fs::temp_directory_path() / ("qv-site-bench-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    {
+        auto setup = make_setup(dir);
+        if (setup) {
+            ranged_serving(*setup);
+            concurrent_proxy(*setup);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
