@@ -179,22 +179,12 @@ private:
         }
     }
 
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     bool read_hex4(unsigned& out) {
         if (m_pos + 4 > m_text.size())
             return fail_here("EOF while parsing a string");
         out = 0;
         for (int i = 0; i < 4; ++i) {
-            int const v = hex_value(m_text[m_pos + i]);
+            int const v = hex_digit_value(m_text[m_pos + i]);
             if (v < 0) {
                 m_pos += i;
                 return fail_here("invalid escape");

@@ -42,7 +42,11 @@ std::optional<char32_t> decode_one(std::string_view s, std::size_t& pos) {
     return cp;
 }
 
-int hex_digit(char c) {
+constexpr char BASE64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+} // namespace
+
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -51,10 +55,6 @@ int hex_digit(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-constexpr char BASE64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-} // namespace
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t pos = 0;
@@ -95,8 +95,8 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int const hi = hex_digit(text[i + 1]);
-            int const lo = hex_digit(text[i + 2]);
+            int const hi = hex_digit_value(text[i + 1]);
+            int const lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

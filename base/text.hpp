@@ -28,6 +28,9 @@ std::string base64url_encode(std::span<std::uint8_t const> bytes); // no padding
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text); // accepts no padding and no other alphabet
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
 std::string to_lower_ascii(std::string_view text);
 std::string hex_encode(std::span<std::uint8_t const> bytes); // lower-case
 

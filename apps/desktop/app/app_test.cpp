@@ -228,8 +228,11 @@ TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
 }
 
 TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
+    // The component folder is found from the environment, as the program finds it.
+    ::setenv("XDG_DATA_HOME", (m_dir.path() / "xdg").c_str(), 1);
     start();
     auto const folder = component_dir("es.brivok.quorvel", "orx");
+    ASSERT_EQ(folder, m_dir.path() / "xdg" / "es.brivok.quorvel" / "components" / "orx" / "current");
     testing::write_test_file(folder / "launcher" / "index.html", "<p>launcher</p>");
     struct Case {
         std::string url;
@@ -253,7 +256,6 @@ TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
                                                                     {"Cache-Control", "no-cache"}}));
         EXPECT_EQ(*shell::read_body(response), c.body);
     }
-    std::filesystem::remove_all(folder.parent_path().parent_path());
 }
 
 } // namespace

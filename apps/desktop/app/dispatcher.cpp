@@ -50,33 +50,33 @@ template <class F> void guarded(shell::CommandResponder& responder, std::string 
     }
 }
 
-// Commands that answer when their body returns.
-template <class Args, Result<Json> (*Body)(shell::App&, Args const&)>
-void run(shell::App& app, shell::Invocation& invocation) {
-    app.runtime().post([&app, call = take_call(invocation)] {
+// Reads the arguments on a worker, then hands them to `body` with the call's responder.
+template <class Args, class Body> void start_task(shell::App& app, shell::Invocation& invocation, Body body) {
+    app.runtime().post([&app, call = take_call(invocation), body] {
         guarded(call->responder, call->command, [&] {
             auto args = Args::read(ArgReader(call->command, call->args));
             if (!args) {
                 call->responder.reject(args.error().message());
                 return;
             }
-            answer(call->responder, Body(app, *args));
+            body(app, std::move(*args), call->responder);
         });
+    });
+}
+
+// Commands that answer when their body returns.
+template <class Args, Result<Json> (*Body)(shell::App&, Args const&)>
+void run(shell::App& app, shell::Invocation& invocation) {
+    start_task<Args>(app, invocation, [](shell::App& a, Args args, shell::CommandResponder& responder) {
+        answer(responder, Body(a, args));
     });
 }
 
 // Commands that keep their responder and answer later (when a download ends, when a sign-in comes back).
 template <class Args, void (*Body)(shell::App&, Args, shell::CommandResponder)>
 void run_deferred(shell::App& app, shell::Invocation& invocation) {
-    app.runtime().post([&app, call = take_call(invocation)] {
-        guarded(call->responder, call->command, [&] {
-            auto args = Args::read(ArgReader(call->command, call->args));
-            if (!args) {
-                call->responder.reject(args.error().message());
-                return;
-            }
-            Body(app, std::move(*args), std::move(call->responder));
-        });
+    start_task<Args>(app, invocation, [](shell::App& a, Args args, shell::CommandResponder& responder) {
+        Body(a, std::move(args), std::move(responder));
     });
 }
 

@@ -3,37 +3,18 @@
 // Helpers shared by this folder's tests: a temporary folder and whole reads of answers.
 
 #include "shell/responders.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 
 namespace quorvel::site::test {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        m_path = std::filesystem::temp_directory_path() /
-                 ("qv-site-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    std::filesystem::path const& path() const { return m_path; }
-
-  private:
-    std::filesystem::path m_path;
-};
+using quorvel::testing::TempDir;
 
 inline void write_file(std::filesystem::path const& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
