@@ -401,6 +401,7 @@ struct Core {
 struct HttpClient::Impl {
     std::shared_ptr<Core> core;
     std::thread thread;
+    std::mutex join_mutex;
 };
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -418,12 +419,17 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-HttpClient::~HttpClient() {
+HttpClient::~HttpClient() { shutdown(); }
+
+void HttpClient::shutdown() {
     {
         std::lock_guard lock(m_impl->core->inbox->mutex);
         m_impl->core->inbox->closed = true;
         curl_multi_wakeup(m_impl->core->inbox->multi);
     }
+    std::lock_guard lock(m_impl->join_mutex);
+    if (!m_impl->thread.joinable())
+        return;
     // Dropped by a handler on the I/O thread itself: that thread ends on its own once the handler returns.
     if (m_impl->thread.get_id() == std::this_thread::get_id())
         m_impl->thread.detach();

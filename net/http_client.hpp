@@ -99,7 +99,12 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     };
 
     static Result<std::shared_ptr<HttpClient>> create(Options options);
-    ~HttpClient(); // cancels what is in flight and joins the I/O thread; never call it on that thread
+    ~HttpClient(); // shuts down; never call it on the I/O thread
+
+    // Cancels what is in flight (each ends Cancelled) and stops the I/O thread; later requests end Cancelled
+    // at once. For the end of the process, so that no answer arrives after those who wait for it are gone.
+    // Idempotent; never call it on the I/O thread.
+    void shutdown();
     HttpClient(HttpClient const&) = delete;
     HttpClient& operator=(HttpClient const&) = delete;
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// A wake-up signal that keeps one permit: `notify` given while nobody waits is kept, and the next wait returns
-// at once. One waiter at a time. The coroutine wait is in runtime/wake_signal_wait.hpp (it needs Asio).
-// Shared through std::shared_ptr; any thread.
+// A wake-up signal that keeps one permit: `notify` given while nobody waits is kept, and the next wait
+// returns at once. One waiter at a time. The coroutine wait is in runtime/wake_signal_wait.hpp (it needs
+// Asio). Shared through std::shared_ptr; any thread.
 
 #include <functional>
 #include <mutex>
@@ -10,7 +10,7 @@
 namespace quorvel::runtime {
 
 class WakeSignal {
-public:
+  public:
     // Wakes the waiter, or keeps one permit for the next wait.
     void notify();
 
@@ -22,7 +22,7 @@ public:
 
     bool has_permit_for_testing() const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     bool m_permit = false;
     std::function<void()> m_waiter;

@@ -11,13 +11,19 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 template <class T> T run_on(Runtime& rt, asio::awaitable<T> body) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    spawn(rt, [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(body)); }());
+    // The coroutine takes what it needs as parameters: a lambda's captures would die with the temporary closure
+    // while the coroutine still runs.
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    spawn(rt, [](std::shared_ptr<std::promise<T>> p, asio::awaitable<T> b) -> asio::awaitable<void> {
+        p->set_value(co_await std::move(b));
+    }(done, std::move(body)));
     return result.get();
 }
 
-asio::awaitable<bool> wait_once(std::shared_ptr<WakeSignal> signal) { co_return co_await wait_for(signal); }
+asio::awaitable<bool> wait_once(std::shared_ptr<WakeSignal> signal) {
+    co_return co_await wait_for(signal);
+}
 
 } // namespace
 
@@ -35,9 +41,7 @@ TEST(WakeSignal, WakesAWaiterAndLosesARaceWithoutEatingALaterPermit) {
     auto signal = std::make_shared<WakeSignal>();
 
     // Woken while waiting.
-    std::promise<bool> woken;
-    auto future = woken.get_future();
-    spawn(rt, [&]() -> asio::awaitable<void> { woken.set_value(co_await wait_for(signal)); }());
+    auto future = std::async(std::launch::async, [&] { return run_on(rt, wait_once(signal)); });
     rt.post_after(std::chrono::milliseconds(20), [&] { signal->notify(); });
     EXPECT_TRUE(future.get());
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Waiting for a WakeSignal in a coroutine. The wait takes part in Asio's per-operation cancellation, so it can
-// race another wait (`co_await (sleep || wait_for(signal))`); a cancelled wait gives false and leaves the
+// Waiting for a WakeSignal in a coroutine. The wait takes part in Asio's per-operation cancellation, so it
+// can race another wait (`co_await (sleep || wait_for(signal))`); a cancelled wait gives false and leaves the
 // permit where it was. Includes Asio: only for .cpp files.
 
 #include "runtime/asio.hpp"
@@ -55,7 +55,8 @@ template <class Handler> struct WakeOp : std::enable_shared_from_this<WakeOp<Han
 } // namespace detail
 
 // Completes with true when the signal comes (or a permit was kept), false when the wait was cancelled.
-template <class Token = asio::use_awaitable_t<>> auto wait_for(std::shared_ptr<WakeSignal> signal, Token&& token = {}) {
+template <class Token = asio::use_awaitable_t<>>
+auto wait_for(std::shared_ptr<WakeSignal> signal, Token&& token = {}) {
     return asio::async_initiate<Token, void(bool)>(
         [](auto handler, std::shared_ptr<WakeSignal> s) {
             using Op = detail::WakeOp<decltype(handler)>;

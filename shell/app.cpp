@@ -52,18 +52,22 @@ std::string not_found_text(std::string const& key) {
 App::App(Parts parts, std::unique_ptr<detail::Backend> backend)
     : m_config(std::move(parts.config)), m_paths(m_config), m_plugins(std::move(parts.plugins)),
       m_sync_schemes(std::move(parts.sync_schemes)), m_async_schemes(std::move(parts.async_schemes)),
-      m_dispatcher(std::move(parts.dispatcher)), m_page_object(page_object_for(m_config)),
+      m_dispatcher(std::move(parts.dispatcher)), m_on_exit(std::move(parts.on_exit)), m_page_object(page_object_for(m_config)),
       m_invoke_key(new_invoke_key()), m_backend(std::move(backend)), m_runtime(std::move(parts.runtime)) {
     QV_CHECK(m_runtime);
     m_backend->bind(*this);
 }
 
 App::~App() {
+    // An App that never ran its loop to the end (tests drive it without one) still ends its work first.
+    run_exit_hook();
     // The loop goes first, so that nothing new reaches the workers; then the workers, whose last posts to the
     // main thread are dropped; then the windows and the backend.
     m_backend->stop();
     m_runtime.reset();
     auto windows = m_windows.with_lock([](auto& map) { return std::move(map); });
+    for (auto& [label, window] : windows)
+        window->detach();
     windows.clear();
     m_backend.reset();
 }
@@ -177,7 +181,15 @@ void App::end_loop(int code) {
     for (auto const& plugin : m_plugins)
         if (plugin.on_event)
             plugin.on_event(*this, event);
+    run_exit_hook();
     m_backend->quit(code);
+}
+
+void App::run_exit_hook() {
+    if (m_exit_hook_ran.exchange(true))
+        return;
+    if (m_on_exit)
+        m_on_exit(*this);
 }
 
 void App::set_taskbar_hook(TaskbarHook hook) {

@@ -73,6 +73,9 @@ class App {
         std::map<std::string, SyncSchemeHandler> sync_schemes;
         std::map<std::string, AsyncSchemeHandler> async_schemes;
         Dispatcher dispatcher;
+        // Runs once when the application ends, while the run time still serves: the place to stop work that
+        // would otherwise call back into a run time being torn down (transfers in flight, for instance).
+        std::function<void(App&)> on_exit;
         std::unique_ptr<runtime::Runtime> runtime;
     };
 
@@ -157,6 +160,7 @@ class App {
     std::shared_ptr<void> try_state_erased(std::type_info const& type);
     bool dispatch_event_command(std::string const& command, Invocation& invocation);
     Result<std::shared_ptr<Window>> build_window_on_main(WindowOptions options);
+    void run_exit_hook();
     void end_loop(int code);
 
     ShellConfig const m_config;
@@ -165,6 +169,7 @@ class App {
     std::map<std::string, SyncSchemeHandler> const m_sync_schemes;
     std::map<std::string, AsyncSchemeHandler> const m_async_schemes;
     Dispatcher const m_dispatcher;
+    std::function<void(App&)> const m_on_exit;
     std::string const m_page_object;
     std::string const m_invoke_key;
     std::unique_ptr<detail::Backend> m_backend;
@@ -173,6 +178,7 @@ class App {
     Guarded<std::map<std::string, std::shared_ptr<Window>, std::less<>>> m_windows;
     Guarded<TaskbarHook> m_taskbar_hook;
     std::atomic<bool> m_exiting{false};
+    std::atomic<bool> m_exit_hook_ran{false};
 };
 
 } // namespace quorvel::shell

@@ -73,6 +73,11 @@ Builder& Builder::setup(std::function<Result<void>(App&)> setup) {
     return *this;
 }
 
+Builder& Builder::on_exit(std::function<void(App&)> hook) {
+    m_parts.on_exit = std::move(hook);
+    return *this;
+}
+
 Builder& Builder::runtime_options(unsigned workers, unsigned blocking) {
     m_workers = workers;
     m_blocking = blocking;

@@ -25,6 +25,8 @@ class Builder {
     // the application.
     Builder& setup(std::function<Result<void>(App&)> setup);
     Builder& runtime_options(unsigned workers, unsigned blocking);
+    // Runs once when the application ends, before its run time stops.
+    Builder& on_exit(std::function<void(App&)> hook);
 
     // Builds the App and runs the setup steps; the event loop does not run yet (App::run does that).
     Result<std::shared_ptr<App>> build(ShellConfig config, BackendKind backend);

@@ -157,6 +157,11 @@ void Window::attach(std::unique_ptr<detail::WindowBackend> backend) {
     m_backend = std::move(backend);
 }
 
+void Window::detach() {
+    m_backend.reset();
+    m_snapshot.with_lock([](Snapshot& s) { s.closed = true; });
+}
+
 void Window::page_changed(std::string const& url) {
     m_listeners.clear();
     m_snapshot.with_lock([&](Snapshot& s) { s.url = url; });

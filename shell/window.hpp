@@ -57,6 +57,9 @@ class Window : public std::enable_shared_from_this<Window> {
     // The backend side, main thread only.
     WindowOptions const& options() const { return m_options; }
     void attach(std::unique_ptr<detail::WindowBackend> backend);
+    // The App is going away: the native side goes first, while its backend still exists. Holders of the
+    // window then find it closed.
+    void detach();
     // The page changed: a new document was committed at `url`; its event listeners are gone.
     void page_changed(std::string const& url);
     // The URL changed within the same document (a fragment, the history API).

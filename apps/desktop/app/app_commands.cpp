@@ -1,6 +1,7 @@
 #include "apps/desktop/app/app_commands.hpp"
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/games/game_commands_app.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "base/json.hpp"
 #include "config/app_context.hpp"
@@ -47,13 +48,16 @@ void sign_in(shell::App&, NoArgs, shell::CommandResponder responder) { responder
 Result<Json> update_check(shell::App&, NoArgs const&) { return not_yet(); }
 Result<Json> update_install(shell::App&, NoArgs const&) { return not_yet(); }
 
-void game_install(shell::App&, GameInstallArgs, shell::CommandResponder responder) {
-    responder.reject(not_yet().error.message());
+void game_install(shell::App& app, GameInstallArgs args, shell::CommandResponder responder) {
+    games::game_install(app,
+                        games::GameInstallRequest{std::move(args.id), std::move(args.version),
+                                                  std::move(args.download), args.auto_, std::move(args.notes)},
+                        std::move(responder));
 }
-Result<Json> game_cancel(shell::App&, IdArgs const&) { return not_yet(); }
-Result<Json> game_remove(shell::App&, IdArgs const&) { return not_yet(); }
-Result<Json> game_running(shell::App&, GameRunningArgs const&) { return not_yet(); }
-Result<Json> games_downloads(shell::App&, NoArgs const&) { return not_yet(); }
-Result<Json> games_installed(shell::App&, NoArgs const&) { return not_yet(); }
+Result<Json> game_cancel(shell::App& app, IdArgs const& args) { return games::game_cancel(app, args.id); }
+Result<Json> game_remove(shell::App& app, IdArgs const& args) { return games::game_remove(app, args.id); }
+Result<Json> game_running(shell::App& app, GameRunningArgs const& args) { return games::game_running(app, args.id); }
+Result<Json> games_downloads(shell::App& app, NoArgs const&) { return games::games_downloads(app); }
+Result<Json> games_installed(shell::App& app, NoArgs const&) { return games::games_installed(app); }
 
 } // namespace quorvel::app

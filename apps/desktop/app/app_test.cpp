@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
@@ -33,6 +34,7 @@ protected:
             ::setenv("QUORVEL_START_PATH", start_path, 1);
         else
             ::unsetenv("QUORVEL_START_PATH");
+        ::setenv("QUORVEL_DOWNLOADS_URL", m_site.url().c_str(), 1);
         auto context = config::build_app_context();
         ASSERT_TRUE(context) << context.error().message();
         AppParts parts;
@@ -208,6 +210,39 @@ TEST_F(AppTest, ManyCommandsAreAnsweredIndependently) {
         EXPECT_TRUE(HeadlessHarness::await(std::move(call)).ok());
 }
 
+TEST_F(AppTest, InstallsWaitingForTheirDownloadHoldNoWorker) {
+    start();
+    m_site.stall_bodies();
+    std::vector<std::future<shell::Outcome>> installs;
+    for (int i = 0; i < 12; ++i) {
+        std::string const id = "game-" + std::to_string(i);
+        m_site.add_static("/games/" + id + "/pkg.zip", std::string(1000, 'x'));
+        Json const download = {{"url", m_site.url() + "/games/" + id + "/pkg.zip"},
+                               {"size", 1000},
+                               {"sha256", std::string(64, 'a')}};
+        installs.push_back(m_harness->invoke("main", "game_install", {{"id", id}, {"version", "1.0"}, {"download", download}}));
+    }
+    // More calls wait than there are workers, and the workers still serve.
+    ASSERT_GT(installs.size(), m_harness->app().runtime().worker_count());
+    auto const info = invoke("main", "app_info");
+    EXPECT_TRUE(info.ok()) << info.error;
+    // Every call reaches the queue (their bodies run one after another on the workers) and stays there.
+    std::size_t queued = 0;
+    for (int i = 0; i < 500 && queued < 12; ++i) {
+        auto const listed = invoke("main", "games_downloads");
+        ASSERT_TRUE(listed.ok()) << listed.error;
+        queued = listed.value->size();
+        if (queued < 12)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(queued, 12u);
+    for (auto& f : installs) {
+        if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            ADD_FAILURE() << "answered early: " << f.get().error;
+    }
+    m_site.release_bodies();
+}
+
 TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
     start();
     EXPECT_TRUE(m_harness->navigate("main", "quorvel://localhost/library"));
@@ -216,8 +251,11 @@ TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
     EXPECT_FALSE(m_harness->navigate("main", "https://other.example/page?x#y"));
     EXPECT_EQ(m_harness->request_new_window("main", "quorvel://localhost/games/abc?tab=1#top"),
               shell::NewWindowDecision::deny);
-    EXPECT_EQ(opened(2), (std::vector<std::string>{"url https://other.example/page?x#y",
-                                                   "url " + m_site.url() + "/games/abc?tab=1#top"}));
+    // Each opens on a worker of its own, so in either order.
+    auto urls = opened(2);
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{"url " + m_site.url() + "/games/abc?tab=1#top",
+                                              "url https://other.example/page?x#y"}));
 
     // Our pages under the Windows host name load from our own scheme instead.
     EXPECT_FALSE(m_harness->navigate("main", "http://quorvel.localhost/library?x=1"));

@@ -12,10 +12,13 @@ Result<std::string> source_string(Json const& v) {
     return v.get<std::string>();
 }
 
+// A whole number from 0 up: values built in memory may hold it as a signed integer.
 Result<std::uint64_t> source_size(Json const& v) {
-    if (!v.is_number_unsigned())
-        return fail(ArgReader::invalid_type(v, "u64"));
-    return v.get<std::uint64_t>();
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return fail(ArgReader::invalid_type(v, "u64"));
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 #include "apps/desktop/app/environment.hpp"
 #include "apps/desktop/app/startup_record.hpp"
 #include "apps/desktop/app/windows.hpp"
+#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/games/download_worker.hpp"
+#include "apps/desktop/games/game_commands_app.hpp"
 #include "apps/desktop/games/games.hpp"
 #include "apps/desktop/games/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
@@ -42,13 +45,26 @@ bool started_at_login(std::vector<std::string> const& args) {
 Result<void> setup_app(shell::App& app, std::vector<std::string> const& args) {
     QV_ASSIGN_OR_RETURN(auto const data_dir, app.paths().data_dir());
     QV_ASSIGN_OR_RETURN(std::shared_ptr<games::Games> games, games::load_games(data_dir / "games"));
+    auto const downloads = games::new_downloads(games->dir, games);
+    app.manage(downloads);
     app.manage(games);
 
     QV_ASSIGN_OR_RETURN(auto const local_dir, app.paths().local_data_dir());
-    QV_ASSIGN_OR_RETURN(auto played, games::load_played(local_dir, played_fetcher(app), [&app](std::function<void()> task) {
+    QV_ASSIGN_OR_RETURN(auto loaded, games::load_played(local_dir, played_fetcher(app), [&app](std::function<void()> task) {
                             app.runtime().post_blocking(std::move(task));
                         }));
-    app.manage(std::make_shared<games::Played>(std::move(played)));
+    auto const played = std::make_shared<games::Played>(std::move(loaded));
+    app.manage(played);
+
+    auto const remote = remote_state(app);
+    auto worker_env = std::make_shared<games::DownloadWorkerEnv>();
+    worker_env->runtime = &app.runtime();
+    worker_env->http = remote->client;
+    worker_env->remote_base = remote->url;
+    worker_env->played = played;
+    worker_env->sleep = games::real_sleeper();
+    games::connect_downloads(app, downloads, std::move(worker_env));
+    games::restore_downloads(*downloads);
 
     QV_ASSIGN_OR_RETURN(auto const url, start_url(env("QUORVEL_START_PATH"), config::APP_ORIGIN));
     QV_ASSIGN_OR_RETURN(auto const main, app.build_window(main_window_options(app, url)));

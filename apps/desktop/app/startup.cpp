@@ -8,6 +8,7 @@
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/site_handler.hpp"
+#include "net/http_client.hpp"
 #include "base/json.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
@@ -74,6 +75,12 @@ shell::Builder app_builder(AppParts parts) {
     builder.scheme_async("quorvel", &site::site_protocol_handler);
     builder.scheme("orx-launcher", &launcher_protocol_handler);
     builder.invoke_handler(&invoke_handler);
+    // Transfers still running when the application ends are cancelled while the tasks that wait for them can
+    // still hear it.
+    builder.on_exit([](shell::App& app) {
+        if (auto const remote = app.try_state<remote::Remote>())
+            remote->client->shutdown();
+    });
     builder.setup([parts = std::move(parts)](shell::App& app) -> Result<void> {
         app.manage(parts.remote);
         app.manage(std::make_shared<SignIns>());

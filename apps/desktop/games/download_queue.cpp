@@ -1,0 +1,396 @@
+#include "apps/desktop/games/download_queue.hpp"
+
+#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/games/manifest.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "config/build_settings.hpp"
+#include "runtime/wake_signal.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace quorvel::games {
+
+namespace {
+
+constexpr std::size_t MAX_ACTIVE = 2;
+
+DownloadStatus status_of(DownloadJob const& job) {
+    return {job.saved.id, job.saved.version, std::string(download_state_name(job.state)),
+            job.received, job.total,         std::nullopt};
+}
+
+std::vector<DownloadJob>::iterator find_job(std::vector<DownloadJob>& jobs, std::string_view id) {
+    return std::find_if(jobs.begin(), jobs.end(), [&](DownloadJob const& j) { return j.saved.id == id; });
+}
+
+// Writes the list's records while its lock is held, so that the file's writes follow the order of the
+// changes. Through a temporary file and a rename: a crash mid-write leaves the former list, never a part of
+// one (a truncated file would read as no list at all, and the next start-up would then delete every partial
+// download).
+void save_downloads_locked(Downloads const& downloads, std::vector<DownloadJob> const& jobs) {
+    std::vector<Saved> records;
+    records.reserve(jobs.size());
+    for (auto const& job : jobs)
+        records.push_back(job.saved);
+    (void)write_file_atomic(downloads.dir / DOWNLOADS_FILE, serialize_saved_list(records));
+}
+
+// Sends the statuses queued in the outbox, in order, unless another thread is sending them already; that
+// thread then sends this caller's status too. The list's lock is never held while an event goes out.
+void send_pending_statuses(Downloads& downloads, bool claimed) {
+    if (!claimed)
+        return;
+    for (;;) {
+        auto batch = downloads.list.with_lock([](Downloads::List& list) {
+            std::deque<DownloadStatus> out;
+            out.swap(list.outbox);
+            if (out.empty())
+                list.sending = false;
+            return out;
+        });
+        if (batch.empty())
+            return;
+        for (auto const& status : batch) {
+            if (downloads.hooks.emit_all)
+                downloads.hooks.emit_all(std::string(GAME_DOWNLOAD_EVENT), download_status_to_json(status));
+            if (downloads.hooks.show_progress) {
+                auto progress = downloads.list.with_lock(
+                    [](Downloads::List const& list) { return queue_progress(list.jobs); });
+                downloads.hooks.show_progress(progress);
+            }
+        }
+    }
+}
+
+// Queues a status under the list's lock; true when the caller must send the outbox after releasing it.
+bool post_status_locked(Downloads::List& list, DownloadStatus status) {
+    list.outbox.push_back(std::move(status));
+    if (list.sending)
+        return false;
+    list.sending = true;
+    return true;
+}
+
+template <class Change> void update_job(Downloads& downloads, std::string const& id, Change change) {
+    bool const send = downloads.list.with_lock([&](Downloads::List& list) {
+        auto it = find_job(list.jobs, id);
+        if (it == list.jobs.end())
+            return false;
+        change(*it);
+        return post_status_locked(list, status_of(*it));
+    });
+    send_pending_statuses(downloads, send);
+}
+
+void remove_quietly(fs::path const& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+} // namespace
+
+std::string_view download_state_name(DownloadState state) {
+    switch (state) {
+    case DownloadState::queued:
+        return "queued";
+    case DownloadState::downloading:
+        return "downloading";
+    case DownloadState::waiting:
+        return "waiting";
+    case DownloadState::verifying:
+        return "verifying";
+    case DownloadState::installing:
+        return "installing";
+    }
+    return "queued";
+}
+
+Json download_status_to_json(DownloadStatus const& status) {
+    Json out = Json::object();
+    out["id"] = status.id;
+    out["version"] = status.version;
+    out["state"] = status.state;
+    out["received"] = status.received;
+    out["total"] = status.total ? Json(*status.total) : Json(nullptr);
+    out["error"] = status.error ? Json(*status.error) : Json(nullptr);
+    return out;
+}
+
+std::string serialize_download_status(DownloadStatus const& status) {
+    return dump_json(download_status_to_json(status));
+}
+
+DownloadWaiter& DownloadWaiter::operator=(DownloadWaiter&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_receive = std::exchange(other.m_receive, nullptr);
+    }
+    return *this;
+}
+
+void DownloadWaiter::send(DownloadOutcome outcome) {
+    if (auto receive = std::exchange(m_receive, nullptr))
+        receive(std::move(outcome));
+}
+
+void DownloadWaiter::close() {
+    if (auto receive = std::exchange(m_receive, nullptr))
+        receive(std::nullopt);
+}
+
+Downloads::Downloads(fs::path games_dir, std::string base_url, std::shared_ptr<Games> games_)
+    : dir(std::move(games_dir)), base(std::move(base_url)), games(std::move(games_)) {}
+
+std::string downloads_base_url(std::optional<std::string_view> env_value, std::string_view built_in) {
+    std::string base(built_in);
+    if (env_value && is_valid_utf8(*env_value) && !is_blank(*env_value))
+        base = std::string(*env_value);
+    while (base.ends_with('/'))
+        base.pop_back();
+    return base;
+}
+
+std::shared_ptr<Downloads> new_downloads(fs::path games_dir, std::shared_ptr<Games> games) {
+    std::optional<std::string_view> env;
+    if (char const* value = std::getenv("QUORVEL_DOWNLOADS_URL"))
+        env = value;
+    return std::make_shared<Downloads>(std::move(games_dir),
+                                       downloads_base_url(env, config::built_in_downloads_base_url()),
+                                       std::move(games));
+}
+
+fs::path download_folder(fs::path const& games_dir, std::string const& id) {
+    return games_dir / id / DOWNLOAD_FOLDER;
+}
+fs::path partial_package_path(fs::path const& games_dir, std::string const& id, std::string const& version) {
+    return download_folder(games_dir, id) / (version + ".part");
+}
+fs::path resume_record_path(fs::path const& games_dir, std::string const& id, std::string const& version) {
+    return download_folder(games_dir, id) / (version + ".json");
+}
+
+Result<void> enqueue_download(Downloads& downloads, Saved saved, std::optional<DownloadWaiter> waiter) {
+    // The id and version become folder and file names: never take one that could name anything else.
+    if (!is_slug(saved.id) || !is_version_folder_name(saved.version))
+        return fail("That isn't a game the Hub lists.");
+
+    enum class Added { refused, joined, queued };
+    std::string other_version;
+    bool send = false;
+    auto const added = downloads.list.with_lock([&](Downloads::List& list) {
+        auto it = find_job(list.jobs, saved.id);
+        if (it != list.jobs.end() && it->saved.version != saved.version) {
+            other_version = it->saved.version;
+            return Added::refused;
+        }
+        if (it != list.jobs.end()) {
+            it->saved.auto_ = it->saved.auto_ && saved.auto_;
+            if (waiter)
+                it->waiters.push_back(std::move(*waiter));
+            save_downloads_locked(downloads, list.jobs);
+            return Added::joined;
+        }
+        DownloadJob job;
+        job.saved = std::move(saved);
+        if (waiter)
+            job.waiters.push_back(std::move(*waiter));
+        job.cancel = std::make_shared<std::atomic<bool>>(false);
+        job.wake = std::make_shared<runtime::WakeSignal>();
+        auto place = list.jobs.end();
+        if (!job.saved.auto_) {
+            place = std::find_if(list.jobs.begin(), list.jobs.end(), [](DownloadJob const& j) {
+                return j.saved.auto_ && j.state == DownloadState::queued;
+            });
+        }
+        auto inserted = list.jobs.insert(place, std::move(job));
+        save_downloads_locked(downloads, list.jobs);
+        send = post_status_locked(list, status_of(*inserted));
+        return Added::queued;
+    });
+    if (added == Added::refused) {
+        if (waiter)
+            waiter->close();
+        return fail("Version " + other_version + " of this game is already downloading.");
+    }
+    send_pending_statuses(downloads, send);
+    start_queued_downloads(downloads);
+    return {};
+}
+
+void start_queued_downloads(Downloads& downloads) {
+    bool const game_running = running_game(*downloads.games).has_value();
+    downloads.list.with_lock([&](Downloads::List& list) {
+        auto const active = static_cast<std::size_t>(
+            std::count_if(list.jobs.begin(), list.jobs.end(),
+                          [](DownloadJob const& j) { return j.state != DownloadState::queued; }));
+        std::size_t free = active >= MAX_ACTIVE ? 0 : MAX_ACTIVE - active;
+        for (auto& job : list.jobs) {
+            if (free == 0)
+                break;
+            if (job.state != DownloadState::queued || (game_running && job.saved.auto_))
+                continue;
+            job.state = DownloadState::downloading;
+            if (downloads.hooks.start_worker)
+                downloads.hooks.start_worker(WorkerJob{job.saved.id, job.saved.version, job.saved.source,
+                                                       job.saved.notes, job.saved.auto_, job.cancel,
+                                                       job.wake});
+            --free;
+        }
+    });
+}
+
+void finish_download(Downloads& downloads, std::string const& id, std::string const& version,
+                     DownloadOutcome outcome) {
+    std::optional<DownloadJob> taken;
+    downloads.list.with_lock([&](Downloads::List& list) {
+        auto it = find_job(list.jobs, id);
+        if (it != list.jobs.end()) {
+            taken = std::move(*it);
+            list.jobs.erase(it);
+        }
+        save_downloads_locked(downloads, list.jobs);
+    });
+
+    if (!outcome) {
+        remove_quietly(partial_package_path(downloads.dir, id, version));
+        remove_quietly(resume_record_path(downloads.dir, id, version));
+    }
+    {
+        std::error_code ec;
+        fs::path const folder = download_folder(downloads.dir, id);
+        if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec)
+            fs::remove(folder, ec);
+    }
+
+    DownloadStatus last{id, version, "done", 0, std::nullopt, std::nullopt};
+    if (taken) {
+        last.received = taken->received;
+        last.total = taken->total;
+    }
+    if (!outcome) {
+        if (outcome.error().message() == CANCELLED) {
+            last.state = "cancelled";
+        } else {
+            last.state = "failed";
+            last.error = outcome.error().message();
+        }
+    }
+    bool const send = downloads.list.with_lock(
+        [&](Downloads::List& list) { return post_status_locked(list, std::move(last)); });
+    send_pending_statuses(downloads, send);
+
+    if (taken) {
+        for (auto& waiter : taken->waiters)
+            waiter.send(outcome);
+    }
+    start_queued_downloads(downloads);
+}
+
+void cancel_download(Downloads& downloads, std::string const& id) {
+    std::optional<DownloadJob> removed;
+    bool send = false;
+    downloads.list.with_lock([&](Downloads::List& list) {
+        auto it = find_job(list.jobs, id);
+        if (it == list.jobs.end())
+            return;
+        if (it->state != DownloadState::queued) {
+            it->cancel->store(true);
+            it->wake->notify();
+            return;
+        }
+        removed = std::move(*it);
+        list.jobs.erase(it);
+        save_downloads_locked(downloads, list.jobs);
+        send = post_status_locked(list, DownloadStatus{removed->saved.id, removed->saved.version, "cancelled",
+                                                       0, std::nullopt, std::nullopt});
+    });
+    send_pending_statuses(downloads, send);
+    if (removed) {
+        for (auto& waiter : removed->waiters)
+            waiter.send(unexpected(UserError(std::string(CANCELLED))));
+    }
+}
+
+void report_build_progress(Downloads& downloads, std::string const& id, std::uint64_t received,
+                           std::uint64_t total) {
+    update_job(downloads, id, [&](DownloadJob& job) {
+        job.received = received;
+        job.total = total;
+    });
+}
+
+void set_download_progress(Downloads& downloads, std::string const& id, std::uint64_t received,
+                           std::optional<std::uint64_t> total) {
+    update_job(downloads, id, [&](DownloadJob& job) {
+        job.received = received;
+        job.total = total;
+    });
+}
+
+void reset_download_progress(Downloads& downloads, std::string const& id) {
+    update_job(downloads, id, [](DownloadJob& job) {
+        job.received = 0;
+        job.total.reset();
+    });
+}
+
+void mark_download(Downloads& downloads, std::string const& id, DownloadState state) {
+    update_job(downloads, id, [state](DownloadJob& job) { job.state = state; });
+}
+
+bool find_download(Downloads& downloads, std::string const& id) {
+    return downloads.list.with_lock(
+        [&](Downloads::List& list) { return find_job(list.jobs, id) != list.jobs.end(); });
+}
+
+std::vector<DownloadStatus> download_record_list(Downloads& downloads) {
+    return downloads.list.with_lock([](Downloads::List const& list) {
+        std::vector<DownloadStatus> out;
+        out.reserve(list.jobs.size());
+        for (auto const& job : list.jobs)
+            out.push_back(status_of(job));
+        return out;
+    });
+}
+
+Json download_record_list_json(Downloads& downloads) {
+    Json out = Json::array();
+    for (auto const& status : download_record_list(downloads))
+        out.push_back(download_status_to_json(status));
+    return out;
+}
+
+QueueProgress queue_progress(std::vector<DownloadJob> const& jobs) {
+    if (jobs.empty())
+        return {QueueProgress::State::none, 0};
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+    bool all_waiting = true;
+    for (auto const& job : jobs) {
+        if (job.total) {
+            received += job.received;
+            total += *job.total;
+        }
+        all_waiting = all_waiting && job.state == DownloadState::waiting;
+    }
+    if (total == 0)
+        return {QueueProgress::State::indeterminate, 0};
+    std::uint64_t percent = 100;
+    if (received < total) {
+        // Whole per cent, rounded down; the long double path only for sums too large to multiply exactly.
+        percent = received <= UINT64_MAX / 100
+                      ? received * 100 / total
+                      : static_cast<std::uint64_t>(static_cast<long double>(received) * 100.0L /
+                                                   static_cast<long double>(total));
+    }
+    return {all_waiting ? QueueProgress::State::paused : QueueProgress::State::normal,
+            static_cast<unsigned>(std::min<std::uint64_t>(percent, 100))};
+}
+
+} // namespace quorvel::games

@@ -1,0 +1,210 @@
+#pragma once
+
+// The download queue: every game version waiting to be downloaded, or being downloaded, verified or
+// installed, in one ordered list. At most two jobs are active; jobs queued by the Hub on its own ("auto")
+// wait behind the user's and while a game is played. Every change of a job is told to the pages
+// ("game-download") and mirrored on the taskbar button of the window "main"; the list's membership is kept in
+// ".downloads.json" in the games folder.
+//
+// One `Downloads` per process, in the application's shared state. Every function may be called from any
+// thread (workers, the blocking pool, the main thread during set-up). The list has one lock, held only for
+// short sections; the file is written under it (so the file's writes follow the order of the changes), while
+// events, the taskbar and the workers' start-up hooks are reached with it released, in the order the changes
+// were made.
+
+#include "apps/desktop/games/games.hpp"
+#include "apps/desktop/games/source.hpp"
+#include "base/guarded.hpp"
+#include "base/json_fwd.hpp"
+#include "base/result.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::runtime {
+class WakeSignal;
+}
+
+namespace quorvel::games {
+
+inline constexpr std::string_view DOWNLOADS_FILE = ".downloads.json";
+inline constexpr std::string_view DOWNLOAD_FOLDER = ".download";
+inline constexpr std::string_view GAME_DOWNLOAD_EVENT = "game-download";
+// The failure text of a cancelled job: pages tell it apart from real failures.
+inline constexpr std::string_view CANCELLED = "cancelled";
+
+// The persistent part of a job, one element of ".downloads.json".
+struct Saved {
+    std::string id;
+    std::string version;
+    std::optional<Source> source;             // none: the site's own package of the version
+    std::map<std::string, std::string> notes; // release-notes name -> its path on the site
+    bool auto_ = false;
+
+    bool operator==(Saved const&) const = default;
+};
+
+enum class DownloadState { queued, downloading, waiting, verifying, installing };
+
+std::string_view download_state_name(DownloadState state);
+
+// The payload of "game-download" and an element of "games_downloads".
+struct DownloadStatus {
+    std::string id;
+    std::string version;
+    std::string state; // a state's name, or "done", "cancelled", "failed" in a job's last status
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+    std::optional<std::string> error;
+
+    bool operator==(DownloadStatus const&) const = default;
+};
+
+Json download_status_to_json(DownloadStatus const& status);
+std::string serialize_download_status(DownloadStatus const& status);
+
+// What a job ends with: the installed version, or the failure text ("cancelled" for a cancelled job).
+using DownloadOutcome = Result<Installed>;
+
+// The receiving end of one job's outcome, answered once. Dropped or closed unanswered, it receives nothing
+// (std::nullopt), which its owner reads as "cancelled". Move-only; any thread.
+class DownloadWaiter {
+  public:
+    using Receive = std::function<void(std::optional<DownloadOutcome>)>;
+
+    explicit DownloadWaiter(Receive receive) : m_receive(std::move(receive)) {}
+    DownloadWaiter(DownloadWaiter&& other) noexcept : m_receive(std::exchange(other.m_receive, nullptr)) {}
+    DownloadWaiter& operator=(DownloadWaiter&& other) noexcept;
+    DownloadWaiter(DownloadWaiter const&) = delete;
+    DownloadWaiter& operator=(DownloadWaiter const&) = delete;
+    ~DownloadWaiter() { close(); }
+
+    void send(DownloadOutcome outcome);
+    void close();
+
+  private:
+    Receive m_receive;
+};
+
+// One entry of the queue.
+struct DownloadJob {
+    Saved saved;
+    std::vector<DownloadWaiter> waiters;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<runtime::WakeSignal> wake;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+    DownloadState state = DownloadState::queued;
+};
+
+// What a started job's worker is given: copies of the job and shared handles to its cancel flag and wake
+// signal.
+struct WorkerJob {
+    std::string id;
+    std::string version;
+    std::optional<Source> source;
+    std::map<std::string, std::string> notes;
+    bool auto_ = false;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<runtime::WakeSignal> wake;
+};
+
+// The taskbar progress of the window "main", summed over the whole queue.
+struct QueueProgress {
+    enum class State { none, normal, indeterminate, paused };
+    State state = State::none;
+    unsigned percent = 0;
+
+    bool operator==(QueueProgress const&) const = default;
+};
+
+// How the queue reaches the rest of the application. Set once while the application is set up, before the
+// first job is queued; each may be null (nothing is sent).
+struct DownloadHooks {
+    // Sends an event to every window.
+    std::function<void(std::string const& event, Json const& payload)> emit_all;
+    // Shows the queue's progress on the taskbar button of "main"; does nothing when there is no such window.
+    std::function<void(QueueProgress)> show_progress;
+    // Starts the worker of a job that has just become active. Called with the list's lock held: it must only
+    // hand the job to the run time and return.
+    std::function<void(WorkerJob)> start_worker;
+};
+
+class Downloads {
+  public:
+    Downloads(std::filesystem::path games_dir, std::string base, std::shared_ptr<Games> games);
+    Downloads(Downloads const&) = delete;
+    Downloads& operator=(Downloads const&) = delete;
+
+    std::filesystem::path const dir; // the games folder
+    std::string const base;          // the download server's base URL, no trailing "/"
+    std::shared_ptr<Games> const games;
+    DownloadHooks hooks;
+
+    struct List {
+        std::vector<DownloadJob> jobs;
+        // Statuses waiting to be sent, in the order of the changes; one thread at a time sends them.
+        std::deque<DownloadStatus> outbox;
+        bool sending = false;
+    };
+    Guarded<List> list;
+};
+
+// The download server's base URL from the value of QUORVEL_DOWNLOADS_URL (none when unset): the value
+// unchanged when it is valid UTF-8 and not blank, else `built_in`; then without its trailing "/" characters.
+std::string downloads_base_url(std::optional<std::string_view> env_value, std::string_view built_in);
+
+// The queue of the games folder `games_dir`, with the base URL taken from the environment.
+std::shared_ptr<Downloads> new_downloads(std::filesystem::path games_dir, std::shared_ptr<Games> games);
+
+// Adds a job, or joins the job of the same version. Fails with "Version {} of this game is already
+// downloading." when another version of the game has a job (the waiter is then closed unanswered), and with
+// "That isn't a game the Hub lists." for an id or version that can't name folders.
+Result<void> enqueue_download(Downloads& downloads, Saved saved, std::optional<DownloadWaiter> waiter);
+
+// Starts queued jobs while fewer than two are active; auto jobs wait while a game runs.
+void start_queued_downloads(Downloads& downloads);
+
+// Ends a started job: takes it out of the list, deletes its partial files when it failed, sends its last
+// status, answers its waiters and starts what may start. Called once per started job, by its worker.
+void finish_download(Downloads& downloads, std::string const& id, std::string const& version,
+                     DownloadOutcome outcome);
+
+// "game_cancel": a queued job leaves the list at once; an active one is told to stop and ends through its
+// worker. Nothing happens when the game has no job.
+void cancel_download(Downloads& downloads, std::string const& id);
+
+// Reports of the worker. A job no longer in the list is ignored.
+void report_build_progress(Downloads& downloads, std::string const& id, std::uint64_t received,
+                           std::uint64_t total);
+void set_download_progress(Downloads& downloads, std::string const& id, std::uint64_t received,
+                           std::optional<std::uint64_t> total);
+void reset_download_progress(Downloads& downloads, std::string const& id);
+void mark_download(Downloads& downloads, std::string const& id, DownloadState state);
+
+bool find_download(Downloads& downloads, std::string const& id);
+
+// "games_downloads": the status of every job, in list order.
+std::vector<DownloadStatus> download_record_list(Downloads& downloads);
+Json download_record_list_json(Downloads& downloads);
+
+// The progress the taskbar shows for a list of jobs.
+QueueProgress queue_progress(std::vector<DownloadJob> const& jobs);
+
+// The files of a job in its game's folder.
+std::filesystem::path download_folder(std::filesystem::path const& games_dir, std::string const& id);
+std::filesystem::path partial_package_path(std::filesystem::path const& games_dir, std::string const& id,
+                                           std::string const& version);
+std::filesystem::path resume_record_path(std::filesystem::path const& games_dir, std::string const& id,
+                                         std::string const& version);
+
+} // namespace quorvel::games

@@ -1,0 +1,282 @@
+#include "apps/desktop/games/download_queue.hpp"
+
+#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/games/download_test_support.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "runtime/wake_signal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace quorvel::games {
+namespace {
+
+namespace fs = std::filesystem;
+
+Saved job(std::string id, bool auto_ = false, std::string version = "1.0.0") {
+    return Saved{std::move(id), std::move(version), std::nullopt, {}, auto_};
+}
+
+// A queue whose started jobs are only recorded, so that a test decides when each one ends.
+class Queue : public ::testing::Test {
+  protected:
+    Queue() {
+        world.downloads->hooks.start_worker = [this](WorkerJob started) {
+            std::lock_guard lock(m_mutex);
+            m_started.push_back(started.id);
+        };
+    }
+
+    std::vector<std::string> order() {
+        std::vector<std::string> out;
+        for (auto const& s : download_record_list(*world.downloads))
+            out.push_back(s.id + ":" + s.state);
+        return out;
+    }
+    std::vector<std::string> started() {
+        std::lock_guard lock(m_mutex);
+        return m_started;
+    }
+    std::string saved_file() { return read_file(world.games_dir / DOWNLOADS_FILE).value_or("<missing>"); }
+
+    test::TempFolder root;
+    test::QueueWorld world{root.path(), /*workers=*/false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_started;
+};
+
+TEST_F(Queue, UserJobsGoBeforeQueuedAutoJobsAndAtMostTwoRun) {
+    Downloads& q = *world.downloads;
+    ASSERT_TRUE(enqueue_download(q, job("j1"), std::nullopt));
+    ASSERT_TRUE(enqueue_download(q, job("j2", true), std::nullopt));
+    ASSERT_TRUE(enqueue_download(q, job("j3", true), std::nullopt));
+    EXPECT_EQ(order(), (std::vector<std::string>{"j1:downloading", "j2:downloading", "j3:queued"}));
+    // j2 already runs: a user job goes before the first auto job that is still queued.
+    ASSERT_TRUE(enqueue_download(q, job("j4"), std::nullopt));
+    ASSERT_TRUE(enqueue_download(q, job("j5", true), std::nullopt));
+    EXPECT_EQ(order(), (std::vector<std::string>{"j1:downloading", "j2:downloading", "j4:queued", "j3:queued",
+                                                 "j5:queued"}));
+    EXPECT_EQ(started(), (std::vector<std::string>{"j1", "j2"}));
+
+    finish_download(q, "j1", "1.0.0", fail("boom"));
+    EXPECT_EQ(started(), (std::vector<std::string>{"j1", "j2", "j4"}));
+    EXPECT_EQ(
+        world.recorder.statuses().back(),
+        parse_json(
+            R"({"id":"j1","version":"1.0.0","state":"failed","received":0,"total":null,"error":"boom"})")
+            .value());
+}
+
+TEST_F(Queue, AJoinedAutoJobBecomesAUserJobInPlaceAndStartsWhileAGameRuns) {
+    Downloads& q = *world.downloads;
+    set_running_game(*world.games, "playing");
+    ASSERT_TRUE(enqueue_download(q, job("a1", true), std::nullopt));
+    ASSERT_TRUE(enqueue_download(q, job("a2", true), std::nullopt));
+    EXPECT_TRUE(started().empty()) << "auto jobs wait while a game runs";
+    auto const events_before = world.recorder.statuses().size();
+    ASSERT_TRUE(enqueue_download(q, job("a2", false), std::nullopt));
+    EXPECT_EQ(world.recorder.statuses().size(), events_before) << "a join sends no event";
+    EXPECT_EQ(order(), (std::vector<std::string>{"a1:queued", "a2:downloading"}));
+    // A user job joined by an auto request stays a user job; a new user job goes before the queued auto a1.
+    ASSERT_TRUE(enqueue_download(q, job("a2", true), std::nullopt));
+    ASSERT_TRUE(enqueue_download(q, job("u3"), std::nullopt));
+    EXPECT_EQ(order(), (std::vector<std::string>{"u3:downloading", "a1:queued", "a2:downloading"}));
+    set_running_game(*world.games, std::nullopt);
+    start_queued_downloads(q);
+    EXPECT_EQ(started(), (std::vector<std::string>{"a2", "u3"})) << "two are active already";
+    finish_download(q, "u3", "1.0.0", fail("x"));
+    EXPECT_EQ(started(), (std::vector<std::string>{"a2", "u3", "a1"}));
+}
+
+TEST_F(Queue, AnotherVersionOfAQueuedGameIsRefusedAndChangesNothing) {
+    Downloads& q = *world.downloads;
+    ASSERT_TRUE(enqueue_download(q, job("g", false, "1.0.0"), std::nullopt));
+    std::string const before = saved_file();
+    bool closed = false;
+    auto refused = enqueue_download(q, job("g", false, "2.0.0"),
+                                    DownloadWaiter([&](std::optional<DownloadOutcome> o) { closed = !o; }));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Version 1.0.0 of this game is already downloading.");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(saved_file(), before);
+
+    for (auto const& [id, version] : {std::pair{"Bad", "1.0"}, {"g2", ".hidden"}, {"g2", ".."}}) {
+        SCOPED_TRACE(version);
+        auto const bad = enqueue_download(q, job(id, false, version), std::nullopt);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "That isn't a game the Hub lists.");
+    }
+}
+
+TEST_F(Queue, JoinedCallersAllReceiveTheOutcomeAndTheFileFollowsTheList) {
+    Downloads& q = *world.downloads;
+    EXPECT_FALSE(fs::exists(world.games_dir / DOWNLOADS_FILE));
+    std::vector<std::string> answers;
+    auto waiter = [&] {
+        return DownloadWaiter([&](std::optional<DownloadOutcome> o) {
+            answers.push_back(!o ? "closed" : *o ? "installed " + (*o)->version : o->error().message());
+        });
+    };
+    Saved first = job("g");
+    first.notes = {{"en", "/api/hosted-notes/g/1.0.0/en"}};
+    first.source = Source{"http://x/dl/games/g/p.zip", 7, std::string(64, 'a')};
+    ASSERT_TRUE(enqueue_download(q, first, waiter()));
+    ASSERT_TRUE(enqueue_download(q, job("g"), waiter()));
+    EXPECT_EQ(saved_file(), R"([
+  {
+    "id": "g",
+    "version": "1.0.0",
+    "source": {
+      "url": "http://x/dl/games/g/p.zip",
+      "size": 7,
+      "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+    },
+    "auto": false,
+    "notes": {
+      "en": "/api/hosted-notes/g/1.0.0/en"
+    }
+  }
+])") << "the join keeps the first job's source and notes";
+
+    Installed done{"g", "1.0.0", "g", "index.html", std::nullopt, "1.0.0", {}};
+    finish_download(q, "g", "1.0.0", done);
+    EXPECT_EQ(answers, (std::vector<std::string>{"installed 1.0.0", "installed 1.0.0"}));
+    EXPECT_EQ(saved_file(), "[]");
+    EXPECT_EQ(world.recorder.statuses().back()["state"], "done");
+    EXPECT_EQ(world.recorder.progress().back(), (QueueProgress{QueueProgress::State::none, 0}));
+}
+
+TEST_F(Queue, CancellingAQueuedJobEndsItAtOnceAndAnActiveOneThroughItsWorker) {
+    Downloads& q = *world.downloads;
+    // Shared: the jobs still listed at the end close their waiters when the queue goes away.
+    auto answers = std::make_shared<std::vector<std::string>>();
+    auto waiter = [answers] {
+        return DownloadWaiter([answers](std::optional<DownloadOutcome> o) {
+            answers->push_back(!o ? "closed" : *o ? "installed" : o->error().message());
+        });
+    };
+    ASSERT_TRUE(enqueue_download(q, job("a"), waiter()));
+    ASSERT_TRUE(enqueue_download(q, job("b"), waiter()));
+    ASSERT_TRUE(enqueue_download(q, job("c"), waiter()));
+
+    cancel_download(q, "c");
+    EXPECT_EQ(*answers, (std::vector<std::string>{"cancelled"}));
+    EXPECT_EQ(
+        world.recorder.statuses().back(),
+        parse_json(
+            R"({"id":"c","version":"1.0.0","state":"cancelled","received":0,"total":null,"error":null})")
+            .value());
+    EXPECT_EQ(read_saved_list(saved_file()).value().size(), 2u);
+
+    auto const flags = q.list.with_lock([](Downloads::List& list) {
+        return std::pair{list.jobs[0].cancel, list.jobs[0].wake};
+    });
+    cancel_download(q, "a");
+    EXPECT_TRUE(flags.first->load());
+    EXPECT_TRUE(flags.second->has_permit_for_testing());
+    EXPECT_EQ(order(), (std::vector<std::string>{"a:downloading", "b:downloading"}))
+        << "listed until its worker ends";
+
+    auto const before = world.recorder.statuses().size();
+    cancel_download(q, "nothing");
+    EXPECT_EQ(world.recorder.statuses().size(), before);
+}
+
+TEST_F(Queue, FinishingDeletesTheFilesOfAFailedJobAndKeepsOtherFiles) {
+    Downloads& q = *world.downloads;
+    fs::path const folder = download_folder(world.games_dir, "g");
+    fs::create_directories(folder);
+    for (auto name : {"1.0.0.part", "1.0.0.json", "0.9.part"})
+        ASSERT_TRUE(write_file_atomic(folder / name, "x"));
+    ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt));
+    finish_download(q, "g", "1.0.0", fail(std::string(CANCELLED)));
+    EXPECT_FALSE(fs::exists(folder / "1.0.0.part"));
+    EXPECT_FALSE(fs::exists(folder / "1.0.0.json"));
+    EXPECT_TRUE(fs::exists(folder / "0.9.part")) << "a folder that still holds files stays";
+    fs::remove(folder / "0.9.part");
+    ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt));
+    finish_download(q, "g", "1.0.0", Installed{"g", "1.0.0", "g", "i.html", std::nullopt, "1.0.0", {}});
+    EXPECT_FALSE(fs::exists(folder)) << "an empty folder goes";
+}
+
+TEST_F(Queue, ReportsChangeTheJobAndTheTaskbarSumsTheQueue) {
+    Downloads& q = *world.downloads;
+    ASSERT_TRUE(enqueue_download(q, job("j1"), std::nullopt));
+    ASSERT_TRUE(enqueue_download(q, job("j2"), std::nullopt));
+    EXPECT_EQ(world.recorder.progress().back(), (QueueProgress{QueueProgress::State::indeterminate, 0}));
+    set_download_progress(q, "j1", 500, 1000);
+    set_download_progress(q, "j2", 300, std::nullopt);
+    EXPECT_EQ(world.recorder.progress().back(), (QueueProgress{QueueProgress::State::normal, 50}));
+    mark_download(q, "j1", DownloadState::waiting);
+    EXPECT_EQ(world.recorder.progress().back().state, QueueProgress::State::normal);
+    mark_download(q, "j2", DownloadState::waiting);
+    EXPECT_EQ(world.recorder.progress().back(), (QueueProgress{QueueProgress::State::paused, 50}));
+    EXPECT_EQ(
+        world.recorder.statuses().back(),
+        parse_json(
+            R"({"id":"j2","version":"1.0.0","state":"waiting","received":300,"total":null,"error":null})")
+            .value());
+    reset_download_progress(q, "j1");
+    EXPECT_EQ(world.recorder.progress().back(), (QueueProgress{QueueProgress::State::indeterminate, 0}));
+    auto const before = world.recorder.statuses().size();
+    set_download_progress(q, "gone", 1, 2);
+    EXPECT_EQ(world.recorder.statuses().size(), before) << "a report for a job not in the list is ignored";
+
+    struct Case {
+        std::uint64_t received, total;
+        unsigned percent;
+    };
+    for (auto const& c : {Case{0, 3, 0}, Case{2, 3, 66}, Case{3, 3, 100}, Case{9, 3, 100},
+                          Case{UINT64_MAX / 2, UINT64_MAX, 49}}) {
+        SCOPED_TRACE(c.received);
+        std::vector<DownloadJob> jobs(1);
+        jobs[0].received = c.received;
+        jobs[0].total = c.total;
+        EXPECT_EQ(queue_progress(jobs).percent, c.percent);
+    }
+}
+
+TEST_F(Queue, EventsGoOutInTheOrderOfTheChangesSoTheLastOneShowsTheJobAsItIs) {
+    Downloads& q = *world.downloads;
+    ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt));
+    // Several threads report at once: every change is sent once, and the last status sent is the job's state
+    // (a status sent late from a stale snapshot would leave the page showing an old count).
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 1; t <= 4; ++t)
+        threads.emplace_back([&q, t] {
+            for (std::uint64_t i = 0; i < 300; ++i)
+                set_download_progress(q, "g", t * 1000 + i, std::nullopt);
+        });
+    for (auto& t : threads)
+        t.join();
+    std::multiset<std::uint64_t> sent;
+    std::uint64_t last = 0;
+    for (auto const& s : world.recorder.statuses()) {
+        if (s["state"] == "downloading") {
+            sent.insert(s["received"].get<std::uint64_t>());
+            last = s["received"].get<std::uint64_t>();
+        }
+    }
+    EXPECT_EQ(sent.size(), 1200u);
+    EXPECT_EQ(last, download_record_list(q).at(0).received);
+}
+
+TEST(DownloadsBaseUrl, TakesTheEnvironmentOnlyWhenItSaysSomething) {
+    struct Case {
+        std::optional<std::string_view> env;
+        std::string_view base;
+    };
+    Case const cases[]{{std::nullopt, "https://built.in"}, {"   ", "https://built.in"},
+                       {"http://h:1//", "http://h:1"},     {" http://h/ ", " http://h/ "},
+                       {"\xff", "https://built.in"},       {"http://h/x/", "http://h/x"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.env.value_or("<unset>")));
+        EXPECT_EQ(downloads_base_url(c.env, "https://built.in/"), c.base);
+    }
+}
+
+} // namespace
+} // namespace quorvel::games

@@ -1,0 +1,480 @@
+#include "apps/desktop/games/download_worker.hpp"
+
+#include "apps/desktop/games/package_install.hpp"
+#include "base/files.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "net/http_awaitable.hpp"
+#include "runtime/wake_signal_wait.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace quorvel::games {
+
+namespace {
+
+constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(150);
+constexpr std::size_t HASH_BUFFER = 1 << 20;
+constexpr char const* DAMAGED_TWICE = "The download was damaged twice. Check your connection and try again.";
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    ~Fd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void remove_quietly(fs::path const& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+std::uint64_t file_size_or_zero(fs::path const& path) {
+    std::error_code ec;
+    auto const size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// Runs `body` on the blocking pool and gives its value, or a message when it ended abnormally.
+//
+// Coroutines here take no argument by value inside a co_await expression, and every awaited coroutine is made
+// in a statement of its own: g++ 12 destroys such temporaries twice.
+template <class F>
+asio::awaitable<Result<std::invoke_result_t<F const&>>> on_pool(DownloadWorkerEnv& env, F const& body) {
+    using Value = std::invoke_result_t<F const&>;
+    try {
+        auto task = asio::co_spawn(
+            env.runtime->blocking_pool(), [body]() -> asio::awaitable<Value> { co_return body(); },
+            asio::use_awaitable);
+        Value value = co_await std::move(task);
+        co_return value;
+    } catch (std::exception const& e) {
+        co_return fail(std::string("A step of the download stopped unexpectedly: ") + e.what());
+    }
+}
+
+// Where a 206 answer's body starts, from "Content-Range: bytes START-END/SIZE".
+std::optional<std::uint64_t> content_range_start(net::HttpHead const& head) {
+    auto const value = head.header("Content-Range");
+    if (!value)
+        return std::nullopt;
+    std::string_view text = *value;
+    if (!text.starts_with("bytes "))
+        return std::nullopt;
+    text.remove_prefix(6);
+    std::uint64_t start = 0;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start);
+    if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || *end != '-')
+        return std::nullopt;
+    return start;
+}
+
+enum class AttemptEnd { complete, retry, cancelled, failed };
+
+struct Attempt {
+    AttemptEnd end;
+    std::string message;
+};
+
+struct JobFiles {
+    fs::path part;
+    fs::path meta;
+};
+
+void step(DownloadWorkerEnv& env, std::string_view name) {
+    if (env.step_reached)
+        env.step_reached(name);
+}
+
+asio::awaitable<Attempt> run_attempt(Downloads& downloads, DownloadWorkerEnv& env, WorkerJob const& job,
+                                     JobFiles const& files, std::string const& url) {
+    std::uint64_t const have = file_size_or_zero(files.part);
+    std::optional<std::string> etag;
+    if (auto bytes = read_file(files.meta)) {
+        if (auto meta = read_download_meta(*bytes))
+            etag = meta->etag;
+    }
+    // The record is read back from disk, so it is checked again before it becomes a header.
+    if (etag && !is_sendable_etag(*etag))
+        etag.reset();
+
+    if (have != 0 && job.source && have == job.source->size)
+        co_return Attempt{AttemptEnd::complete, {}};
+
+    net::HttpRequest request;
+    request.url = url;
+    bool const ranged = have != 0 && etag.has_value();
+    if (ranged) {
+        request.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+        request.headers.emplace_back("If-Range", *etag);
+    }
+
+    auto open = net::open_async(*env.http, std::move(request));
+    auto woken = runtime::wait_for(job.wake);
+    auto opened = co_await (std::move(open) || std::move(woken));
+    if (opened.index() == 1)
+        co_return Attempt{AttemptEnd::cancelled, {}};
+    auto& stream = std::get<0>(opened);
+    if (!stream)
+        co_return Attempt{AttemptEnd::retry, {}};
+
+    net::HttpHead const& head = stream->head();
+    int const status = head.status;
+    if (status == 429 || (status >= 500 && status <= 599))
+        co_return Attempt{AttemptEnd::retry, {}};
+    if (status == 416) {
+        remove_quietly(files.part);
+        co_return Attempt{AttemptEnd::retry, {}};
+    }
+    if (status < 200 || status > 299)
+        co_return Attempt{AttemptEnd::failed,
+                          "The site couldn't send this game (" + head.status_text() + ")."};
+
+    bool const appending = status == 206 && ranged;
+    if (status == 206 && content_range_start(head) != std::optional<std::uint64_t>(ranged ? have : 0)) {
+        // The part does not continue the file where it ends: appending it would corrupt the package. Start
+        // over from the first byte.
+        remove_quietly(files.part);
+        remove_quietly(files.meta);
+        co_return Attempt{AttemptEnd::retry, {}};
+    }
+
+    DownloadMeta meta;
+    if (auto answer_etag = head.etag(); answer_etag && is_sendable_etag(*answer_etag))
+        meta.etag = *answer_etag;
+    (void)write_file_atomic(files.meta, write_download_meta(meta));
+    step(env, "resume-record");
+
+    std::uint64_t const offset = appending ? have : 0;
+    std::optional<std::uint64_t> total;
+    if (auto length = head.content_length())
+        total = offset + *length;
+    else if (job.source)
+        total = job.source->size;
+
+    Fd out(
+        ::open(files.part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (appending ? O_APPEND : O_TRUNC), 0644));
+    if (out.get() < 0)
+        co_return Attempt{AttemptEnd::failed, errno_text(errno)};
+
+    std::uint64_t received = offset;
+    auto last_report = std::chrono::steady_clock::now();
+    set_download_progress(downloads, job.id, received, total);
+
+    for (;;) {
+        auto read = stream->read_some();
+        auto woken_early = runtime::wait_for(job.wake);
+        auto piece = co_await (std::move(read) || std::move(woken_early));
+        if (piece.index() == 1)
+            co_return Attempt{AttemptEnd::cancelled, {}};
+        auto& chunk = std::get<0>(piece);
+        if (!chunk)
+            co_return Attempt{AttemptEnd::retry, {}};
+        if (chunk->empty())
+            break;
+        if (job.cancel->load())
+            co_return Attempt{AttemptEnd::cancelled, {}};
+        if (!write_all(out.get(), *chunk))
+            co_return Attempt{AttemptEnd::failed,
+                              "This computer couldn't save the download: " + errno_text(errno)};
+        received += chunk->size();
+        step(env, "chunk");
+        auto const now = std::chrono::steady_clock::now();
+        if (now - last_report > REPORT_INTERVAL) {
+            last_report = now;
+            set_download_progress(downloads, job.id, received, total);
+        }
+    }
+    set_download_progress(downloads, job.id, received, total);
+    if (total && received < *total)
+        co_return Attempt{AttemptEnd::retry, {}};
+    co_return Attempt{AttemptEnd::complete, {}};
+}
+
+} // namespace
+
+Sleeper real_sleeper() {
+    return [](std::chrono::seconds pause) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+}
+
+std::chrono::seconds retry_pause(unsigned retry) {
+    constexpr std::array<int, 4> PAUSES{2, 5, 15, 60};
+    return std::chrono::seconds(PAUSES[std::min<std::size_t>(retry, PAUSES.size() - 1)]);
+}
+
+bool is_sendable_etag(std::string_view etag) {
+    if (etag.empty())
+        return false;
+    return std::all_of(etag.begin(), etag.end(),
+                       [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+Result<DownloadMeta> read_download_meta(std::string_view bytes) {
+    QV_ASSIGN_OR_RETURN(Json value, parse_json(bytes));
+    Json const* etag = nullptr;
+    if (value.is_object()) {
+        if (auto it = value.find("etag"); it != value.end())
+            etag = &*it;
+    } else if (value.is_array() && value.size() == 1) {
+        etag = &value[0];
+    } else {
+        return fail("invalid type, expected struct Meta");
+    }
+    DownloadMeta meta;
+    if (etag && !etag->is_null()) {
+        if (!etag->is_string())
+            return fail("invalid type for `etag`");
+        meta.etag = etag->get<std::string>();
+    }
+    return meta;
+}
+
+std::string write_download_meta(DownloadMeta const& meta) {
+    Json out = Json::object();
+    out["etag"] = meta.etag ? Json(*meta.etag) : Json(nullptr);
+    return dump_json(out);
+}
+
+Result<void> verify_download(fs::path const& file, std::optional<Source> const& source) {
+    if (!source)
+        return {};
+    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return fail(errno_text(errno));
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0)
+        return fail(errno_text(errno));
+    if (static_cast<std::uint64_t>(info.st_size) != source->size)
+        return fail(DAMAGED_TWICE);
+    std::vector<char> buffer(HASH_BUFFER);
+    Sha256 hash;
+    for (;;) {
+        ssize_t const n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0)
+            break;
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    if (to_hex(hash.finish()) != to_lower_ascii(source->sha256))
+        return fail(DAMAGED_TWICE);
+    return {};
+}
+
+asio::awaitable<Result<Installed>> finish_game_install(Downloads& downloads, DownloadWorkerEnv& env,
+                                                       WorkerJob const& job, Installed const& installed) {
+    Installed record = installed;
+    fs::path const notes_dir = downloads.dir / job.id / job.version / NOTES_FOLDER;
+    std::vector<std::string> names;
+    for (auto const& [name, path] : job.notes) {
+        if (!env.http)
+            break;
+        auto fetch = net::fetch_async(*env.http, net::HttpRequest{"GET", env.remote_base + path, {}, {}});
+        auto answer = co_await std::move(fetch);
+        if (!answer || answer->status < 200 || answer->status > 299)
+            continue;
+        auto body = parse_json(answer->body);
+        if (!body || !body->is_object())
+            continue;
+        auto releases = body->find("releases");
+        if (releases == body->end() || !releases->is_array() || releases->empty())
+            continue;
+        std::error_code ec;
+        fs::create_directories(notes_dir, ec);
+        if (ec)
+            continue;
+        if (!write_file_atomic(notes_dir / (name.empty() ? std::string("default.json") : name + ".json"),
+                               answer->body))
+            continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    record.notes = std::move(names);
+
+    step(env, "commit");
+    // A commit may wait for another change of the same game's folder to end: never on a worker thread.
+    auto games = downloads.games;
+    auto const commit = [games, record] { return commit_install(*games, record); };
+    auto committed = co_await on_pool(env, commit);
+    if (!committed)
+        co_return unexpected(std::move(committed).error());
+    if (!*committed)
+        co_return unexpected(std::move(*committed).error());
+    step(env, "committed");
+    if (env.played)
+        forget_played_game(*env.played, job.id);
+    co_return record;
+}
+
+asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWorkerEnv& env,
+                                              WorkerJob const& job) {
+    Games& games = *downloads.games;
+    auto const cancelled = [] { return DownloadOutcome(unexpected(UserError(std::string(CANCELLED)))); };
+
+    if (env.build_locally && job.source && env.played) {
+        bool const has_local = installed_game_dir(games, job.id).has_value() ||
+                               has_played_files(*env.played, job.id, job.version);
+        auto const played_dir = played_game_dir(*env.played, job.id, job.version);
+        if (has_local && played_dir) {
+            LocalBuildRequest request{downloads.dir,
+                                      job.id,
+                                      job.version,
+                                      *played_dir,
+                                      installed_game_dir(games, job.id),
+                                      job.source->url,
+                                      job.source->size,
+                                      env.remote_base + "/api/hosted-files/" + job.id + "/" + job.version,
+                                      job.cancel};
+            auto const build = [build = env.build_locally, request] { return build(request); };
+            auto built = co_await on_pool(env, build);
+            if (!built)
+                co_return unexpected(std::move(built).error());
+            if (*built) {
+                auto finish = finish_game_install(downloads, env, job, **built);
+                co_return co_await std::move(finish);
+            }
+            if (built->error().message() == CANCELLED)
+                co_return cancelled();
+            std::fprintf(stderr,
+                         "Couldn't build %s %s from what's on this computer, downloading it whole: %s\n",
+                         job.id.c_str(), job.version.c_str(), built->error().message().c_str());
+            reset_download_progress(downloads, job.id);
+        }
+    }
+
+    {
+        std::error_code ec;
+        fs::create_directories(download_folder(downloads.dir, job.id), ec);
+        if (ec)
+            co_return fail(ec.message());
+    }
+    JobFiles const files{partial_package_path(downloads.dir, job.id, job.version),
+                         resume_record_path(downloads.dir, job.id, job.version)};
+    std::string const url =
+        job.source ? job.source->url : env.remote_base + "/api/hosted-package/" + job.id + "/" + job.version;
+
+    bool repeat_used = false;
+    for (;;) {
+        unsigned retry = 0;
+        for (;;) {
+            if (job.cancel->load())
+                co_return cancelled();
+            auto run = run_attempt(downloads, env, job, files, url);
+            Attempt const attempt = co_await std::move(run);
+            if (attempt.end == AttemptEnd::complete)
+                break;
+            if (attempt.end == AttemptEnd::cancelled)
+                co_return cancelled();
+            if (attempt.end == AttemptEnd::failed)
+                co_return fail(attempt.message);
+            mark_download(downloads, job.id, DownloadState::waiting);
+            auto pause = env.sleep(retry_pause(retry));
+            auto cancelled_early = runtime::wait_for(job.wake);
+            (void)co_await (std::move(pause) || std::move(cancelled_early));
+            ++retry;
+            mark_download(downloads, job.id, DownloadState::downloading);
+        }
+
+        mark_download(downloads, job.id, DownloadState::verifying);
+        step(env, "verify");
+        auto const verify = [part = files.part, source = job.source] {
+            return verify_download(part, source);
+        };
+        auto checked = co_await on_pool(env, verify);
+        if (!checked)
+            co_return unexpected(std::move(checked).error());
+        if (*checked)
+            break;
+        if (repeat_used)
+            co_return unexpected(std::move(*checked).error());
+        repeat_used = true;
+        remove_quietly(files.part);
+        remove_quietly(files.meta);
+        mark_download(downloads, job.id, DownloadState::downloading);
+    }
+
+    if (job.cancel->load())
+        co_return cancelled();
+    mark_download(downloads, job.id, DownloadState::installing);
+    step(env, "install");
+    auto const install = [dir = downloads.dir, id = job.id, version = job.version, part = files.part] {
+        return install_game_package(dir, id, version, part);
+    };
+    auto installed = co_await on_pool(env, install);
+    if (!installed)
+        co_return unexpected(std::move(installed).error());
+    if (!*installed)
+        co_return unexpected(std::move(*installed).error());
+    step(env, "installed");
+    remove_quietly(files.part);
+    remove_quietly(files.meta);
+    auto finish = finish_game_install(downloads, env, job, **installed);
+    co_return co_await std::move(finish);
+}
+
+asio::awaitable<void> download_task(std::shared_ptr<Downloads> downloads,
+                                    std::shared_ptr<DownloadWorkerEnv> env, WorkerJob job) {
+    DownloadOutcome outcome = fail("The download stopped unexpectedly.");
+    try {
+        auto run = run_download(*downloads, *env, job);
+        outcome = co_await std::move(run);
+    } catch (std::exception const& e) {
+        outcome = fail(std::string("The download stopped unexpectedly: ") + e.what());
+    }
+    // The one end of the job, whatever happened above.
+    finish_download(*downloads, job.id, job.version, std::move(outcome));
+}
+
+std::function<void(WorkerJob)> worker_starter(std::weak_ptr<Downloads> downloads,
+                                              std::shared_ptr<DownloadWorkerEnv> env) {
+    return [downloads = std::move(downloads), env = std::move(env)](WorkerJob job) {
+        // The queue calls this with its lock held; posting keeps the new coroutine from starting inline
+        // there.
+        asio::post(env->runtime->io(), [downloads, env, job = std::move(job)]() mutable {
+            if (auto queue = downloads.lock())
+                runtime::spawn(*env->runtime, download_task(std::move(queue), env, std::move(job)));
+        });
+    };
+}
+
+} // namespace quorvel::games

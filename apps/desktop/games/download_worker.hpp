@@ -1,0 +1,100 @@
+#pragma once
+
+// The download worker: carries one started job to its end. It downloads the package into a resumable partial
+// file (Range and If-Range with the saved ETag), retries after 2, 5, 15 and then 60 s for as long as it takes
+// (a cancel ends a pause at once), checks size and SHA-256 on the blocking pool with one whole download again
+// after a failed check, installs the package, keeps its release notes and commits the version. It ends the
+// job exactly once, through `finish_download`, on every path.
+//
+// One coroutine per active job on the run time's workers; it never blocks a worker thread on the network or a
+// long file step (those run on the blocking pool); its small file operations are plain blocking calls.
+// Includes Asio: only for .cpp files.
+
+#include "apps/desktop/games/download_queue.hpp"
+#include "apps/desktop/games/played.hpp"
+#include "base/result.hpp"
+#include "runtime/asio.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::net {
+class HttpClient;
+}
+
+namespace quorvel::games {
+
+// Waits for a retry pause. Tests give one that records the pauses and returns at once, or never returns.
+using Sleeper = std::function<asio::awaitable<void>(std::chrono::seconds)>;
+
+// The real pause, on a timer of the coroutine's executor.
+Sleeper real_sleeper();
+
+// What the local build from files already on this computer is given.
+struct LocalBuildRequest {
+    std::filesystem::path games_dir;
+    std::string id;
+    std::string version;
+    std::filesystem::path played_dir;
+    std::optional<std::filesystem::path> installed_dir;
+    std::string package_url;
+    std::uint64_t package_size = 0;
+    std::string files_url; // "{base}/api/hosted-files/{id}/{version}"
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// Builds a version from local files on the blocking pool: the committed-to-be record, or why not ("cancelled"
+// when it saw the cancel flag).
+using LocalBuild = std::function<Result<Installed>(LocalBuildRequest const&)>;
+
+// What every worker shares. Set up once with the queue; read-only afterwards.
+struct DownloadWorkerEnv {
+    runtime::Runtime* runtime = nullptr;
+    std::shared_ptr<net::HttpClient> http;
+    std::string remote_base;        // the site's base URL, no trailing "/"
+    std::shared_ptr<Played> played; // may be null: no played store
+    Sleeper sleep;
+    // Null: nothing can be built locally, so the whole package is downloaded.
+    LocalBuild build_locally;
+    // Called at the named steps of a job; tests use it to stop the process there, as a crash would.
+    std::function<void(std::string_view step)> step_reached;
+};
+
+// The pause before retry number `retry` (counted from 0): 2, 5, 15, then 60 seconds.
+std::chrono::seconds retry_pause(unsigned retry);
+
+// The hook that starts a worker for every job the queue makes active.
+std::function<void(WorkerJob)> worker_starter(std::weak_ptr<Downloads> downloads,
+                                              std::shared_ptr<DownloadWorkerEnv> env);
+
+asio::awaitable<void> download_task(std::shared_ptr<Downloads> downloads,
+                                    std::shared_ptr<DownloadWorkerEnv> env, WorkerJob job);
+asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWorkerEnv& env,
+                                              WorkerJob const& job);
+
+// The check of a downloaded package against its source (passes at once without one), blocking.
+Result<void> verify_download(std::filesystem::path const& file, std::optional<Source> const& source);
+
+// The resume record "{version}.json": the ETag of the last good answer, or none.
+struct DownloadMeta {
+    std::optional<std::string> etag;
+};
+// Lenient: a missing "etag" is none, other members are ignored, a one-element array is accepted.
+Result<DownloadMeta> read_download_meta(std::string_view bytes);
+std::string write_download_meta(DownloadMeta const& meta);
+
+// Whether an ETag may be sent back as a header: visible ASCII, blanks and tabs only, not empty.
+bool is_sendable_etag(std::string_view etag);
+
+// Keeps the version's release notes beside its files and commits it; the committed record or the commit's
+// failure.
+asio::awaitable<Result<Installed>> finish_game_install(Downloads& downloads, DownloadWorkerEnv& env,
+                                                       WorkerJob const& job, Installed const& installed);
+
+} // namespace quorvel::games

@@ -1,0 +1,8 @@
+# The download pipeline against curl, sha256sum and unzip.
+if(TARGET quorvel::games AND TARGET quorvel::testing)
+  pkg_check_modules(QV_BENCH_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  add_executable(download_bench download_bench.cpp
+    ${PROJECT_SOURCE_DIR}/apps/desktop/games/download_test_support.cpp)
+  target_link_libraries(download_bench PRIVATE qv_warnings quorvel::games quorvel::testing
+    PkgConfig::QV_BENCH_LIBZIP)
+endif()

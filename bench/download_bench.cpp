@@ -1,0 +1,135 @@
+// Download, verify and install of a 512 MiB game package from the loopback fake server, against its peers run
+// back to back on the same package in the same run: `curl -o`, `sha256sum` and `unzip -q`. Prints times and
+// the ratio; never fails on them.
+
+#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/games/game_commands.hpp"
+#include "base/files.hpp"
+
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::games;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t PIECE = 64u << 20;
+constexpr int PIECES = 8;
+constexpr int ROUNDS = 2;
+
+// A package of eight 64 MiB files of random bytes (stored: random bytes don't compress), written with libzip.
+void write_package(fs::path const& file) {
+    std::vector<char> piece(PIECE);
+    std::mt19937_64 random(42);
+    for (std::size_t i = 0; i + 8 <= piece.size(); i += 8) {
+        auto const v = random();
+        std::memcpy(piece.data() + i, &v, 8);
+    }
+    std::string const manifest = R"({"id":"bench","version":"1.0.0"})";
+    std::string const page = "<h1>bench</h1>";
+    int error = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    auto add = [&](std::string const& name, void const* data, std::size_t size) {
+        zip_source_t* source = zip_source_buffer(archive, data, size, 0);
+        auto const index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_RAW);
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    };
+    add("zelmar.manifest.json", manifest.data(), manifest.size());
+    add("dist/index.html", page.data(), page.size());
+    for (int i = 0; i < PIECES; ++i)
+        add("dist/data/part" + std::to_string(i) + ".bin", piece.data(), piece.size());
+    zip_close(archive);
+}
+
+int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The peers' own output (sha256sum's digest line) would only clutter the report.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int const spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main() {
+    test::TempFolder root;
+    fs::path const package = root.path() / "bench.zip";
+    write_package(package);
+    std::string const bytes = read_file(package).value();
+    Source const source{"", bytes.size(), test::sha256_of(bytes)};
+    std::printf("package: %.0f MiB\n", static_cast<double>(bytes.size()) / (1 << 20));
+    std::fflush(stdout);
+
+    double ours = 1e9;
+    double peers = 1e9;
+    for (int round = 0; round < ROUNDS; ++round) {
+        fs::path const box = root.path() / ("round" + std::to_string(round));
+        {
+            test::QueueWorld world(box / "ours");
+            world.site.add_file("/dl/games/bench/pkg.zip", package, {}, "\"b1\"");
+            Source job = source;
+            job.url = world.package_url("bench");
+            std::promise<Result<Installed>> done;
+            auto answer = done.get_future();
+            auto const start = Clock::now();
+            game_install(*world.downloads, GameInstallRequest{"bench", "1.0.0", job, false, {}},
+                         [&](Result<Installed> r) { done.set_value(std::move(r)); });
+            auto const result = answer.get();
+            double const took = seconds_since(start);
+            if (!result) {
+                std::printf("install failed: %s\n", result.error().message().c_str());
+                return 1;
+            }
+            ours = std::min(ours, took);
+
+            fs::path const peer = box / "peer";
+            fs::create_directories(peer / "out");
+            auto const peer_start = Clock::now();
+            int rc = run({"curl", "-s", "-o", (peer / "pkg.zip").string(), job.url});
+            rc |= run({"sha256sum", (peer / "pkg.zip").string()});
+            rc |= run({"unzip", "-q", (peer / "pkg.zip").string(), "-d", (peer / "out").string()});
+            double const peer_took = seconds_since(peer_start);
+            if (rc != 0) {
+                std::printf("a peer failed\n");
+                return 1;
+            }
+            peers = std::min(peers, peer_took);
+            std::printf("round %d: ours %.3f s, curl + sha256sum + unzip %.3f s\n", round + 1, took,
+                        peer_took);
+        }
+        fs::remove_all(box);
+    }
+    std::printf("download + verify + install: %.3f s; peers: %.3f s; ratio %.2f (goal <= 1.0, stretch 0.8)\n",
+                ours, peers, ours / peers);
+    return 0;
+}
