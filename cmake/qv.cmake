@@ -4,6 +4,9 @@ include_guard(GLOBAL)
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wimplicit-fallthrough -Wsuggest-override
+  # g++ 12 reports Asio's coroutine frames (allocated and freed through its own handler memory) as mismatched
+  # new/delete in optimised builds: a false positive that would otherwise stop -Werror release builds.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${QV_WERROR}>:-Werror>)
 
 find_package(PkgConfig REQUIRED)

@@ -1,14 +1,17 @@
-// The fake site as a program of its own, for the demo: it serves a folder of files on 127.0.0.1 and answers
-// every other "/api/..." path with a small JSON object. The first line on standard output is the base URL.
+// The fake site as a program of its own, for the demo: it serves a folder of files on 127.0.0.1, offers a
+// sample game ("/api/games" lists it, its package is under "/games/"), and answers every other "/api/..."
+// path with a small JSON object. The first line on standard output is the base URL.
 //
 //   fake-site [--port N] [--root FOLDER]      (port 0, the default, lets the system choose)
 
 #include "testing/fake_site.hpp"
+#include "tools/fake-site/sample_game.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <pthread.h>
@@ -63,6 +66,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    quorvel::demo::SampleGame game;
+    try {
+        game = quorvel::demo::make_sample_game();
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "fake-site: the sample game can't be built: %s\n", e.what());
+        return 1;
+    }
+
     // The server's threads must not take the stop signals: block them here, before the threads exist, and
     // wait for them below.
     sigset_t stop_signals;
@@ -80,6 +91,17 @@ int main(int argc, char** argv) {
         response.headers.emplace_back("Cache-Control", "no-cache");
         response.body = "{\"ok\":true,\"method\":" + json_string(request.method) +
                         ",\"path\":" + json_string(request.path) + "}";
+        return response;
+    });
+    // The package is a static route, so downloads get an ETag and byte ranges and can resume.
+    site.add_static(quorvel::demo::sample_package_path(game), game.package,
+                    {{"Content-Type", "application/zip"}}, "\"" + game.sha256.substr(0, 16) + "\"");
+    site.add_handler("/api/games", [listing = quorvel::demo::games_listing(game, site.url())](
+                                       quorvel::testing::FakeRequest const&) {
+        quorvel::testing::FakeResponse response;
+        response.headers.emplace_back("Content-Type", "application/json");
+        response.headers.emplace_back("Cache-Control", "no-cache");
+        response.body = listing;
         return response;
     });
 

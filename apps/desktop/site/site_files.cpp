@@ -30,7 +30,7 @@ RequestTarget split_request_url(std::string_view url) {
     if (question != std::string_view::npos)
         target.query = std::string(url.substr(question + 1));
     if (target.path.empty())
-        target.path = "/";
+        target.path.push_back('/'); // not `= "/"`: g++ 12 warns falsely (-Wrestrict) about that assignment here
     return target;
 }
 

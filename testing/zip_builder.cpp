@@ -1,0 +1,88 @@
+#include "testing/zip_builder.hpp"
+
+#include <zip.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace quorvel::testing {
+
+namespace {
+
+// Owns a libzip source; libzip counts references, so the archive's hold on it is separate from ours.
+struct SourceRef {
+    zip_source_t* source;
+    ~SourceRef() { zip_source_free(source); }
+};
+
+// The error's text; `error` belongs to the caller.
+[[noreturn]] void fail(std::string const& what, zip_error_t* error) {
+    throw std::runtime_error(what + ": " + zip_error_strerror(error));
+}
+
+std::string read_all(zip_source_t* source) {
+    zip_error_t* error = zip_source_error(source);
+    if (zip_source_open(source) != 0)
+        fail("reading the archive back", error);
+    std::string bytes;
+    char buffer[8192];
+    zip_int64_t got = 0;
+    while ((got = zip_source_read(source, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    zip_source_close(source);
+    if (got < 0)
+        fail("reading the archive back", error);
+    return bytes;
+}
+
+} // namespace
+
+std::string make_zip(std::vector<ZipEntry> const& entries, ZipCompression compression) {
+    // libzip writes no archive at all for zero entries; an empty archive is its end record alone.
+    if (entries.empty())
+        return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+    zip_error_t error;
+    zip_error_init(&error);
+    struct ErrorRef {
+        zip_error_t* error;
+        ~ErrorRef() { zip_error_fini(error); }
+    } const error_ref{&error};
+    zip_source_t* const made = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (!made)
+        fail("zip_source_buffer_create", &error);
+    SourceRef buffer{made};
+    // The archive takes one reference and drops it on close; ours keeps the written bytes readable.
+    zip_source_keep(buffer.source);
+    zip_t* archive = zip_open_from_source(buffer.source, ZIP_TRUNCATE, &error);
+    if (!archive) {
+        zip_source_free(buffer.source);
+        fail("zip_open_from_source", &error);
+    }
+    for (auto const& entry : entries) {
+        // libzip reads the entry's bytes only when the archive is written, from the caller's buffer.
+        zip_source_t* data = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+        zip_int64_t const index =
+            data ? zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_RAW) : zip_int64_t{-1};
+        if (index < 0) {
+            if (data)
+                zip_source_free(data);
+            std::string text = "adding " + entry.name + ": " + zip_strerror(archive);
+            zip_discard(archive);
+            throw std::runtime_error(text);
+        }
+        auto const i = static_cast<zip_uint64_t>(index);
+        zip_set_file_compression(archive, i,
+                                 compression == ZipCompression::Deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+        if (entry.unix_mode)
+            zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, *entry.unix_mode << 16);
+    }
+    if (zip_close(archive) != 0) {
+        std::string text = std::string("writing the archive: ") + zip_strerror(archive);
+        zip_discard(archive);
+        throw std::runtime_error(text);
+    }
+    return read_all(buffer.source);
+}
+
+} // namespace quorvel::testing

@@ -1,0 +1,26 @@
+#pragma once
+
+// Builds ZIP archives in memory with libzip, for tests and the demo's fake site: game packages, damaged or
+// hostile archives. Test code only; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct ZipEntry {
+    std::string name; // as the archive records it, unchanged (so "../x" and "/x" can be made too)
+    std::string data;
+    std::optional<std::uint32_t> unix_mode; // with the file type bits, e.g. S_IFLNK | 0777
+};
+
+enum class ZipCompression { Store, Deflate };
+
+// The bytes of an archive of the entries, in this order. Stored entries keep their bytes as they are, so that
+// a test can find and damage one. Throws std::runtime_error when libzip refuses an entry.
+std::string make_zip(std::vector<ZipEntry> const& entries,
+                     ZipCompression compression = ZipCompression::Store);
+
+} // namespace quorvel::testing
