@@ -125,6 +125,16 @@ std::optional<std::filesystem::path> XdgDirs::local_data_dir() const {
     return roaming_data_dir();
 }
 
+std::optional<std::filesystem::path> XdgDirs::config_home() const {
+    auto env = m_environment ? m_environment : Environment(&process_environment);
+    if (auto dir = absolute_value(env("XDG_CONFIG_HOME")))
+        return dir;
+    auto h = home();
+    if (!h)
+        return std::nullopt;
+    return *h / ".config";
+}
+
 std::optional<std::filesystem::path> XdgDirs::downloads_dir() const {
     auto h = home();
     if (!h)

@@ -37,6 +37,8 @@ class XdgDirs final : public Dirs {
     std::optional<std::filesystem::path> roaming_data_dir() const override;
     std::optional<std::filesystem::path> local_data_dir() const override;
     std::optional<std::filesystem::path> downloads_dir() const override;
+    // $XDG_CONFIG_HOME, else ~/.config; nothing when neither is known.
+    std::optional<std::filesystem::path> config_home() const;
 
   private:
     std::optional<std::filesystem::path> home() const;

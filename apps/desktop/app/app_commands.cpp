@@ -3,6 +3,7 @@
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/games/game_commands_app.hpp"
 #include "apps/desktop/remote/remote.hpp"
+#include "apps/desktop/site/sign_in.hpp"
 #include "base/json.hpp"
 #include "config/app_context.hpp"
 #include "config/platform_constants.hpp"
@@ -34,19 +35,16 @@ Result<Json> window_fullscreen(shell::App& app, WindowFullscreenArgs const& args
     return Json(nullptr);
 }
 
-Result<Json> app_settings_open(shell::App&, AppSettingsOpenArgs const&) { return not_yet(); }
 Result<Json> component_install(shell::App&, IdArgs const&) { return not_yet(); }
 Result<Json> component_remove(shell::App&, IdArgs const&) { return not_yet(); }
 Result<Json> component_status(shell::App&, IdArgs const&) { return not_yet(); }
 Result<Json> orx_open(shell::App&, NoArgs const&) { return not_yet(); }
-Result<Json> games_folder_open(shell::App&, NoArgs const&) { return not_yet(); }
-Result<Json> played_clear(shell::App&, NoArgs const&) { return not_yet(); }
-Result<Json> storage_info(shell::App&, NoArgs const&) { return not_yet(); }
-Result<Json> startup_get(shell::App&, NoArgs const&) { return not_yet(); }
-Result<Json> startup_set(shell::App&, StartupSetArgs const&) { return not_yet(); }
-void sign_in(shell::App&, NoArgs, shell::CommandResponder responder) { responder.reject(not_yet().error.message()); }
-Result<Json> update_check(shell::App&, NoArgs const&) { return not_yet(); }
-Result<Json> update_install(shell::App&, NoArgs const&) { return not_yet(); }
+void sign_in(shell::App& app, NoArgs, shell::CommandResponder responder) {
+    auto const sign_ins = sign_ins_state(app);
+    // The counter is shared through the state object that holds it, which stays alive with it.
+    auto counter = std::shared_ptr<std::atomic<std::uint64_t>>(sign_ins, &sign_ins->counter);
+    site::sign_in(app, std::move(counter), std::move(responder));
+}
 
 void game_install(shell::App& app, GameInstallArgs args, shell::CommandResponder responder) {
     games::game_install(app,

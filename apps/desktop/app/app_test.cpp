@@ -1,3 +1,4 @@
+#include "apps/desktop/app/app_test_fixture.hpp"
 #include "apps/desktop/app/dispatcher.hpp"
 #include "apps/desktop/app/launcher.hpp"
 #include "apps/desktop/app/startup.hpp"
@@ -24,50 +25,6 @@ namespace quorvel::app {
 namespace {
 
 using shell::HeadlessHarness;
-
-class AppTest : public ::testing::Test {
-protected:
-    // Starts the application as app_main does, on the headless backend, with fakes for the site and the
-    // desktop services.
-    void start(std::vector<std::string> args = {"quorvel"}, char const* start_path = nullptr) {
-        if (start_path)
-            ::setenv("QUORVEL_START_PATH", start_path, 1);
-        else
-            ::unsetenv("QUORVEL_START_PATH");
-        ::setenv("QUORVEL_DOWNLOADS_URL", m_site.url().c_str(), 1);
-        auto context = config::build_app_context();
-        ASSERT_TRUE(context) << context.error().message();
-        AppParts parts;
-        parts.context = std::make_shared<config::AppContext>(std::move(*context));
-        parts.remote = remote::build_http_client(m_site.url(), parts.context->config.identifier, m_site.url(),
-                                                 std::make_shared<platform::FakeCredentials>());
-        parts.opener = m_opener;
-        parts.args = std::move(args);
-        auto config = app_shell_config(parts.context);
-        config.resource_dir = m_dir.path() / "resources";
-        config.data_dir = m_dir.path() / "data";
-        config.local_data_dir = m_dir.path() / "local";
-        auto harness = HeadlessHarness::create(app_builder(std::move(parts)), std::move(config));
-        ASSERT_TRUE(harness) << harness.error().message();
-        m_harness = std::move(*harness);
-    }
-
-    shell::Outcome invoke(std::string const& window, std::string const& command, Json args = Json::object()) {
-        return HeadlessHarness::await(m_harness->invoke(window, command, std::move(args)));
-    }
-
-    // The opener is called on a worker: wait for it.
-    std::vector<std::string> opened(std::size_t count) {
-        for (int i = 0; i < 500 && m_opener->opened().size() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return m_opener->opened();
-    }
-
-    testing::TempDir m_dir;
-    testing::FakeSite m_site;
-    std::shared_ptr<platform::FakeOpener> m_opener = std::make_shared<platform::FakeOpener>();
-    std::unique_ptr<HeadlessHarness> m_harness;
-};
 
 TEST_F(AppTest, MainWindowOpensOnTheStartUrl) {
     struct Case {

@@ -8,6 +8,7 @@
 #include "apps/desktop/games/download_worker.hpp"
 #include "apps/desktop/games/game_commands_app.hpp"
 #include "apps/desktop/games/games.hpp"
+#include "apps/desktop/games/local_build.hpp"
 #include "apps/desktop/games/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "config/platform_constants.hpp"
@@ -63,6 +64,7 @@ Result<void> setup_app(shell::App& app, std::vector<std::string> const& args) {
     worker_env->remote_base = remote->url;
     worker_env->played = played;
     worker_env->sleep = games::real_sleeper();
+    worker_env->build_locally = games::local_build_hook(downloads, remote->client);
     games::connect_downloads(app, downloads, std::move(worker_env));
     games::restore_downloads(*downloads);
 

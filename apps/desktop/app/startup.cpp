@@ -6,12 +6,16 @@
 #include "apps/desktop/app/launcher.hpp"
 #include "apps/desktop/app/plugins.hpp"
 #include "apps/desktop/app/setup.hpp"
+#include "apps/desktop/app/updates.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/site_handler.hpp"
-#include "net/http_client.hpp"
 #include "base/json.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
+#include "net/http_client.hpp"
+#include "platform/autostart.hpp"
+#include "platform/dirs.hpp"
+#include "platform/disks.hpp"
 #include "platform/opener.hpp"
 #include "shell/builder.hpp"
 
@@ -80,6 +84,8 @@ shell::Builder app_builder(AppParts parts) {
     builder.on_exit([](shell::App& app) {
         if (auto const remote = app.try_state<remote::Remote>())
             remote->client->shutdown();
+        if (auto const updater = app.try_state<platform::UpdaterService>())
+            updater->shutdown();
     });
     builder.setup([parts = std::move(parts)](shell::App& app) -> Result<void> {
         app.manage(parts.remote);
@@ -87,6 +93,9 @@ shell::Builder app_builder(AppParts parts) {
         app.manage(std::make_shared<Components>());
         app.manage(parts.context);
         app.manage(parts.opener);
+        app.manage(parts.updater);
+        app.manage(parts.autostart);
+        app.manage(parts.disks);
         return setup_app(app, parts.args);
     });
     return builder;
@@ -112,7 +121,12 @@ int app_main(int argc, char** argv) {
         base_url, context->config.identifier,
         remote_base_url(env("QUORVEL_DOWNLOADS_URL"), config::built_in_downloads_base_url()));
     parts.opener = std::make_shared<platform::GioOpener>();
+    parts.autostart = std::make_shared<platform::XdgAutostart>(
+        platform::XdgAutostart::for_this_program({context->config.identifier, "Quorvel", "--at-login"},
+                                                 platform::XdgDirs(context->config.identifier)));
+    parts.disks = std::make_shared<platform::MountinfoDisks>();
     parts.args.assign(argv, argv + argc);
+    parts.updater = updater_service(parts.args);
 
     auto const ran = app_builder(std::move(parts)).run(app_shell_config(context), shell::BackendKind::webkitgtk);
     if (!ran) {

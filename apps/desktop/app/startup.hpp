@@ -15,8 +15,11 @@ namespace quorvel::config {
 struct AppContext;
 }
 namespace quorvel::platform {
+class Autostart;
+class Disks;
 class Opener;
-}
+class UpdaterService;
+} // namespace quorvel::platform
 
 namespace quorvel::app {
 
@@ -26,6 +29,9 @@ struct AppParts {
     std::shared_ptr<config::AppContext> context;
     std::shared_ptr<remote::Remote> remote;
     std::shared_ptr<platform::Opener> opener;
+    std::shared_ptr<platform::UpdaterService> updater;
+    std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::Disks> disks;
     std::vector<std::string> args;
 };
 

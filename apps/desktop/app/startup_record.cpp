@@ -3,13 +3,19 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 
+#include <system_error>
+
 namespace quorvel::app {
 
-std::string serialize_startup(Startup const& startup) {
+Json startup_json(Startup const& startup) {
     Json j = Json::object();
     j["enabled"] = startup.enabled;
     j["minimized"] = startup.minimized;
-    return dump_json(j);
+    return j;
+}
+
+std::string serialize_startup(Startup const& startup) {
+    return dump_json(startup_json(startup));
 }
 
 Result<Startup> deserialize_startup(std::string_view text) {
@@ -40,6 +46,15 @@ bool read_startup_minimized(std::filesystem::path const& data_dir) {
         return false;
     auto const startup = deserialize_startup(*text);
     return startup && startup->minimized;
+}
+
+Result<void> write_startup(std::filesystem::path const& data_dir, Startup const& startup) {
+    auto const path = startup_file_path(data_dir);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return fail(ec.message());
+    return write_file_atomic(path, serialize_startup(startup));
 }
 
 } // namespace quorvel::app

@@ -1,8 +1,9 @@
 #pragma once
 
 // "startup.json": the start-minimised choice (and the last asked start-with-the-computer switch, written but
-// never read back). Pure functions and one blocking read; any thread.
+// never read back). Pure functions and blocking reads and writes; any thread.
 
+#include "base/json_fwd.hpp"
 #include "base/result.hpp"
 
 #include <filesystem>
@@ -17,6 +18,8 @@ struct Startup {
     bool operator==(Startup const&) const = default;
 };
 
+// The two keys in order, as commands answer it.
+Json startup_json(Startup const& startup);
 // Compact JSON with the two keys in order: {"enabled":true,"minimized":false}.
 std::string serialize_startup(Startup const& startup);
 
@@ -28,5 +31,9 @@ std::filesystem::path startup_file_path(std::filesystem::path const& data_dir);
 
 // The `minimized` of the file, false when it is missing or unreadable.
 bool read_startup_minimized(std::filesystem::path const& data_dir);
+
+// Writes the record, creating the folders above it: through a temporary file renamed over the old record, so
+// that a failed write leaves the old one whole. Fails with the system's text.
+Result<void> write_startup(std::filesystem::path const& data_dir, Startup const& startup);
 
 } // namespace quorvel::app

@@ -1,0 +1,320 @@
+#include "apps/desktop/app/updates.hpp"
+
+#include "apps/desktop/app/app_test_fixture.hpp"
+#include "platform/fake_restarter.hpp"
+#include "platform/test_signing_key.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace quorvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::TestSigningKey;
+using testing::FakeResponse;
+
+constexpr char const* CHECK_PATH = "/api/app-updates/linux-x86_64/0.4.0";
+constexpr char const* PACKAGE_PATH = "/releases/Quorvel-0.5.0.AppImage";
+constexpr char const* OLD_PROGRAM = "the program that runs now";
+constexpr char const* CANT_CHECK = "Quorvel can't check for updates right now.";
+
+FakeResponse answer(int status, testing::FakeHeaders headers, std::string body) {
+    FakeResponse response;
+    response.status = status;
+    response.headers = std::move(headers);
+    response.body = std::move(body);
+    return response;
+}
+
+// The application started against an https site that offers releases, with the updater service of the
+// program (its own client trusting the site's test certificate) replacing a stand-in AppImage in a
+// temporary folder, and a restarter that only records.
+class UpdatesTest : public AppTest {
+  protected:
+    void SetUp() override {
+        testing::write_test_file(m_ca_file, m_identity.certificate_pem);
+        testing::write_test_file(m_appimage, OLD_PROGRAM);
+    }
+
+    void adjust_parts(AppParts& parts) override {
+        // A signed-in user: none of the session's cookies may go with update requests.
+        auto credentials = std::make_shared<platform::FakeCredentials>();
+        credentials->seed(parts.context->config.identifier, "session", R"({"sid":"s3cret"})");
+        parts.remote = remote::build_http_client(m_remote_url.value_or(m_update_site.url()),
+                                                 parts.context->config.identifier, m_site.url(), credentials);
+
+        Json updater = *parts.context->config.plugin_settings.find("updater");
+        updater["pubkey"] = m_key.public_key();
+        parts.context->config.plugin_settings = config::PluginSettings(Json{{"updater", updater}});
+
+        platform::UpdaterService::Options options;
+        options.user_agent = remote::user_agent();
+        options.appimage = m_appimage_env;
+        options.args = parts.args;
+        options.restarter = m_restarter;
+        options.extra_ca_file = m_ca_file;
+        auto service = platform::UpdaterService::create(std::move(options));
+        ASSERT_TRUE(service) << service.error().message();
+        parts.updater = std::move(*service);
+    }
+
+    void offer(Json description) {
+        m_update_site.add_static(CHECK_PATH, dump_json(description), {{"Content-Type", "application/json"}});
+    }
+    // A release newer than this one, whose package is `url` with `signature`.
+    Json release(std::string const& signature, std::string const& path = PACKAGE_PATH) {
+        return {{"version", "0.5.0"},
+                {"notes", "Faster downloads"},
+                {"pub_date", "2026-12-01T10:00:00Z"},
+                {"platforms",
+                 {{"linux-x86_64", {{"url", m_update_site.url() + path}, {"signature", signature}}}}}};
+    }
+
+    std::vector<Json> progress_events() {
+        m_harness->on_main([] {}); // events sent from the worker reach the window on the main thread
+        std::vector<Json> out;
+        for (auto const& e : m_harness->events("main"))
+            if (e.event == "update-download")
+                out.push_back(e.payload);
+        return out;
+    }
+
+    void expect_program_untouched() {
+        EXPECT_EQ(platform::testing::read_whole_file(m_appimage), OLD_PROGRAM);
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(m_appimage.parent_path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"Quorvel.AppImage"});
+        EXPECT_TRUE(m_restarter->calls().empty());
+    }
+
+    testing::TlsIdentity const m_identity = testing::make_loopback_tls_identity();
+    testing::FakeSite m_update_site{testing::FakeSite::Options{.port = 0, .tls = m_identity}};
+    TestSigningKey const m_key;
+    fs::path const m_ca_file = m_dir.path() / "ca.pem";
+    fs::path const m_appimage = m_dir.path() / "bin" / "Quorvel.AppImage";
+    std::optional<fs::path> m_appimage_env = m_appimage;
+    std::optional<std::string> m_remote_url;
+    std::shared_ptr<platform::FakeRestarter> m_restarter = std::make_shared<platform::FakeRestarter>();
+    std::string const m_package = testing::pattern_bytes(0, 700 * 1024);
+};
+
+TEST_F(UpdatesTest, CheckOffersOnlyANewerRelease) {
+    struct Case {
+        std::string_view name;
+        int status;
+        std::string body;
+        std::optional<std::string_view> check; // the answer as JSON text; nothing when the check fails
+        std::string_view install_error;
+    };
+    auto const description = [&](std::string_view version, bool notes) {
+        Json d = {{"version", version}};
+        if (notes)
+            d["notes"] = "Faster downloads";
+        d["url"] = m_update_site.url() + PACKAGE_PATH;
+        d["signature"] = m_key.signature(m_package);
+        return dump_json(d);
+    };
+    Case const CASES[] = {
+        {"no release", 204, "", "null", "Quorvel is up to date."},
+        {"this version", 200, description("0.4.0", true), "null", "Quorvel is up to date."},
+        {"an older one", 200, description("0.3.9", true), "null", "Quorvel is up to date."},
+        {"a pre-release of this one", 200, description("0.4.0-beta.2", true), "null",
+         "Quorvel is up to date."},
+        {"newer", 200, description("0.5.0", true),
+         R"({"version":"0.5.0","currentVersion":"0.4.0","notes":"Faster downloads"})", ""},
+        {"newer without notes", 200, description("0.4.1", false),
+         R"({"version":"0.4.1","currentVersion":"0.4.0","notes":null})", ""},
+        {"a server error", 500, "", std::nullopt, CANT_CHECK},
+        {"not found", 404, "", std::nullopt, CANT_CHECK},
+        {"not JSON", 200, "<html>", std::nullopt, CANT_CHECK},
+        {"no version number", 200, description("v0.5.0", true), std::nullopt, CANT_CHECK},
+        {"no package for this platform", 200,
+         R"({"version":"0.5.0","platforms":{"windows-x86_64":{"url":"https://a/b","signature":"s"}}})",
+         std::nullopt, CANT_CHECK},
+    };
+    start();
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        m_update_site.add_handler(CHECK_PATH,
+                                  [c](testing::FakeRequest const&) { return answer(c.status, {}, c.body); });
+        m_update_site.clear_requests();
+        auto const checked = invoke("main", "update_check");
+        if (c.check) {
+            ASSERT_TRUE(checked.ok()) << checked.error;
+            EXPECT_EQ(dump_json(*checked.value), *c.check);
+        } else {
+            EXPECT_EQ(checked.error, CANT_CHECK);
+        }
+        if (!c.install_error.empty()) {
+            EXPECT_EQ(invoke("main", "update_install").error, c.install_error);
+        }
+
+        auto const requests = m_update_site.requests();
+        ASSERT_FALSE(requests.empty());
+        for (auto const& r : requests) {
+            EXPECT_EQ(r.target, CHECK_PATH);
+            EXPECT_EQ(r.header("Accept"), "application/json");
+            EXPECT_EQ(r.header("User-Agent"), "Quorvel-Desktop/0.4.0");
+            EXPECT_EQ(r.header("Cookie"), std::nullopt);
+        }
+    }
+    expect_program_untouched();
+}
+
+TEST_F(UpdatesTest, ChecksFailWhenTheSiteCantBeTrustedOrReached) {
+    struct Case {
+        std::string_view name;
+        std::string remote;
+    };
+    // A plain http site answers releases, yet is never asked.
+    m_site.add_static(CHECK_PATH, dump_json(release(m_key.signature(m_package))));
+    testing::FakeSite untrusted({.tls = testing::make_loopback_tls_identity()});
+    untrusted.add_static(CHECK_PATH, dump_json(release(m_key.signature(m_package))));
+    Case const CASES[] = {
+        {"http", m_site.url()},
+        {"nobody listening", "https://127.0.0.1:1"},
+        {"a certificate nobody trusts", untrusted.url()},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        m_remote_url = c.remote;
+        start();
+        EXPECT_EQ(invoke("main", "update_check").error, CANT_CHECK);
+        EXPECT_EQ(invoke("main", "update_install").error, CANT_CHECK);
+        m_harness.reset();
+    }
+    EXPECT_EQ(m_site.request_count(), 0u);
+    EXPECT_EQ(untrusted.request_count(), 0u);
+    expect_program_untouched();
+}
+
+TEST_F(UpdatesTest, InstallReplacesTheAppImageReportsProgressAndRestarts) {
+    struct Case {
+        std::string_view name;
+        testing::FakeHeaders headers;
+        std::optional<std::uint64_t> total;
+    };
+    Case const CASES[] = {
+        {"declared length", {}, m_package.size()},
+        // Too large for any file, so not a length: the body runs to the end of the connection.
+        {"no usable length", {{"Content-Length", "18446744073709551616"}}, std::nullopt},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        testing::write_test_file(m_appimage, OLD_PROGRAM);
+        m_restarter = std::make_shared<platform::FakeRestarter>();
+        m_update_site.add_handler(
+            PACKAGE_PATH, [&](testing::FakeRequest const&) { return answer(200, c.headers, m_package); });
+        offer(release(m_key.signature(m_package)));
+        start({"quorvel", "--at-login"});
+        m_update_site.clear_requests();
+
+        auto const installed = invoke("main", "update_install");
+        ASSERT_TRUE(installed.ok()) << installed.error;
+        EXPECT_EQ(*installed.value, Json(nullptr));
+
+        EXPECT_EQ(platform::testing::read_whole_file(m_appimage), m_package);
+        struct stat st {};
+        ASSERT_EQ(::stat(m_appimage.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(m_restarter->calls(),
+                  (std::vector<platform::FakeRestarter::Call>{{m_appimage, {"quorvel", "--at-login"}}}));
+
+        auto const requests = m_update_site.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].target, PACKAGE_PATH);
+        EXPECT_EQ(requests[1].header("Accept"), "application/octet-stream");
+        EXPECT_EQ(requests[1].header("Cookie"), std::nullopt);
+
+        // One event per piece, counting up to the whole package, each with the declared length.
+        auto const events = progress_events();
+        ASSERT_FALSE(events.empty());
+        std::uint64_t previous = 0;
+        for (auto const& e : events) {
+            ASSERT_EQ(e.size(), 2u);
+            EXPECT_EQ(e.begin().key(), "received");
+            EXPECT_GT(e.at("received").get<std::uint64_t>(), previous);
+            previous = e.at("received").get<std::uint64_t>();
+            EXPECT_EQ(e.at("total"), c.total ? Json(*c.total) : Json(nullptr));
+        }
+        EXPECT_EQ(previous, m_package.size());
+        m_harness.reset();
+    }
+}
+
+TEST_F(UpdatesTest, AFailedInstallLeavesTheProgramAsItWas) {
+    std::string const other_package = m_package.substr(1);
+    struct Case {
+        std::string_view name;
+        std::string signature;
+        testing::FakeHeaders package_headers;
+        std::optional<fs::path> appimage;
+        std::string_view error;
+        bool downloads;
+    };
+    Case const CASES[] = {
+        {"signed with another key",
+         TestSigningKey().signature(m_package),
+         {},
+         m_appimage,
+         "The update couldn't be installed: The signature was made with another key.",
+         true},
+        {"signature of another package",
+         m_key.signature(other_package),
+         {},
+         m_appimage,
+         "The update couldn't be installed: The signature does not match the file.",
+         true},
+        {"not a signature",
+         "bm90IGEgc2lnbmF0dXJl",
+         {},
+         m_appimage,
+         "The update couldn't be installed: The signature is not a minisign signature.",
+         true},
+        {"a transfer that breaks off",
+         m_key.signature(m_package),
+         {{"Content-Length", std::to_string(m_package.size() + 1000)}},
+         m_appimage,
+         "The update couldn't be installed: The download broke off: ",
+         true},
+        {"not an AppImage",
+         m_key.signature(m_package),
+         {},
+         std::nullopt,
+         "The update couldn't be installed: This copy of Quorvel is managed by the system: update it the way "
+         "it "
+         "was installed.",
+         false},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        m_appimage_env = c.appimage;
+        m_update_site.add_handler(PACKAGE_PATH, [&](testing::FakeRequest const&) {
+            return answer(200, c.package_headers, m_package);
+        });
+        offer(release(c.signature));
+        start();
+        m_update_site.clear_requests();
+        auto const installed = invoke("main", "update_install");
+        EXPECT_TRUE(installed.error.starts_with(c.error)) << installed.error;
+        EXPECT_GT(installed.error.size(), std::string_view("The update couldn't be installed: ").size());
+        EXPECT_EQ(m_update_site.request_count(), c.downloads ? 2u : 1u);
+        expect_program_untouched();
+        m_harness.reset();
+    }
+
+    // A package the download server refuses.
+    m_appimage_env = m_appimage;
+    offer(release(m_key.signature(m_package), "/releases/missing.AppImage"));
+    start();
+    EXPECT_EQ(invoke("main", "update_install").error,
+              "The update couldn't be installed: Download request failed with status: 404 Not Found");
+    EXPECT_TRUE(progress_events().empty());
+    expect_program_untouched();
+}
+
+} // namespace
+} // namespace quorvel::app

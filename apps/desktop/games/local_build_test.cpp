@@ -1,0 +1,383 @@
+#include "apps/desktop/games/local_build.hpp"
+
+#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/games/package_install.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "net/http_client.hpp"
+#include "testing/fake_site.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <future>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+namespace quorvel::games {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::write_test_file;
+
+constexpr std::string_view FILES_PREFIX = "/api/hosted-files/g/1.0/";
+
+std::uint32_t crc_of(std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<Bytef const*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string read(fs::path const& path) {
+    return read_file(path).value_or("<missing>");
+}
+
+// Every file and folder under `folder`, by relative path; folders as "name/".
+std::set<std::string> tree_of(fs::path const& folder) {
+    std::set<std::string> out;
+    for (auto const& item : fs::recursive_directory_iterator(folder)) {
+        std::string name = fs::relative(item.path(), folder).string();
+        out.insert(item.is_directory() ? name + "/" : name);
+    }
+    return out;
+}
+
+// A games folder with an installed version 0.9 of the game "g", a played folder for version 1.0, and a fake
+// site that serves the package's directory and its files one by one.
+struct BuildWorld {
+    BuildWorld() {
+        net::HttpClient::Options options;
+        options.user_agent = "Quorvel-Test";
+        http = net::HttpClient::create(std::move(options)).value();
+        site.add_prefix_handler(std::string(FILES_PREFIX), [this](FakeRequest const& r) {
+            std::string const name = percent_decode(std::string_view(r.path).substr(FILES_PREFIX.size()));
+            if (on_file)
+                on_file(name);
+            FakeResponse response;
+            auto const it = files.find(name);
+            if (it == files.end())
+                response.status = 404;
+            else
+                response.body = it->second;
+            return response;
+        });
+    }
+
+    // Serves the package made of `entries`; the site's file copies are the entries' bytes.
+    void serve(std::vector<test::ZipEntry> const& entries) {
+        package = test::make_zip(entries);
+        site.add_static("/dl/g.zip", package);
+        for (auto const& e : entries)
+            files[e.name] = e.data;
+    }
+
+    LocalBuildRequest request() const {
+        return LocalBuildRequest{games_dir,      "g",
+                                 "1.0",          played_dir,
+                                 installed_dir,  site.url() + "/dl/g.zip",
+                                 package.size(), site.url() + "/api/hosted-files/g/1.0",
+                                 cancel};
+    }
+
+    Result<Installed> build() {
+        BuildConnection const connection{http, [](std::chrono::seconds) {}, cancel};
+        return build_package_locally(
+            request(), connection,
+            [this](std::uint64_t received, std::uint64_t total) { progress.emplace_back(received, total); });
+    }
+
+    // The entries' names the site was asked for, in order.
+    std::vector<std::string> fetched() const {
+        std::vector<std::string> out;
+        for (auto const& r : site.requests())
+            if (r.path.starts_with(FILES_PREFIX))
+                out.push_back(percent_decode(std::string_view(r.path).substr(FILES_PREFIX.size())));
+        return out;
+    }
+
+    testing::TempDir root;
+    fs::path games_dir = root.path() / "games";
+    fs::path played_dir = root.path() / "played" / "g" / "1.0";
+    std::optional<fs::path> installed_dir = games_dir / "g" / "0.9";
+    testing::FakeSite site;
+    std::shared_ptr<net::HttpClient> http;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::string package;
+    std::map<std::string, std::string> files;
+    std::function<void(std::string const&)> on_file;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+};
+
+std::string manifest() {
+    return test::manifest_json("g", "1.0");
+}
+
+TEST(LocalBuild, TakesMatchingLocalCopiesAndFetchesOnlyTheRest) {
+    BuildWorld world;
+    std::string const index = testing::pattern_bytes(0, 3000);
+    std::string const image = testing::pattern_bytes(5, 3000);
+    std::string const shared = testing::pattern_bytes(9, 3000);
+    std::string const changed = "new bytes of changed.js";
+    world.serve({{"zelmar.manifest.json", manifest(), std::nullopt},
+                 {"dist/index.html", index, std::nullopt},
+                 {"dist/img/a.png", image, std::nullopt},
+                 {"lib/shared.js", shared, std::nullopt},
+                 {"lib/changed.js", changed, std::nullopt},
+                 {"lib/only-played.js", "outside the start page's folder", std::nullopt},
+                 {"dist/new.txt", "only on the site", std::nullopt},
+                 {"assets/", "", std::nullopt},
+                 {"../evil.js", "evil", std::nullopt},
+                 {"d:/x", "drive", std::nullopt}});
+    write_test_file(world.played_dir / "game.html", index);
+    write_test_file(world.played_dir / "img" / "a.png", image);
+    write_test_file(world.played_dir / "lib" / "only-played.js", "outside the start page's folder");
+    write_test_file(*world.installed_dir / "lib" / "shared.js", shared);
+    write_test_file(*world.installed_dir / "lib" / "changed.js", std::string(changed.size(), 'o'));
+
+    auto const built = world.build();
+    ASSERT_TRUE(built) << built.error().message();
+    Installed want;
+    want.id = "g";
+    want.version = "1.0";
+    want.path = "g";
+    want.entry = "dist/index.html";
+    want.dir = "1.0";
+    EXPECT_EQ(*built, want);
+
+    fs::path const version = world.games_dir / "g" / "1.0";
+    EXPECT_EQ(tree_of(version),
+              (std::set<std::string>{"assets/", "dist/", "dist/img/", "dist/img/a.png", "dist/index.html",
+                                     "dist/new.txt", "lib/", "lib/changed.js", "lib/only-played.js",
+                                     "lib/shared.js", "zelmar.manifest.json"}));
+    for (auto const& [name, bytes] : world.files) {
+        if (name.find(':') == std::string::npos && !name.starts_with("..") && !name.ends_with("/")) {
+            EXPECT_EQ(read(version / name), bytes) << name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(world.games_dir / "g" / UNPACKING_FOLDER));
+    EXPECT_FALSE(fs::exists(world.root.path() / "evil.js"));
+
+    EXPECT_EQ(world.fetched(), (std::vector<std::string>{"zelmar.manifest.json", "lib/changed.js",
+                                                         "lib/only-played.js", "dist/new.txt"}));
+    // Of the package itself only its directory was asked for.
+    auto const requests = world.site.requests();
+    std::size_t package_requests = 0;
+    for (auto const& r : requests) {
+        if (r.path == "/dl/g.zip") {
+            ++package_requests;
+            EXPECT_TRUE(r.header("Range").has_value());
+        }
+    }
+    EXPECT_EQ(package_requests, 1u);
+
+    // Played copies moved; the installed version kept whole, its unchanged file shared by a hard link.
+    EXPECT_FALSE(fs::exists(world.played_dir / "game.html"));
+    EXPECT_FALSE(fs::exists(world.played_dir / "img" / "a.png"));
+    EXPECT_EQ(read(*world.installed_dir / "lib" / "changed.js"), std::string(changed.size(), 'o'));
+    struct stat installed_stat {
+    }, placed_stat{};
+    ASSERT_EQ(::stat((*world.installed_dir / "lib" / "shared.js").c_str(), &installed_stat), 0);
+    ASSERT_EQ(::stat((version / "lib" / "shared.js").c_str(), &placed_stat), 0);
+    EXPECT_EQ(installed_stat.st_ino, placed_stat.st_ino);
+
+    // Progress starts at the manifest's size and ends short of the total by the entries passed over.
+    std::uint64_t total = 0;
+    for (auto const& [name, bytes] : world.files)
+        total += bytes.size();
+    ASSERT_EQ(world.progress.size(), 7u);
+    EXPECT_EQ(world.progress.front(), std::make_pair(std::uint64_t(manifest().size()), total));
+    EXPECT_EQ(world.progress.back(), std::make_pair(total - 4 - 5, total));
+}
+
+TEST(LocalBuild, NeedsHalfOfThePackageOnThisComputer) {
+    // The manifest counts in the total but never as found, so the played start page must weigh as much as
+    // the manifest and the file that only the site has.
+    std::size_t const remote = 1000;
+    std::size_t const exactly_half = manifest().size() + remote;
+    for (std::size_t const local : {exactly_half, exactly_half - 1}) {
+        SCOPED_TRACE(local);
+        BuildWorld world;
+        world.installed_dir.reset();
+        std::string const index = testing::pattern_bytes(1, local);
+        world.serve({{"zelmar.manifest.json", manifest(), std::nullopt},
+                     {"dist/index.html", index, std::nullopt},
+                     {"remote.bin", testing::pattern_bytes(2, remote), std::nullopt}});
+        write_test_file(world.played_dir / "game.html", index);
+        auto const built = world.build();
+        if (local == exactly_half) {
+            EXPECT_TRUE(built) << built.error().message();
+            EXPECT_EQ(world.fetched(), (std::vector<std::string>{"zelmar.manifest.json", "remote.bin"}));
+        } else {
+            ASSERT_FALSE(built);
+            EXPECT_EQ(built.error().message(), "Too little of this version is on this computer.");
+            EXPECT_EQ(world.fetched(), std::vector<std::string>{"zelmar.manifest.json"});
+            EXPECT_EQ(read(world.played_dir / "game.html"), index);
+            EXPECT_FALSE(fs::exists(world.games_dir / "g" / UNPACKING_FOLDER));
+        }
+    }
+}
+
+TEST(LocalBuild, FailuresLeaveNoBuildFolderBehind) {
+    struct Case {
+        char const* what;
+        std::function<void(BuildWorld&)> arrange;
+        std::string error;
+        std::vector<std::string> fetched;
+    };
+    std::string const index = testing::pattern_bytes(3, 4000);
+    auto const package = [&](std::string const& manifest_text) {
+        return std::vector<test::ZipEntry>{{"zelmar.manifest.json", manifest_text, std::nullopt},
+                                           {"dist/index.html", index, std::nullopt},
+                                           {"dist/new.txt", "only on the site", std::nullopt}};
+    };
+    Case const cases[] = {
+        {"no manifest",
+         [&](BuildWorld& w) {
+             w.serve({{"dist/index.html", index, std::nullopt}});
+         },
+         "The package has no zelmar.manifest.json.",
+         {}},
+        {"a manifest of another version",
+         [&](BuildWorld& w) { w.serve(package(test::manifest_json("g", "2.0"))); },
+         "The package is g 2.0, not g 1.0.",
+         {"zelmar.manifest.json"}},
+        {"a body one byte short",
+         [&](BuildWorld& w) {
+             w.serve(package(manifest()));
+             w.files["dist/new.txt"] = "only on the sit";
+         },
+         "dist/new.txt isn't the file the package lists.",
+         {"zelmar.manifest.json", "dist/new.txt"}},
+        {"a file the site doesn't have",
+         [&](BuildWorld& w) {
+             w.serve(package(manifest()));
+             w.files.erase("dist/new.txt");
+         },
+         "The site answered 404 Not Found.",
+         {"zelmar.manifest.json", "dist/new.txt"}},
+        {"cancelled while a file downloads",
+         [&](BuildWorld& w) {
+             w.serve(package(manifest()));
+             w.on_file = [&w](std::string const& name) {
+                 if (name == "dist/new.txt")
+                     w.cancel->store(true);
+             };
+         },
+         "cancelled",
+         {"zelmar.manifest.json", "dist/new.txt"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        BuildWorld world;
+        write_test_file(world.played_dir / "game.html", index);
+        c.arrange(world);
+        auto const built = world.build();
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().message(), c.error);
+        EXPECT_EQ(world.fetched(), c.fetched);
+        EXPECT_FALSE(fs::exists(world.games_dir / "g" / UNPACKING_FOLDER));
+        EXPECT_FALSE(fs::exists(world.games_dir / "g" / "1.0"));
+    }
+}
+
+TEST(LocalBuild, FileMatchesOnlyWithTheSameSizeAndCrc) {
+    testing::TempDir dir;
+    std::string const big = testing::pattern_bytes(0, 2 * 1024 * 1024 + 17); // more than one read piece
+    write_test_file(dir.path() / "big", big);
+    fs::create_symlink(dir.path() / "big", dir.path() / "link");
+    struct Case {
+        char const* file;
+        std::uint64_t size;
+        std::uint32_t crc;
+        bool matches;
+    };
+    Case const cases[] = {
+        {"big", big.size(), crc_of(big), true},
+        {"link", big.size(), crc_of(big), true},
+        {"big", big.size() - 1, crc_of(big), false},
+        {"big", big.size(), crc_of(big) ^ 1, false},
+        {"missing", 0, 0, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.size));
+        EXPECT_EQ(file_matches_crc32(dir.path() / c.file, c.size, c.crc), c.matches);
+    }
+}
+
+TEST(LocalBuild, EntryUrlsEncodeEverySegmentByte) {
+    struct Case {
+        std::string_view name;
+        std::string_view url;
+    };
+    constexpr Case CASES[] = {
+        {"zelmar.manifest.json", "B/zelmar%2Emanifest%2Ejson"},
+        {"dist/img/a b-c_d~.png", "B/dist/img/a%20b%2Dc%5Fd%7E%2Epng"},
+        {"\xC3\xA9/%2e?#", "B/%C3%A9/%252e%3F%23"},
+        {"a//b", "B/a//b"},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(join_entry_path("B", c.name), c.url);
+    }
+}
+
+TEST(LocalBuild, PlacingACopyMakesItsFoldersAndKeepsOrTakesTheSource) {
+    testing::TempDir dir;
+    write_test_file(dir.path() / "a", "aaa");
+    write_test_file(dir.path() / "b", "bbb");
+    ASSERT_TRUE(link_or_copy_file(dir.path() / "a", dir.path() / "x" / "y" / "a"));
+    EXPECT_EQ(read(dir.path() / "a"), "aaa");
+    EXPECT_EQ(read(dir.path() / "x" / "y" / "a"), "aaa");
+    ASSERT_TRUE(move_or_copy_file(dir.path() / "b", dir.path() / "z" / "b"));
+    EXPECT_FALSE(fs::exists(dir.path() / "b"));
+    EXPECT_EQ(read(dir.path() / "z" / "b"), "bbb");
+    auto const missing = move_or_copy_file(dir.path() / "nothing", dir.path() / "n");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+// Through the worker and the queue: a job whose files were played installs without the package download.
+TEST(LocalBuild, TheWorkerInstallsABuiltVersionWithoutDownloadingThePackage) {
+    test::TempFolder root;
+    test::QueueWorld world(root.path());
+    std::string const index = testing::pattern_bytes(4, 5000);
+    std::vector<test::ZipEntry> const entries{{"zelmar.manifest.json", manifest(), std::nullopt},
+                                              {"dist/index.html", index, std::nullopt}};
+    std::string const package = test::make_zip(entries);
+    Source const source = world.serve_package("g", package);
+    for (auto const& e : entries)
+        world.site.add_static(std::string(FILES_PREFIX) + percent_encode(e.name, "/"), e.data);
+
+    auto played = load_played(root.path() / "local", nullptr, nullptr).value();
+    write_test_file(played.dir / "g" / "1.0" / "game.html", index);
+    world.env->played = std::make_shared<Played>(played);
+    world.env->build_locally = local_build_hook(world.downloads, world.http);
+
+    std::promise<Result<Installed>> answer;
+    game_install(*world.downloads, GameInstallRequest{"g", "1.0", source, false, {}},
+                 [&answer](Result<Installed> r) { answer.set_value(std::move(r)); });
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    auto const installed = future.get();
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(read(world.games_dir / "g" / "1.0" / "dist" / "index.html"), index);
+    for (auto const& r : world.site.requests()) {
+        if (r.path == "/dl/games/g/pkg.zip") {
+            EXPECT_TRUE(r.header("Range").has_value()) << "the package was downloaded";
+        }
+    }
+    // The job showed the build's progress: every byte of the package placed.
+    std::uint64_t const total = index.size() + manifest().size();
+    bool reported = false;
+    for (auto const& s : world.recorder.statuses())
+        reported = reported || (s["received"] == total && s["total"] == total);
+    EXPECT_TRUE(reported);
+}
+
+} // namespace
+} // namespace quorvel::games

@@ -1,0 +1,262 @@
+#include "apps/desktop/games/package_directory.hpp"
+
+#include "apps/desktop/games/download_queue.hpp"
+#include "net/http_client.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+namespace quorvel::games {
+
+namespace {
+
+constexpr unsigned MAX_ATTEMPTS = 4;
+
+constexpr std::uint32_t END_RECORD_SIGNATURE = 0x06054b50;
+constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
+constexpr std::uint32_t ZIP64_END_RECORD_SIGNATURE = 0x06064b50;
+constexpr std::uint32_t DIRECTORY_HEADER_SIGNATURE = 0x02014b50;
+constexpr std::size_t END_RECORD_LENGTH = 22;
+constexpr std::size_t ZIP64_LOCATOR_LENGTH = 20;
+constexpr std::size_t ZIP64_END_RECORD_LENGTH = 56;
+constexpr std::size_t DIRECTORY_HEADER_LENGTH = 46;
+constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
+
+constexpr std::string_view NOT_A_ZIP = "The package isn't a valid zip.";
+constexpr std::string_view NO_RANGE = "The downloads server didn't answer a range.";
+
+std::uint64_t read_le(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value |= std::uint64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return value;
+}
+std::uint16_t u16(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(read_le(bytes, at, 2));
+}
+std::uint32_t u32(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(read_le(bytes, at, 4));
+}
+std::uint64_t u64(std::string_view bytes, std::size_t at) {
+    return read_le(bytes, at, 8);
+}
+
+// Stored names are bytes in no declared encoding; they become valid UTF-8 with each maximal invalid
+// sequence replaced by U+FFFD, so that they can name files and be written into records.
+std::string lossy_utf8(std::string_view bytes) {
+    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    while (i < bytes.size()) {
+        unsigned char const lead = byte(i);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        }
+        std::size_t good = length == 0 ? 0 : 1;
+        while (good > 0 && good < length && i + good < bytes.size()) {
+            unsigned char const next = byte(i + good);
+            bool const fits = good == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+            if (!fits)
+                break;
+            ++good;
+        }
+        if (length != 0 && good == length) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append(REPLACEMENT);
+            i += std::max<std::size_t>(good, 1);
+        }
+    }
+    return out;
+}
+
+// Walks the central directory. It stops quietly at the first bytes that are not a file header, such as a
+// digital signature record after the last one.
+Result<std::vector<PackageEntry>> walk_directory(std::string_view directory) {
+    std::vector<PackageEntry> entries;
+    std::size_t at = 0;
+    while (directory.size() - at >= DIRECTORY_HEADER_LENGTH &&
+           u32(directory, at) == DIRECTORY_HEADER_SIGNATURE) {
+        std::uint32_t const crc = u32(directory, at + 16);
+        std::uint64_t size = u32(directory, at + 24);
+        std::size_t const name_length = u16(directory, at + 28);
+        std::size_t const extra_length = u16(directory, at + 30);
+        std::size_t const comment_length = u16(directory, at + 32);
+        std::size_t const name_at = at + DIRECTORY_HEADER_LENGTH;
+        if (name_at + name_length + extra_length > directory.size())
+            return fail(std::string(NOT_A_ZIP));
+        if (size == 0xFFFFFFFF) {
+            std::string_view const extra = directory.substr(name_at + name_length, extra_length);
+            std::size_t block = 0;
+            while (extra.size() - block >= 4) {
+                std::uint16_t const id = u16(extra, block);
+                std::uint16_t const data_size = u16(extra, block + 2);
+                if (id == ZIP64_EXTRA_ID) {
+                    if (extra.size() - block < 12)
+                        return fail(std::string(NOT_A_ZIP));
+                    size = u64(extra, block + 4);
+                    if (size != 0xFFFFFFFF)
+                        break;
+                }
+                block += 4 + std::size_t(data_size);
+                if (block > extra.size())
+                    break;
+            }
+        }
+        entries.push_back(PackageEntry{lossy_utf8(directory.substr(name_at, name_length)), size, crc});
+        // The comment may run past the directory's end; the loop's own test then ends the walk.
+        std::size_t const next = name_at + name_length + extra_length + comment_length;
+        if (next > directory.size())
+            break;
+        at = next;
+    }
+    return entries;
+}
+
+} // namespace
+
+BlockingPause real_blocking_pause() {
+    return [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+}
+
+Result<void> run_with_request_policy(BuildConnection const& connection,
+                                     std::function<AttemptResult()> const& attempt) {
+    UserError last;
+    for (unsigned number = 1; number <= MAX_ATTEMPTS; ++number) {
+        if (connection.cancelled())
+            return fail(std::string(CANCELLED));
+        AttemptResult result = attempt();
+        if (result)
+            return {};
+        if (!result.error().retry)
+            return unexpected(std::move(result.error().error));
+        last = std::move(result.error().error);
+        if (number < MAX_ATTEMPTS && connection.pause)
+            connection.pause(std::chrono::seconds(number));
+    }
+    return unexpected(std::move(last));
+}
+
+AttemptResult check_answer_status(int status, std::string const& status_text) {
+    if (status >= 400 && status <= 599)
+        return unexpected(AttemptFailure{UserError("The site answered " + status_text + "."), status >= 500});
+    return {};
+}
+
+Result<std::string> fetch_range(BuildConnection const& connection, std::string const& url,
+                                std::uint64_t start, std::uint64_t end) {
+    // An empty range can't be asked for ("bytes=0--1"); it needs no request.
+    if (end <= start)
+        return std::string();
+    std::uint64_t const expected = end - start;
+    std::string bytes;
+    auto const attempt = [&]() -> AttemptResult {
+        bytes.clear();
+        net::HttpRequest request{
+            "GET", url, {{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1)}}, {}};
+        auto stream = connection.http->open_blocking(std::move(request));
+        if (!stream)
+            return unexpected(AttemptFailure{UserError(stream.error().message), true});
+        auto const& head = stream->head();
+        QV_TRY(check_answer_status(head.status, head.status_text()));
+        // A server that ignores the range would send the whole package: it is not read at all.
+        if (head.status != 206)
+            return unexpected(AttemptFailure{UserError(std::string(NO_RANGE)), false});
+        for (;;) {
+            auto chunk = stream->read_some();
+            if (!chunk)
+                return unexpected(AttemptFailure{UserError(chunk.error().message), true});
+            if (chunk->empty())
+                break;
+            if (chunk->size() > expected - bytes.size())
+                return unexpected(AttemptFailure{UserError(std::string(NO_RANGE)), false});
+            bytes.append(*chunk);
+        }
+        if (bytes.size() != expected)
+            return unexpected(AttemptFailure{UserError(std::string(NO_RANGE)), false});
+        return {};
+    };
+    QV_TRY(run_with_request_policy(connection, attempt));
+    return bytes;
+}
+
+Result<std::vector<PackageEntry>> read_package_directory(BuildConnection const& connection,
+                                                         std::string const& url, std::uint64_t size) {
+    std::uint64_t const tail_start = size > PACKAGE_TAIL_LENGTH ? size - PACKAGE_TAIL_LENGTH : 0;
+    QV_ASSIGN_OR_RETURN(std::string const tail, fetch_range(connection, url, tail_start, size));
+    std::string_view const view(tail);
+    if (view.size() < END_RECORD_LENGTH)
+        return fail(std::string(NOT_A_ZIP));
+
+    // The last signature that leaves room for a whole record wins; the comment's length is not checked.
+    std::optional<std::size_t> found;
+    for (std::size_t at = view.size() - END_RECORD_LENGTH + 1; at-- > 0;) {
+        if (u32(view, at) == END_RECORD_SIGNATURE) {
+            found = at;
+            break;
+        }
+    }
+    if (!found)
+        return fail(std::string(NOT_A_ZIP));
+    std::size_t const e = *found;
+    std::uint16_t const count = u16(view, e + 10);
+    std::uint64_t directory_size = u32(view, e + 12);
+    std::uint64_t directory_offset = u32(view, e + 16);
+
+    bool const wants_zip64 =
+        directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF || count == 0xFFFF;
+    if (wants_zip64 && e >= ZIP64_LOCATOR_LENGTH &&
+        u32(view, e - ZIP64_LOCATOR_LENGTH) == ZIP64_LOCATOR_SIGNATURE) {
+        std::uint64_t const record_offset = u64(view, e - ZIP64_LOCATOR_LENGTH + 8);
+        std::string fetched;
+        std::string_view record;
+        if (record_offset >= tail_start && record_offset - tail_start <= view.size() &&
+            view.size() - (record_offset - tail_start) >= ZIP64_END_RECORD_LENGTH) {
+            record = view.substr(record_offset - tail_start, ZIP64_END_RECORD_LENGTH);
+        } else {
+            if (record_offset > UINT64_MAX - ZIP64_END_RECORD_LENGTH)
+                return fail(std::string(NOT_A_ZIP));
+            QV_ASSIGN_OR_RETURN(fetched, fetch_range(connection, url, record_offset,
+                                                     record_offset + ZIP64_END_RECORD_LENGTH));
+            record = fetched;
+        }
+        if (u32(record, 0) != ZIP64_END_RECORD_SIGNATURE)
+            return fail(std::string(NOT_A_ZIP));
+        directory_size = u64(record, 40);
+        directory_offset = u64(record, 48);
+    }
+
+    if (directory_offset > size || directory_size > size - directory_offset)
+        return fail(std::string(NOT_A_ZIP));
+    if (directory_offset < tail_start) {
+        QV_ASSIGN_OR_RETURN(std::string const directory, fetch_range(connection, url, directory_offset,
+                                                                     directory_offset + directory_size));
+        return walk_directory(directory);
+    }
+    return walk_directory(view.substr(directory_offset - tail_start, directory_size));
+}
+
+} // namespace quorvel::games
