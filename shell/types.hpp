@@ -57,7 +57,7 @@ struct RunEvent {
     WindowEventKind window_event = WindowEventKind::close_requested;
 };
 
-enum class ProgressState { none, normal, indeterminate, paused };
+enum class ProgressState { none, normal, indeterminate, paused, error };
 
 char const* to_string(ProgressState state);
 

@@ -41,6 +41,8 @@ char const* to_string(ProgressState state) {
         return "indeterminate";
     case ProgressState::paused:
         return "paused";
+    case ProgressState::error:
+        return "error";
     }
     return "unknown";
 }

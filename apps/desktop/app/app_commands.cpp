@@ -1,6 +1,7 @@
 #include "apps/desktop/app/app_commands.hpp"
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/components/commands.hpp"
 #include "apps/desktop/games/game_commands_app.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/sign_in.hpp"
@@ -11,13 +12,6 @@
 #include "shell/window.hpp"
 
 namespace quorvel::app {
-
-namespace {
-
-// The commands whose features this edition does not have yet answer so, instead of pretending to work.
-Unexpected<UserError> not_yet() { return fail("This isn't available in this version of Quorvel yet."); }
-
-} // namespace
 
 Result<Json> app_info(shell::App& app, NoArgs const&) {
     Json info = Json::object();
@@ -35,10 +29,18 @@ Result<Json> window_fullscreen(shell::App& app, WindowFullscreenArgs const& args
     return Json(nullptr);
 }
 
-Result<Json> component_install(shell::App&, IdArgs const&) { return not_yet(); }
-Result<Json> component_remove(shell::App&, IdArgs const&) { return not_yet(); }
-Result<Json> component_status(shell::App&, IdArgs const&) { return not_yet(); }
-Result<Json> orx_open(shell::App&, NoArgs const&) { return not_yet(); }
+Result<Json> component_install(shell::App& app, IdArgs const& args) {
+    return components::component_install(app, args.id);
+}
+Result<Json> component_remove(shell::App& app, IdArgs const& args) {
+    return components::component_remove(app, args.id);
+}
+Result<Json> component_status(shell::App& app, IdArgs const& args) {
+    return components::component_status(app, args.id);
+}
+Result<Json> orx_open(shell::App& app, NoArgs const&) {
+    return components::orx_open(app);
+}
 void sign_in(shell::App& app, NoArgs, shell::CommandResponder responder) {
     auto const sign_ins = sign_ins_state(app);
     // The counter is shared through the state object that holds it, which stays alive with it.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/components/components_state.hpp"
 #include "base/guarded.hpp"
 
 namespace quorvel::config {
@@ -32,10 +33,7 @@ struct SignIns {
     std::atomic<std::uint64_t> counter{0};
 };
 
-// The ids of the components whose installation is under way.
-struct Components {
-    Guarded<std::vector<std::string>> installing;
-};
+using components::Components;
 
 std::shared_ptr<Components> components_state(shell::App& app);
 std::shared_ptr<SignIns> sign_ins_state(shell::App& app);

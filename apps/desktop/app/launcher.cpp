@@ -6,18 +6,7 @@
 #include "base/url.hpp"
 #include "shell/app.hpp"
 
-#include <cstdlib>
-
 namespace quorvel::app {
-
-std::filesystem::path component_dir(std::string_view identifier, std::string_view component_id) {
-    std::filesystem::path base;
-    if (char const* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/')
-        base = data;
-    else if (char const* home = std::getenv("HOME"); home != nullptr && *home == '/')
-        base = std::filesystem::path(home) / ".local" / "share";
-    return base / identifier / "components" / component_id / "current";
-}
 
 LauncherFile launcher_file(std::filesystem::path const& component_folder, std::string_view request_path) {
     while (request_path.starts_with('/'))

@@ -4,6 +4,7 @@
 // component's "launcher" folder with a fixed content-security policy. Answered synchronously on the main
 // thread: the launcher's files are small static files.
 
+#include "apps/desktop/components/component.hpp"
 #include "shell/responders.hpp"
 
 #include <filesystem>
@@ -16,10 +17,7 @@ class App;
 
 namespace quorvel::app {
 
-// The folder of an installed component: the data folder of the application, then "components", the id and
-// "current". Computed without touching the file system; relative (beginning with the identifier) when no
-// data folder can be found.
-std::filesystem::path component_dir(std::string_view identifier, std::string_view component_id);
+using components::component_dir;
 
 struct LauncherFile {
     int status = 200;

@@ -3,6 +3,7 @@
 #include "base/args.hpp"
 #include "base/json.hpp"
 #include "platform/opener.hpp"
+#include "plugins/orx/orx.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorvel::app {
@@ -68,8 +69,7 @@ std::vector<shell::Plugin> app_plugins(std::filesystem::path const& editor_compo
     plugins.push_back(named("autostart"));
     // The editor's plug-in is given its component folder from the start, installed or not; its commands come
     // with the editor component.
-    (void)editor_component_dir;
-    plugins.push_back(named("orx"));
+    plugins.push_back(orx::orx_init(editor_component_dir));
     // Does nothing on this system: its one hook runs when a web view is ready and ignores it.
     shell::Plugin frame_rate = named("frame-rate");
     frame_rate.on_webview_ready = [](shell::App&, std::string const&) {};

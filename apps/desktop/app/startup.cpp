@@ -17,6 +17,7 @@
 #include "platform/dirs.hpp"
 #include "platform/disks.hpp"
 #include "platform/opener.hpp"
+#include "platform/taskbar.hpp"
 #include "shell/builder.hpp"
 
 #include <pthread.h>
@@ -69,6 +70,18 @@ std::shared_ptr<config::AppContext> build_context_or_exit() {
     return std::make_shared<config::AppContext>(std::move(**build.result));
 }
 
+// The desktop's launcher entry shows one progress for the whole application, whichever window reports it.
+platform::TaskbarState taskbar_state(shell::ProgressState state) {
+    switch (state) {
+    case shell::ProgressState::none: return platform::TaskbarState::none;
+    case shell::ProgressState::normal: return platform::TaskbarState::normal;
+    case shell::ProgressState::indeterminate: return platform::TaskbarState::indeterminate;
+    case shell::ProgressState::paused: return platform::TaskbarState::paused;
+    case shell::ProgressState::error: return platform::TaskbarState::error;
+    }
+    return platform::TaskbarState::none;
+}
+
 } // namespace
 
 shell::Builder app_builder(AppParts parts) {
@@ -96,6 +109,11 @@ shell::Builder app_builder(AppParts parts) {
         app.manage(parts.updater);
         app.manage(parts.autostart);
         app.manage(parts.disks);
+        if (parts.taskbar)
+            app.set_taskbar_hook([taskbar = parts.taskbar](std::string const&, shell::ProgressState state,
+                                                           unsigned percent) {
+                taskbar->set_progress({taskbar_state(state), percent});
+            });
         return setup_app(app, parts.args);
     });
     return builder;
@@ -125,6 +143,7 @@ int app_main(int argc, char** argv) {
         platform::XdgAutostart::for_this_program({context->config.identifier, "Quorvel", "--at-login"},
                                                  platform::XdgDirs(context->config.identifier)));
     parts.disks = std::make_shared<platform::MountinfoDisks>();
+    parts.taskbar = std::make_shared<platform::LauncherEntryTaskbar>(context->config.identifier + ".desktop");
     parts.args.assign(argv, argv + argc);
     parts.updater = updater_service(parts.args);
 

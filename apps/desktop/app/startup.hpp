@@ -15,6 +15,7 @@ namespace quorvel::config {
 struct AppContext;
 }
 namespace quorvel::platform {
+class Taskbar;
 class Autostart;
 class Disks;
 class Opener;
@@ -32,6 +33,7 @@ struct AppParts {
     std::shared_ptr<platform::UpdaterService> updater;
     std::shared_ptr<platform::Autostart> autostart;
     std::shared_ptr<platform::Disks> disks;
+    std::shared_ptr<platform::Taskbar> taskbar; // may be null: no taskbar progress
     std::vector<std::string> args;
 };
 

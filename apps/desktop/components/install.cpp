@@ -1,0 +1,254 @@
+#include "apps/desktop/components/install.hpp"
+
+#include "apps/desktop/components/component.hpp"
+#include "apps/desktop/components/components_state.hpp"
+#include "apps/desktop/components/site_query.hpp"
+#include "apps/desktop/components/unpack.hpp"
+#include "apps/desktop/remote/remote.hpp"
+#include "base/files.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/url.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <future>
+#include <optional>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace quorvel::components {
+
+namespace {
+
+constexpr std::string_view LAUNCHER_WINDOW = "orx-launcher";
+constexpr std::string_view GAME_WINDOW_PREFIX = "game-";
+constexpr char const* CANT_REACH_SITE = "Quorvel can't reach the site. Check your connection and try again.";
+
+// Keeps a component in the list of installations under way from a successful check-and-add until the
+// installation ends, whichever way it ends.
+class InstallRegistration {
+  public:
+    static std::optional<InstallRegistration> begin(std::shared_ptr<Components> state, std::string id) {
+        bool const added = state->installing.with_lock([&](std::vector<std::string>& ids) {
+            if (std::find(ids.begin(), ids.end(), id) != ids.end())
+                return false;
+            ids.push_back(id);
+            return true;
+        });
+        if (!added)
+            return std::nullopt;
+        return InstallRegistration(std::move(state), std::move(id));
+    }
+    InstallRegistration(InstallRegistration&& other) noexcept
+        : m_state(std::move(other.m_state)), m_id(std::move(other.m_id)) {}
+    InstallRegistration(InstallRegistration const&) = delete;
+    InstallRegistration& operator=(InstallRegistration const&) = delete;
+    InstallRegistration& operator=(InstallRegistration&&) = delete;
+    ~InstallRegistration() {
+        if (!m_state)
+            return;
+        m_state->installing.with_lock([&](std::vector<std::string>& ids) { std::erase(ids, m_id); });
+    }
+
+  private:
+    InstallRegistration(std::shared_ptr<Components> state, std::string id)
+        : m_state(std::move(state)), m_id(std::move(id)) {}
+
+    std::shared_ptr<Components> m_state;
+    std::string m_id;
+};
+
+class Fd {
+  public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    ~Fd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    bool close() {
+        int const fd = std::exchange(m_fd, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+  private:
+    int m_fd;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+Json progress(std::string const& id, std::uint64_t received, std::uint64_t total) {
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["received"] = received;
+    payload["total"] = total;
+    return payload;
+}
+
+void remove_quietly(fs::path const& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+}
+
+// Streams the build's archive into ".download.zip", hashing it on the way, and checks its digest. A failure
+// while the body arrives leaves the partial file (closed); a wrong digest deletes it.
+Result<fs::path> download_archive(shell::App& app, remote::Remote const& remote, std::string const& id,
+                                  Build const& build, fs::path const& root, SteadyNow const& now) {
+    QV_ASSIGN_OR_RETURN(std::string url, resolve_url(remote.url, build.url));
+    net::HttpRequest request;
+    request.url = std::move(url);
+    auto stream = remote.client->open_blocking(std::move(request));
+    if (!stream)
+        return fail(CANT_REACH_SITE);
+    auto const& head = stream->head();
+    if (head.status < 200 || head.status > 299)
+        return fail("The site couldn't send it (" + head.status_text() + ").");
+
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec)
+        return fail(ec.message());
+    fs::path const archive = root / DOWNLOAD_FILE;
+    Fd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file.get() < 0)
+        return fail(errno_text(errno));
+
+    Sha256 digest;
+    std::uint64_t received = 0;
+    std::uint64_t const total = head.content_length().value_or(build.size);
+    auto last_event = now();
+    for (;;) {
+        auto chunk = stream->read_some();
+        if (!chunk)
+            return fail("The download stopped. Check your connection and try again.");
+        if (chunk->empty())
+            break;
+        if (!write_all(file.get(), *chunk))
+            return fail(errno_text(errno));
+        digest.update(*chunk);
+        received += chunk->size();
+        auto const at = now();
+        if (at - last_event > PROGRESS_INTERVAL) {
+            last_event = at;
+            app.emit_all("component-download", progress(id, received, total));
+        }
+    }
+    if (!file.close())
+        return fail(errno_text(errno));
+    if (to_hex(digest.finish()) != build.sha256) {
+        remove_quietly(archive);
+        return fail("The download was damaged. Try again.");
+    }
+    app.emit_all("component-download", progress(id, received, received));
+    return archive;
+}
+
+// Runs the unpacking on the blocking pool and waits for it.
+Result<void> install_component_task(runtime::Runtime& rt, fs::path root, std::string id, std::string version,
+                                    fs::path archive) {
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto answer = done->get_future();
+    rt.post_blocking([done, root = std::move(root), id = std::move(id), version = std::move(version),
+                      archive = std::move(archive)] {
+        try {
+            done->set_value(install_component(root, id, version, archive));
+        } catch (std::exception const& e) {
+            done->set_value(fail(std::string("The unpacking failed: ") + e.what()));
+        } catch (...) {
+            done->set_value(fail("The unpacking failed."));
+        }
+    });
+    return answer.get();
+}
+
+} // namespace
+
+bool is_locked_elsewhere(fs::path const& file) {
+    // Non-blocking, so that a FIFO planted under the name can't hold the command.
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
+        return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK;
+    // Record locks are a separate kind on this system; ask whether one would stand in the way of ours.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0)
+        return false;
+    return probe.l_type != F_UNLCK;
+}
+
+Result<void> check_orx_closed(shell::App& app) {
+    if (is_locked_elsewhere(component_root(app.config().identifier, EDITOR_ID) / EDITOR_LOCK_FILE))
+        return fail("Quit ORX first.");
+    for (auto const& label : app.window_labels())
+        if (label.starts_with(GAME_WINDOW_PREFIX) || label == LAUNCHER_WINDOW)
+            return fail("Close ORX's windows first.");
+    return {};
+}
+
+Result<Json> component_install(shell::App& app, std::string const& id, InstallOptions const& options) {
+    QV_TRY(check_component_id(id));
+    QV_TRY(check_orx_closed(app));
+    auto registration = InstallRegistration::begin(app.state<Components>(), id);
+    if (!registration)
+        return fail("It's already being installed.");
+
+    auto const remote = app.state<remote::Remote>();
+    auto build = fetch_build(*remote, id);
+    if (!build)
+        return fail(CANT_REACH_SITE);
+    if (!*build)
+        return fail("There's no build of it for this computer yet.");
+
+    SteadyNow const now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
+    fs::path const root = component_root(app.config().identifier, id);
+    QV_ASSIGN_OR_RETURN(fs::path archive, download_archive(app, *remote, id, **build, root, now));
+    auto installed = install_component_task(app.runtime(), root, id, (*build)->version, archive);
+    remove_quietly(archive);
+    if (!installed)
+        return unexpected(std::move(installed).error());
+    return Json((*build)->version);
+}
+
+Result<Json> component_remove(shell::App& app, std::string const& id) {
+    QV_TRY(check_component_id(id));
+    QV_TRY(check_orx_closed(app));
+    bool const installing =
+        app.state<Components>()->installing.with_lock([&](std::vector<std::string> const& ids) {
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        });
+    if (installing)
+        return fail("It's still being installed.");
+    std::error_code ec;
+    fs::remove_all(component_root(app.config().identifier, id), ec);
+    if (ec)
+        return fail(ec.message());
+    return Json(nullptr);
+}
+
+} // namespace quorvel::components

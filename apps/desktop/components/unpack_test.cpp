@@ -1,0 +1,143 @@
+#include "apps/desktop/components/unpack.hpp"
+
+#include "apps/desktop/components/components_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace quorvel::components {
+namespace {
+
+namespace fs = std::filesystem;
+using test::component_zip;
+using test::meta_json;
+using test::tree;
+using testing::ZipEntry;
+
+class Unpacking : public ::testing::Test {
+  protected:
+    Result<void> install(std::string const& bytes, std::string const& version = "1.3.0") {
+        fs::create_directories(m_root);
+        testing::write_test_file(m_archive, bytes);
+        return install_component(m_root, "orx", version, m_archive);
+    }
+    void install_previous() {
+        testing::write_test_file(m_root / "current" / "component.json", meta_json("1.2.0"));
+        testing::write_test_file(m_root / "current" / "marker.txt", "old");
+    }
+
+    testing::TempDir m_dir;
+    fs::path const m_root = m_dir.path() / "components" / "orx";
+    fs::path const m_archive = m_root / ".download.zip";
+};
+
+TEST_F(Unpacking, ReplacesTheInstalledVersionAndClearsLeftovers) {
+    install_previous();
+    testing::write_test_file(m_root / ".unpacking" / "stale.txt", "stale");
+    testing::write_test_file(m_root / ".old" / "stale.txt", "stale");
+    auto const done = install(
+        component_zip(meta_json("1.3.0", R"(,"plugin":2)"), {{"bin/bun", "#!", S_IFREG | 04755},
+                                                             {"docs/", "", std::nullopt},
+                                                             {"a/../b.txt", "b", std::nullopt},
+                                                             {"../evil.txt", "x", std::nullopt},
+                                                             {"/abs.txt", "x", std::nullopt},
+                                                             {"C:/drive.txt", "x", std::nullopt},
+                                                             {"\\\\server\\share.txt", "x", std::nullopt}}));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(tree(m_root),
+              (std::set<std::string>{".download.zip", "current", "current/component.json", "current/runtime",
+                                     "current/runtime/editor-core", "current/runtime/editor-core/src",
+                                     "current/runtime/editor-core/src/cli.ts", "current/launcher",
+                                     "current/launcher/index.html", "current/bin", "current/bin/bun",
+                                     "current/docs", "current/b.txt"}));
+    EXPECT_EQ(tree(m_dir.path()).count("evil.txt"), 0u);
+    EXPECT_EQ(read_file(m_root / "current" / "component.json").value(), meta_json("1.3.0", R"(,"plugin":2)"));
+    struct stat st {};
+    ASSERT_EQ(::stat((m_root / "current" / "bin" / "bun").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "runnable, without the set-id bit";
+    ASSERT_EQ(::stat((m_root / "current" / "launcher" / "index.html").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST_F(Unpacking, FirstInstallationLeavesNoOldFolder) {
+    auto const done = install(component_zip(meta_json()));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(fs::is_regular_file(m_root / "current" / "launcher" / "index.html"));
+    EXPECT_FALSE(fs::exists(m_root / ".old"));
+    EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
+}
+
+TEST_F(Unpacking, RefusalsLeaveTheInstalledVersionAlone) {
+    std::string const cli = "runtime/editor-core/src/cli.ts";
+    std::string const page = "launcher/index.html";
+    struct Case {
+        char const* name;
+        std::string archive;
+        std::string message;
+    };
+    Case const CASES[] = {
+        {"not an archive", "PK but not really", "The download isn't a valid component."},
+        {"record only in a folder",
+         testing::make_zip({{"orx/component.json", meta_json(), std::nullopt},
+                            {cli, "c", std::nullopt},
+                            {page, "p", std::nullopt}}),
+         "The component has no component.json."},
+        {"record unreadable", component_zip(R"({"id":"orx","version":"1.3.0"})"),
+         "Its component.json can't be read: missing field `target`"},
+        {"another target", component_zip(R"({"id":"orx","version":"1.3.0","target":"aarch64-apple-darwin"})"),
+         "The download is orx 1.3.0 for aarch64-apple-darwin, not orx 1.3.0 for x86_64-unknown-linux-gnu."},
+        {"another version", component_zip(meta_json("1.4.0")),
+         "The download is orx 1.4.0 for x86_64-unknown-linux-gnu, not orx 1.3.0 for "
+         "x86_64-unknown-linux-gnu."},
+        {"plug-in too new", component_zip(meta_json("1.3.0", R"(,"plugin":3)")),
+         "orx 1.3.0 needs a newer Quorvel. Update Quorvel, then install it again."},
+        {"no runtime",
+         testing::make_zip({{"component.json", meta_json(), std::nullopt}, {page, "p", std::nullopt}}),
+         "The component is missing its runtime or launcher."},
+        {"launcher is a folder",
+         testing::make_zip({{"component.json", meta_json(), std::nullopt},
+                            {cli, "c", std::nullopt},
+                            {page + "/", "", std::nullopt}}),
+         "The component is missing its runtime or launcher."},
+        {"a link", component_zip(meta_json(), {{"bin/escape", "/etc/passwd", S_IFLNK | 0777}}),
+         "The component holds a link (bin/escape), which Quorvel doesn't unpack."},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root);
+        install_previous();
+        auto const done = install(c.archive);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), c.message);
+        EXPECT_EQ(tree(m_root), (std::set<std::string>{".download.zip", "current", "current/component.json",
+                                                       "current/marker.txt"}));
+    }
+}
+
+TEST_F(Unpacking, DamagedEntryFailsWithTheReadersText) {
+    install_previous();
+    std::string zip = testing::make_zip({{"component.json", meta_json(), std::nullopt},
+                                         {"runtime/editor-core/src/cli.ts", "c", std::nullopt},
+                                         {"launcher/index.html", "p", std::nullopt},
+                                         {"big.bin", std::string(4096, 'q'), std::nullopt}},
+                                        testing::ZipCompression::Store);
+    // The stored bytes of the entry are changed, so its checksum fails on the last read.
+    auto const at = zip.find(std::string(64, 'q'));
+    ASSERT_NE(at, std::string::npos);
+    zip[at + 10] = 'r';
+    auto const done = install(zip);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "CRC error");
+    EXPECT_EQ(read_file(m_root / "current" / "marker.txt").value(), "old");
+    EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
+}
+
+TEST_F(Unpacking, MissingArchiveFailsWithTheSystemsText) {
+    auto const done = install_component(m_root, "orx", "1.3.0", m_root / "nothing.zip");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "No such file or directory");
+}
+
+} // namespace
+} // namespace quorvel::components

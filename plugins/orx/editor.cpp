@@ -1,0 +1,269 @@
+#include "plugins/orx/editor.hpp"
+
+#include "base/text.hpp"
+#include "plugins/orx/state.hpp"
+#include "plugins/orx/text_util.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace quorvel::orx {
+
+namespace {
+
+constexpr std::string_view ANNOUNCEMENT = "ORX: ";
+constexpr std::string_view ALREADY_RUNNING = "already running for this game at ";
+constexpr int REAP_LOOKS = 50;
+constexpr std::chrono::milliseconds REAP_PAUSE{100};
+
+std::string join_lines(std::vector<std::string> const& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i)
+            out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+// "ORX: {name}[ ({note})] at {url}"
+std::optional<Started> read_announcement(std::string_view line) {
+    if (!line.starts_with(ANNOUNCEMENT))
+        return std::nullopt;
+    std::string_view rest = line.substr(ANNOUNCEMENT.size());
+    auto const at = rest.find(" at ");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view name = rest.substr(0, at);
+    if (auto const note = name.find(" ("); note != std::string_view::npos)
+        name = name.substr(0, note);
+    Started started;
+    started.name = std::string(name);
+    started.url = std::string(trim_white_space(rest.substr(at + 4)));
+    return started;
+}
+
+void copy_to_stderr(std::string_view line) {
+    std::string out = "[orx] ";
+    out.append(line).push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+bool something_at(std::filesystem::path const& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+std::string exe_name(std::string_view name) {
+    return std::string(name);
+}
+
+Result<Runtime> resolve_runtime(shell::App& app,
+                                std::optional<std::filesystem::path> const& component_folder) {
+    Runtime runtime;
+    if (component_folder) {
+        runtime.folder = *component_folder / "runtime";
+        runtime.bun = *component_folder / "bin" / exe_name("bun");
+        runtime.cli = *component_folder / "bin" / exe_name("quorvel");
+    } else {
+        std::error_code ec;
+        auto const self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return fail(ec.message());
+        QV_ASSIGN_OR_RETURN(auto resources, app.paths().resource_dir());
+        runtime.folder = resources / "runtime";
+        runtime.bun = self.parent_path() / exe_name("bun");
+        runtime.cli = self.parent_path() / exe_name("quorvel");
+    }
+    if (auto const dir = app.state<State>()->env("ORX_RUNTIME_DIR"))
+        runtime.folder = *dir;
+    return runtime;
+}
+
+Result<Runtime> runtime_command(shell::App& app) {
+    QV_ASSIGN_OR_RETURN(Runtime runtime, resolve_runtime(app, app.state<State>()->component_folder));
+    if (!something_at(runtime.folder / "editor-core/src/cli.ts"))
+        return fail("The ORX runtime is missing from " + runtime.folder.string() + ".");
+    if (!something_at(runtime.bun))
+        return fail("ORX's Bun is missing at " + runtime.bun.string() + ".");
+    return runtime;
+}
+
+Result<ProcessSpec> editor_command(shell::App& app, std::vector<std::string> const& args) {
+    QV_ASSIGN_OR_RETURN(Runtime runtime, runtime_command(app));
+    ProcessSpec spec;
+    spec.program = runtime.bun;
+    spec.args.push_back((runtime.folder / "editor-core/src/cli.ts").string());
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.working_dir = runtime.folder;
+    spec.set_env("PATH", app.state<State>()->path);
+    spec.set_env("NO_COLOR", "1");
+    if (something_at(runtime.cli))
+        spec.set_env("ORX_QUORVEL_BIN", runtime.cli.string());
+    return spec;
+}
+
+LineChannel::Sender::~Sender() {
+    if (!m_shared)
+        return;
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->sender_gone = true;
+    m_shared->ready.notify_all();
+}
+
+bool LineChannel::Sender::send(std::string line) {
+    std::lock_guard lock(m_shared->mutex);
+    if (m_shared->receiver_gone)
+        return false;
+    m_shared->lines.push_back(std::move(line));
+    m_shared->ready.notify_all();
+    return true;
+}
+
+LineChannel::Receiver::~Receiver() {
+    if (!m_shared)
+        return;
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->receiver_gone = true;
+    m_shared->lines.clear();
+}
+
+LineChannel::Receiver::Status
+LineChannel::Receiver::receive_until(std::chrono::steady_clock::time_point deadline, std::string& line) {
+    std::unique_lock lock(m_shared->mutex);
+    bool const woke = m_shared->ready.wait_until(
+        lock, deadline, [&] { return !m_shared->lines.empty() || m_shared->sender_gone; });
+    if (!m_shared->lines.empty()) {
+        line = std::move(m_shared->lines.front());
+        m_shared->lines.pop_front();
+        return Status::line;
+    }
+    return woke ? Status::closed : Status::timed_out;
+}
+
+std::pair<LineChannel::Sender, LineChannel::Receiver> LineChannel::open() {
+    auto shared = std::make_shared<Shared>();
+    return {Sender(shared), Receiver(shared)};
+}
+
+void forward_output_lines(UniqueFd stream, LineChannel::Sender sender) {
+    std::string pending;
+    char buffer[8192];
+    auto deliver = [&](std::string line) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!is_valid_utf8(line))
+            return false;
+        copy_to_stderr(line);
+        (void)sender.send(std::move(line));
+        return true;
+    };
+    for (;;) {
+        ssize_t const r = ::read(stream.get(), buffer, sizeof buffer);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(r));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (!deliver(pending.substr(start, nl - start)))
+                return;
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty())
+        (void)deliver(std::move(pending));
+}
+
+Sleeper real_sleeper() {
+    return [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+}
+
+void reap_child(EditorProcess& process, Sleeper const& sleep) {
+    bool ended = false;
+    for (int look = 0; look < REAP_LOOKS && !ended; ++look) {
+        ended = process.child.try_wait().has_value() || !process.child.tracked();
+        if (!ended)
+            sleep(REAP_PAUSE);
+    }
+    if (!ended) {
+        process.child.kill();
+        process.child.wait();
+    }
+    process.input.reset();
+}
+
+void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep) {
+    process.child.terminate();
+    if (reap == Reap::here) {
+        reap_child(process, sleep);
+        return;
+    }
+    runtime::Runtime::spawn_thread([process = std::make_shared<EditorProcess>(std::move(process)), sleep] {
+        reap_child(*process, sleep);
+    });
+}
+
+Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
+    auto const state = app.state<State>();
+    QV_ASSIGN_OR_RETURN(ProcessSpec spec, editor_command(app, {"open", dir, "--no-open", "--attached"}));
+    spec.in = Stdio::pipe;
+    spec.out = Stdio::null;
+    spec.err = Stdio::pipe;
+    auto spawned = spawn_process(spec);
+    if (!spawned)
+        return fail("Could not start ORX: " + spawned.error().message());
+    EditorProcess process{std::move(spawned->child), std::move(spawned->in)};
+
+    auto [sender, receiver] = LineChannel::open();
+    std::thread([stream = std::move(spawned->err), sender = std::move(sender)]() mutable {
+        forward_output_lines(std::move(stream), std::move(sender));
+    }).detach();
+
+    auto const deadline = std::chrono::steady_clock::now() + state->start_timeout;
+    auto const timeout_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(state->start_timeout).count();
+    std::vector<std::string> kept;
+    // The process has told us what it is going to do and is expected to end now; an editor that keeps running
+    // after closing its output is not waited for past the start deadline.
+    auto wait_until_deadline = [&] {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!process.child.wait_for(std::max(left, std::chrono::milliseconds(0))))
+            stop_child(std::move(process), Reap::detached, state->sleep);
+    };
+    for (;;) {
+        std::string line;
+        switch (receiver.receive_until(deadline, line)) {
+        case LineChannel::Receiver::Status::line:
+            if (auto started = read_announcement(line)) {
+                started->process = std::move(process);
+                return Spawned(std::move(*started));
+            }
+            if (auto const at = line.find(ALREADY_RUNNING); at != std::string::npos) {
+                wait_until_deadline();
+                return Spawned(
+                    AlreadyRunning{std::string(trim_white_space(line.substr(at + ALREADY_RUNNING.size())))});
+            }
+            kept.push_back(std::move(line));
+            break;
+        case LineChannel::Receiver::Status::closed:
+            wait_until_deadline();
+            return fail(join_lines(kept));
+        case LineChannel::Receiver::Status::timed_out:
+            stop_child(std::move(process), Reap::detached, state->sleep);
+            return fail("ORX did not start within " + std::to_string(timeout_seconds) + "s.\n" +
+                        join_lines(kept));
+        }
+    }
+}
+
+} // namespace quorvel::orx

@@ -1,0 +1,126 @@
+#pragma once
+
+// The editor's processes: where the editor runtime lives, the command line of the editor's tool, starting an
+// editor for a game folder and reading its announcement, copying its output, and stopping it.
+//
+// `spawn_editor` blocks its thread up to the start deadline (90 seconds): call it on a thread that may
+// wait. Stopping either reaps on the calling thread (at exit) or on a detached thread of its own.
+
+#include "base/result.hpp"
+#include "plugins/orx/process.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvel::shell {
+class App;
+}
+
+namespace quorvel::orx {
+
+struct State;
+
+// Where the editor runs from.
+struct Runtime {
+    std::filesystem::path folder; // the editor runtime folder, holding the editor's scripts
+    std::filesystem::path bun;    // the JavaScript runtime's program
+    std::filesystem::path cli;    // the product's own command-line program
+};
+
+// An editor process the application started and owns: the process and the write end of its standard input,
+// which the application never writes to and keeps open for as long as it tracks the process. Dropping a
+// record closes the pipe and lets the process run on.
+struct EditorProcess {
+    ChildProcess child;
+    UniqueFd input;
+};
+
+struct Started {
+    EditorProcess process;
+    std::string url;
+    std::string name;
+};
+struct AlreadyRunning {
+    std::string url;
+};
+using Spawned = std::variant<Started, AlreadyRunning>;
+
+// Whether any file system object is at `path` (a failure to look counts as nothing).
+bool something_at(std::filesystem::path const& path);
+
+// Programs on this system carry no suffix: the name is the program's file name as it is.
+std::string exe_name(std::string_view name);
+
+// The runtime's paths for the component folder (or, without one, the resource folder and the programs
+// beside this one); `ORX_RUNTIME_DIR`, when set, names the runtime folder. Nothing is checked.
+Result<Runtime> resolve_runtime(shell::App& app,
+                                std::optional<std::filesystem::path> const& component_folder);
+// The same for the plug-in's component folder, after checking that the editor script and the runtime exist.
+Result<Runtime> runtime_command(shell::App& app);
+// The editor's tool with these arguments, not yet started.
+Result<ProcessSpec> editor_command(shell::App& app, std::vector<std::string> const& args);
+
+Result<Spawned> spawn_editor(shell::App& app, std::string const& dir);
+
+// Text lines from a reader thread to one receiver; closed once the sender is gone and every line was taken.
+class LineChannel {
+    struct Shared;
+
+  public:
+    class Sender {
+      public:
+        explicit Sender(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+        Sender(Sender&&) noexcept = default;
+        ~Sender();
+        // False when the receiver is gone.
+        bool send(std::string line);
+
+      private:
+        std::shared_ptr<Shared> m_shared;
+    };
+    class Receiver {
+      public:
+        enum class Status { line, closed, timed_out };
+        explicit Receiver(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+        Receiver(Receiver&&) noexcept = default;
+        ~Receiver();
+        Status receive_until(std::chrono::steady_clock::time_point deadline, std::string& line);
+
+      private:
+        std::shared_ptr<Shared> m_shared;
+    };
+    static std::pair<Sender, Receiver> open();
+
+  private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::string> lines;
+        bool sender_gone = false;
+        bool receiver_gone = false;
+    };
+};
+
+// The body of an editor's reader thread: copies each line of its standard error to ours with the prefix
+// "[orx] " and sends it on; ends with the stream, a read error or a line that is not UTF-8.
+void forward_output_lines(UniqueFd stream, LineChannel::Sender sender);
+
+// How long the reaper waits between its looks at a terminated process; tests pass one that returns at once.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+Sleeper real_sleeper();
+
+enum class Reap { here, detached };
+void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep);
+// The reaping: up to 50 looks 100 ms apart, then a second, forceful termination and a wait without limit.
+void reap_child(EditorProcess& process, Sleeper const& sleep);
+
+} // namespace quorvel::orx

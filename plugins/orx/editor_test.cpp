@@ -1,0 +1,140 @@
+#include "plugins/orx/editor.hpp"
+#include "plugins/orx/orx_fixture.hpp"
+#include "plugins/orx/process.hpp"
+
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace quorvel::orx::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Running, as opposed to gone or ended and waiting for a parent to reap it.
+bool is_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    auto const close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
+    struct Case {
+        std::string written;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        {"a\nb\r\nlast", {"a", "b", "last"}},
+        {"\n\r\n", {"", ""}},
+        {"ok\nbad \xff\nnever\n", {"ok"}},
+        {"", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.written);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()),
+                  static_cast<ssize_t>(c.written.size()));
+        ::close(fds[1]);
+        auto [sender, receiver] = LineChannel::open();
+        forward_output_lines(UniqueFd(fds[0]), std::move(sender));
+        std::vector<std::string> got;
+        std::string line;
+        auto const soon = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (receiver.receive_until(soon, line) == LineChannel::Receiver::Status::line)
+            got.push_back(line);
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+TEST(LineChannel, AReceiverThatIsGoneRefusesLinesAndATimeoutIsTold) {
+    auto [sender, receiver] = LineChannel::open();
+    std::string line;
+    EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), line),
+              LineChannel::Receiver::Status::timed_out);
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(sender.send("late"));
+}
+
+TEST(RunToEnd, FeedsInputCollectsOutputAndSetsTheEnvironment) {
+    quorvel::testing::TempDir tmp;
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "cat; echo \"[$QV_ONE|${QV_TWO-unset}|$(pwd)]\"; echo err >&2; exit 7"};
+    spec.working_dir = tmp.path();
+    spec.set_env("QV_ONE", "1");
+    spec.environment.emplace_back("QV_TWO", std::nullopt);
+    spec.in = Stdio::pipe;
+    spec.out = Stdio::pipe;
+    spec.err = Stdio::pipe;
+    std::string const input(200000, 'i'); // more than a pipe holds, while the child also writes
+    auto const finished = run_to_end(spec, input);
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_EQ(finished->code, 7);
+    EXPECT_EQ(finished->out, input + "[1|unset|" + tmp.path().string() + "]\n");
+    EXPECT_EQ(finished->err, "err\n");
+
+    spec.program = tmp.path() / "missing";
+    EXPECT_EQ(run_to_end(spec).error().message(), "No such file or directory");
+}
+
+TEST(RunToEnd, AChildThatClosesItsInputEarlyFailsTheWrite) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec 0<&-; sleep 0.2"};
+    spec.in = Stdio::pipe;
+    auto const finished = run_to_end(spec, std::string(1 << 20, 'x'));
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message(), "Broken pipe");
+}
+
+TEST(StopChild, AProcessThatIgnoresTerminationIsKilledAfterFiftyLooks) {
+    quorvel::testing::TempDir tmp;
+    auto const ready = tmp.path() / "ready";
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "trap '' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done"};
+    spec.in = Stdio::pipe;
+    auto running = spawn_process(spec);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    pid_t const pid = running->child.pid();
+    std::atomic<int> looks = 0;
+    stop_child(EditorProcess{std::move(running->child), std::move(running->in)}, Reap::here,
+               [&](std::chrono::milliseconds pause) {
+                   EXPECT_EQ(pause, std::chrono::milliseconds(100));
+                   ++looks;
+               });
+    EXPECT_EQ(looks, 50);
+    EXPECT_NE(::kill(pid, 0), 0); // reaped, not a zombie
+}
+
+TEST(StopChild, TerminationStopsTheWholeProcessGroup) {
+    quorvel::testing::TempDir tmp;
+    auto const grandchild = tmp.path() / "grandchild";
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "sleep 1000 & echo $! > '" + grandchild.string() + "'; wait"};
+    auto running = spawn_process(spec);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(grandchild, ec) > 1 && !ec;
+    }));
+    std::ifstream in(grandchild);
+    pid_t sleeper = 0;
+    in >> sleeper;
+    stop_child(EditorProcess{std::move(running->child), {}}, Reap::here, real_sleeper());
+    // The grandchild is not ours to reap: it has stopped once it is gone or a zombie.
+    EXPECT_TRUE(eventually([&] { return !is_running(sleeper); }));
+}
+
+} // namespace
+} // namespace quorvel::orx::test

@@ -1,0 +1,210 @@
+#include "plugins/orx/open_game.hpp"
+
+#include "base/json.hpp"
+#include "base/url.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
+#include "plugins/orx/orx.hpp"
+#include "plugins/orx/recent.hpp"
+#include "plugins/orx/siphash.hpp"
+#include "plugins/orx/state.hpp"
+#include "plugins/orx/text_util.hpp"
+#include "shell/app.hpp"
+#include "shell/window.hpp"
+
+#include <cstdio>
+
+namespace quorvel::orx {
+
+namespace {
+
+constexpr std::string_view NOT_TRUSTED = "is not trusted yet";
+
+// The last named part of a folder text, as a path's file name is read: trailing separators and "." parts
+// don't count, and a folder ending in ".." or a root has none.
+std::optional<std::string> last_component(std::string const& dir) {
+    std::optional<std::string> last;
+    for (auto const& part : std::filesystem::path(dir)) {
+        std::string const text = part.string();
+        if (text.empty() || text == ".")
+            continue;
+        last = text;
+    }
+    if (!last || *last == ".." || *last == "/")
+        return std::nullopt;
+    return lossy_utf8(*last);
+}
+
+std::string name_for_running_elsewhere(shell::App& app, std::string const& dir) {
+    for (auto const& entry : load_recent(app))
+        if (entry.dir == dir)
+            return entry.name;
+    return last_component(dir).value_or(dir);
+}
+
+// Runs the editor's tool with "trust" and the folder; `refused` is the text for an exit code other than 0.
+Result<void> trust_folder(shell::App& app, std::string const& dir, char const* refused) {
+    QV_ASSIGN_OR_RETURN(ProcessSpec spec, editor_command(app, {"trust", dir}));
+    QV_ASSIGN_OR_RETURN(Finished finished, run_to_end(spec));
+    if (finished.code != 0)
+        return fail(refused);
+    return {};
+}
+
+// The started editor, or nothing when the user declined to trust the folder.
+Result<std::optional<Spawned>> start_editor(shell::App& app, std::string const& dir) {
+    auto spawned = spawn_editor(app, dir);
+    if (spawned)
+        return std::optional<Spawned>(std::move(*spawned));
+    if (spawned.error().message().find(NOT_TRUSTED) == std::string::npos)
+        return unexpected(std::move(spawned).error());
+    platform::Question question{
+        "Trust this game folder?",
+        "Opening this game runs its orx.addon.ts and game code on this computer, the same as running its dev "
+        "server.\n\n" +
+            dir,
+        "Trust and open", "Cancel"};
+    if (!dialogs_service(app)->ask(question))
+        return std::optional<Spawned>();
+    QV_TRY(trust_folder(app, dir, "Could not trust the folder."));
+    QV_ASSIGN_OR_RETURN(Spawned again, spawn_editor(app, dir));
+    return std::optional<Spawned>(std::move(again));
+}
+
+} // namespace
+
+std::string game_window_label(std::string const& dir) {
+    std::string bytes = dir;
+    bytes.push_back('\xFF');
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(siphash13_zero_keys(bytes)));
+    return "game-" + std::string(hex);
+}
+
+bool is_local_url(std::string const& url) {
+    auto const parsed = Url::parse(url);
+    return parsed && (parsed->host == "localhost" || parsed->host == "127.0.0.1");
+}
+
+void open_external(shell::App& app, std::string const& url) {
+    auto const parsed = Url::parse(url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+        return;
+    // The opener may wait for a D-Bus answer; the handlers that call this run on the main thread.
+    app.runtime().post([&app, url] { (void)app.state<platform::Opener>()->open_url(url); });
+}
+
+bool game_window_navigation(shell::App& app, std::string const& url) {
+    auto const parsed = Url::parse(url);
+    if (is_local_url(url) || (parsed && parsed->scheme == "about"))
+        return true;
+    open_external(app, url);
+    return false;
+}
+
+Result<void> open_game_in_editor(shell::App& app, std::string const& dir) {
+    std::string const label = game_window_label(dir);
+    if (auto const window = app.window(label); window && !window->is_closed()) {
+        (void)window->unminimize();
+        return window->focus();
+    }
+    QV_ASSIGN_OR_RETURN(auto spawned, start_editor(app, dir));
+    if (!spawned)
+        return {};
+    auto const state = app.state<State>();
+    std::string name, url;
+    if (auto* started = std::get_if<Started>(&*spawned)) {
+        name = started->name;
+        url = started->url;
+        // An earlier record under this label is let go without being stopped.
+        auto earlier = state->editors.with_lock([&](auto& editors) {
+            std::optional<EditorProcess> out;
+            if (auto it = editors.find(label); it != editors.end())
+                out = std::move(it->second);
+            editors.insert_or_assign(label, std::move(started->process));
+            return out;
+        });
+        earlier.reset();
+    } else {
+        url = std::get<AlreadyRunning>(*spawned).url;
+        name = name_for_running_elsewhere(app, dir);
+    }
+    record_recent_open(app, dir, name);
+
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(dir, ec);
+    std::filesystem::path const game_dir = ec ? std::filesystem::path(dir) : canonical;
+    state->games.with_lock([&](auto& games) { games.insert_or_assign(label, game_dir); });
+
+    auto const parsed = Url::parse(url);
+    if (!parsed)
+        return fail("Bad editor URL " + url + ": " + parsed.error().message());
+    QV_ASSIGN_OR_RETURN(auto downloads, app.paths().download_dir());
+
+    shell::WindowOptions options;
+    options.label = label;
+    options.url = url;
+    options.title = name + " · ORX";
+    options.width = 1440;
+    options.height = 900;
+    options.min_width = 900;
+    options.min_height = 600;
+    options.on_navigation = [&app](std::string const& target) { return game_window_navigation(app, target); };
+    options.on_new_window = [&app](std::string const& target) {
+        open_external(app, target);
+        return shell::NewWindowDecision::deny;
+    };
+    options.on_download = [&app, downloads](shell::DownloadEvent& event) {
+        return orx_download_handler(app, downloads, event);
+    };
+    QV_TRY(app.build_window(std::move(options)));
+    return {};
+}
+
+Result<Json> open_game_command(shell::App& app) {
+    QV_ASSIGN_OR_RETURN(auto chosen, dialogs_service(app)->pick_folder("Open a game folder"));
+    if (!chosen)
+        return Json(nullptr);
+    QV_TRY(open_game_in_editor(app, lossy_utf8(chosen->string())));
+    return Json(nullptr);
+}
+
+Result<Json> open_recent_command(shell::App& app, std::string const& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec))
+        return fail(dir + " no longer exists.");
+    QV_TRY(open_game_in_editor(app, dir));
+    return Json(nullptr);
+}
+
+Result<Json> new_game_command(shell::App& app) {
+    QV_ASSIGN_OR_RETURN(auto chosen, dialogs_service(app)->save_path("Name the new game's folder"));
+    if (!chosen)
+        return Json(nullptr);
+    QV_ASSIGN_OR_RETURN(Runtime runtime, runtime_command(app));
+    auto const starter = runtime.folder / "sdk/create/index.mjs";
+    if (!something_at(starter))
+        return fail("This ORX build can't make new games. Update ORX.");
+
+    ProcessSpec spec;
+    spec.program = runtime.bun;
+    spec.args = {starter.string(), chosen->string()};
+    spec.set_env("PATH", app.state<State>()->path);
+    spec.set_env("NO_COLOR", "1");
+    spec.in = Stdio::null;
+    spec.out = Stdio::pipe;
+    spec.err = Stdio::pipe;
+    auto finished = run_to_end(spec);
+    if (!finished)
+        return fail("Could not start the game starter: " + finished.error().message());
+    if (finished->code != 0) {
+        std::string const why(trim_white_space(lossy_utf8(finished->err)));
+        return fail(why.empty() ? "The game starter failed." : why);
+    }
+    std::string const dir = lossy_utf8(chosen->string());
+    QV_TRY(trust_folder(app, dir, "Could not trust the new game's folder."));
+    QV_TRY(open_game_in_editor(app, dir));
+    return Json(nullptr);
+}
+
+} // namespace quorvel::orx

@@ -1,0 +1,45 @@
+#pragma once
+
+// The ORX plug-in's shared state: the program search path for its children, the component folder, and the
+// three maps that tie a game window's label to its editor process and its game folder, plus the downloads
+// game windows have under way.
+//
+// Placed once by the plug-in's setup step and kept for the whole process. `path`, `component_folder` and the
+// timing never change after setup (tests set the timing before any command runs) and are read without a
+// lock; each map has its own lock, and no code holds two of them at once. Any thread.
+
+#include "base/guarded.hpp"
+#include "plugins/orx/editor.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvel::orx {
+
+struct State {
+    using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+    std::string path;
+    std::optional<std::filesystem::path> component_folder;
+    Guarded<std::unordered_map<std::string, EditorProcess>> editors;
+    Guarded<std::unordered_map<std::string, std::filesystem::path>> games;
+    Guarded<std::unordered_map<std::string, std::filesystem::path>> downloads;
+
+    // How long an editor may take to announce itself.
+    std::chrono::milliseconds start_timeout{std::chrono::seconds(90)};
+    Sleeper sleep = real_sleeper();
+    // Where `ORX_RUNTIME_DIR` is looked up; the process's environment unless a test says otherwise.
+    Environment environment;
+
+    std::optional<std::string> env(std::string_view name) const;
+};
+
+// The value of PATH, or the empty text when it is unset or not valid UTF-8.
+std::string read_path_env();
+
+} // namespace quorvel::orx
