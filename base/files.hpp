@@ -22,6 +22,10 @@ Result<void> write_file_atomic(std::filesystem::path const& target, std::string_
 // "." + process id + "." + a process-wide counter + suffix, in the target's folder.
 std::filesystem::path unique_temp_path_beside(std::filesystem::path const& target, std::string_view suffix = ".part");
 
+// Writes all of `bytes` to an open file, going on after interrupted and partial writes; false on an error
+// (errno tells which).
+bool write_all(int fd, std::string_view bytes);
+
 // The system's text for an errno value, as a cause for messages.
 std::string errno_text(int err);
 

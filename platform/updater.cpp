@@ -61,18 +61,6 @@ Result<std::string> required_text(Json const& object, char const* key) {
 }
 
 // Writes all of `bytes`, across short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 } // namespace
 
 Result<Release> parse_release(std::string_view body, std::string_view platform_key) {

@@ -85,19 +85,6 @@ class Fd {
     int m_fd;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 Json progress(std::string const& id, std::uint64_t received, std::uint64_t total) {
     Json payload = Json::object();
     payload["id"] = id;

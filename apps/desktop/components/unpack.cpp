@@ -76,20 +76,6 @@ std::optional<std::uint32_t> unix_mode(zip_t* archive, zip_uint64_t index) {
     return attributes >> 16;
 }
 
-bool write_all(int fd, char const* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t const n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The whole record entry; its checksum is checked by the last read.
 Result<std::string> read_meta_entry(zip_file_t* entry) {
     std::string text;
@@ -142,7 +128,7 @@ Result<void> copy_entry(zip_file_t* entry, fs::path const& target, mode_t mode, 
             return fail(entry_error(entry));
         if (n == 0)
             break;
-        if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)))
+        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
             return fail(errno_text(errno));
     }
     if (!out.close())

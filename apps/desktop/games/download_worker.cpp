@@ -44,19 +44,6 @@ class Fd {
     int m_fd;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 void remove_quietly(fs::path const& path) {
     std::error_code ec;
     fs::remove(path, ec);

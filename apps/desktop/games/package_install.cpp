@@ -86,20 +86,6 @@ bool is_link_entry(zip_t* archive, zip_uint64_t index) {
     return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
-bool write_all(int fd, char const* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t const n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies one entry into an open file, through a fixed buffer, to the entry's end (which runs its checksum).
 Result<void> copy_entry(zip_file_t* entry, Fd out, std::string_view shown_path, std::vector<char>& buffer) {
     for (;;) {
@@ -108,7 +94,7 @@ Result<void> copy_entry(zip_file_t* entry, Fd out, std::string_view shown_path, 
             return fail(unpack_error_message(shown_path, entry_read_error(entry)));
         if (n == 0)
             break;
-        if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)))
+        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
             return fail(unpack_error_message(shown_path, {false, errno_text(errno)}));
     }
     if (!out.close())

@@ -43,19 +43,6 @@ bool names_pass(std::string_view id, std::string_view version) {
     return is_slug(id) && is_version_folder_name(version);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 } // namespace
 
 Result<Played> load_played(fs::path const& local_data_dir, FetchWithSession fetch,
