@@ -90,6 +90,15 @@ bool is_blank(std::string_view utf8) {
     return true;
 }
 
+std::string base_url_setting(std::optional<std::string_view> value, std::string_view built_in) {
+    std::string url(built_in);
+    if (value && is_valid_utf8(*value) && !is_blank(*value))
+        url = std::string(*value);
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

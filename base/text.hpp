@@ -18,6 +18,10 @@ bool is_unicode_white_space(char32_t cp);
 // Empty, or made only of Unicode white space. Text that is not valid UTF-8 is not blank.
 bool is_blank(std::string_view utf8);
 
+// A base URL setting from an environment value: the value unchanged when it is given, valid UTF-8 and not
+// blank, else `built_in`; then without its trailing "/" characters.
+std::string base_url_setting(std::optional<std::string_view> value, std::string_view built_in);
+
 // Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it is. The result may hold any bytes.
 std::string percent_decode(std::string_view text);
 

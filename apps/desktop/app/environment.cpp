@@ -8,12 +8,7 @@
 namespace quorvel::app {
 
 std::string remote_base_url(std::optional<std::string_view> env_value, std::string_view built_in) {
-    std::string url(built_in);
-    if (env_value && is_valid_utf8(*env_value) && !is_blank(*env_value))
-        url = std::string(*env_value);
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
-    return url;
+    return base_url_setting(env_value, built_in);
 }
 
 Result<std::string> start_url(std::optional<std::string_view> env_value, std::string_view app_origin) {

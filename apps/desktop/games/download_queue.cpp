@@ -148,12 +148,7 @@ Downloads::Downloads(fs::path games_dir, std::string base_url, std::shared_ptr<G
     : dir(std::move(games_dir)), base(std::move(base_url)), games(std::move(games_)) {}
 
 std::string downloads_base_url(std::optional<std::string_view> env_value, std::string_view built_in) {
-    std::string base(built_in);
-    if (env_value && is_valid_utf8(*env_value) && !is_blank(*env_value))
-        base = std::string(*env_value);
-    while (base.ends_with('/'))
-        base.pop_back();
-    return base;
+    return base_url_setting(env_value, built_in);
 }
 
 std::shared_ptr<Downloads> new_downloads(fs::path games_dir, std::shared_ptr<Games> games) {
