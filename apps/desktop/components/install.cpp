@@ -1,6 +1,7 @@
 #include "apps/desktop/components/install.hpp"
 
 #include "apps/desktop/components/component.hpp"
+#include "base/unique_fd.hpp"
 #include "apps/desktop/components/components_state.hpp"
 #include "apps/desktop/components/site_query.hpp"
 #include "apps/desktop/components/unpack.hpp"
@@ -66,24 +67,7 @@ class InstallRegistration {
     std::string m_id;
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    bool close() {
-        int const fd = std::exchange(m_fd, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int m_fd;
-};
+using Fd = quorvel::UniqueFd;
 
 Json progress(std::string const& id, std::uint64_t received, std::uint64_t total) {
     Json payload = Json::object();

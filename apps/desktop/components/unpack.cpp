@@ -1,6 +1,7 @@
 #include "apps/desktop/components/unpack.hpp"
 
 #include "apps/desktop/components/component.hpp"
+#include "base/unique_fd.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "base/files.hpp"
 #include "config/platform_constants.hpp"
@@ -36,26 +37,7 @@ struct ZipFileCloser {
 };
 using ArchiveEntry = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    // Closes now and tells whether the last writes reached the file.
-    bool close() {
-        int const fd = release();
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int m_fd;
-};
+using Fd = quorvel::UniqueFd;
 
 void remove_tree_quietly(fs::path const& folder) {
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include "apps/desktop/games/download_worker.hpp"
 
 #include "apps/desktop/games/package_install.hpp"
+#include "base/unique_fd.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
@@ -29,20 +30,7 @@ constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(150);
 constexpr std::size_t HASH_BUFFER = 1 << 20;
 constexpr char const* DAMAGED_TWICE = "The download was damaged twice. Check your connection and try again.";
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
+using Fd = quorvel::UniqueFd;
 
 void remove_quietly(fs::path const& path) {
     std::error_code ec;

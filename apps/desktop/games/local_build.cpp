@@ -1,6 +1,7 @@
 #include "apps/desktop/games/local_build.hpp"
 
 #include "apps/desktop/games/download_queue.hpp"
+#include "base/unique_fd.hpp"
 #include "apps/desktop/games/manifest.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "apps/desktop/games/played.hpp"
@@ -25,20 +26,7 @@ namespace {
 
 constexpr std::size_t CRC_READ_PIECE = 1024 * 1024;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
+using Fd = quorvel::UniqueFd;
 
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
     // zlib takes lengths as uInt: feed very large pieces in parts.

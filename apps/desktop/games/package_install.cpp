@@ -1,6 +1,7 @@
 #include "apps/desktop/games/package_install.hpp"
 
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 
 #include <zip.h>
 
@@ -30,28 +31,7 @@ struct ZipFileCloser {
 };
 using ArchiveEntry = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    // Closes now and tells whether the last writes reached the file.
-    bool close() {
-        int const fd = release();
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int m_fd;
-};
+using Fd = quorvel::UniqueFd;
 
 UnpackError entry_read_error(zip_file_t* entry) {
     zip_error_t* error = zip_file_get_error(entry);

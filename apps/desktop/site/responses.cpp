@@ -1,5 +1,7 @@
 #include "apps/desktop/site/responses.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -37,20 +39,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
+using Fd = quorvel::UniqueFd;
 
 // Reads exactly `length` bytes at `offset`; nothing when the file ends first or a read fails.
 std::optional<std::string> read_exactly(int fd, std::uint64_t offset, std::uint64_t length) {
