@@ -5,6 +5,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -519,6 +521,9 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
+            // Asio accepts without close-on-exec: a program started meanwhile (a web process of a test's
+            // window) would keep the connection open after the site is gone.
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             auto number = ++connections;
             if (tls)
                 asio::co_spawn(io, serve_tls(std::move(socket), number), asio::detached);
@@ -542,6 +547,7 @@ FakeSite::FakeSite(Options options) : m_impl(std::make_shared<Impl>()) {
     }
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
     m_impl->acceptor.open(endpoint.protocol());
+    ::fcntl(m_impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
     m_impl->acceptor.bind(endpoint);
     m_impl->acceptor.listen();

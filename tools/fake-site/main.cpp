@@ -1,11 +1,11 @@
-// The fake site as a program of its own, for the demo: it serves a folder of files on 127.0.0.1, offers a
-// sample game ("/api/games" lists it, its package is under "/games/"), and answers every other "/api/..."
-// path with a small JSON object. The first line on standard output is the base URL.
+// The fake site as a program of its own, for the demo: it serves a folder of files on 127.0.0.1 and the
+// demo's routes (demo_site.hpp): the sample game, a browser sign-in, the sample editor component and "no
+// update". The first line on standard output is the base URL.
 //
 //   fake-site [--port N] [--root FOLDER]      (port 0, the default, lets the system choose)
 
 #include "testing/fake_site.hpp"
-#include "tools/fake-site/sample_game.hpp"
+#include "tools/fake-site/demo_site.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -23,24 +23,6 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: fake-site [--port N] [--root FOLDER]\n");
     return 2;
-}
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x",
-                          static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 } // namespace
@@ -66,14 +48,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    quorvel::demo::SampleGame game;
-    try {
-        game = quorvel::demo::make_sample_game();
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "fake-site: the sample game can't be built: %s\n", e.what());
-        return 1;
-    }
-
     // The server's threads must not take the stop signals: block them here, before the threads exist, and
     // wait for them below.
     sigset_t stop_signals;
@@ -85,25 +59,12 @@ int main(int argc, char** argv) {
     quorvel::testing::FakeSite site(static_cast<std::uint16_t>(port));
     if (root)
         site.add_folder("/", *root);
-    site.add_prefix_handler("/api/", [](quorvel::testing::FakeRequest const& request) {
-        quorvel::testing::FakeResponse response;
-        response.headers.emplace_back("Content-Type", "application/json");
-        response.headers.emplace_back("Cache-Control", "no-cache");
-        response.body = "{\"ok\":true,\"method\":" + json_string(request.method) +
-                        ",\"path\":" + json_string(request.path) + "}";
-        return response;
-    });
-    // The package is a static route, so downloads get an ETag and byte ranges and can resume.
-    site.add_static(quorvel::demo::sample_package_path(game), game.package,
-                    {{"Content-Type", "application/zip"}}, "\"" + game.sha256.substr(0, 16) + "\"");
-    site.add_handler("/api/games", [listing = quorvel::demo::games_listing(game, site.url())](
-                                       quorvel::testing::FakeRequest const&) {
-        quorvel::testing::FakeResponse response;
-        response.headers.emplace_back("Content-Type", "application/json");
-        response.headers.emplace_back("Cache-Control", "no-cache");
-        response.body = listing;
-        return response;
-    });
+    try {
+        quorvel::demo::add_demo_routes(site);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "fake-site: the sample content can't be built: %s\n", e.what());
+        return 1;
+    }
 
     std::printf("%s\n", site.url().c_str());
     std::fflush(stdout);

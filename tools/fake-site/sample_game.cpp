@@ -118,23 +118,30 @@ button { font-size: 15px; padding: 4px 14px; }
 } // namespace
 
 SampleGame make_sample_game() {
-    SampleGame game{
-        .id = "sample-game", .version = "1.0.0", .title = "Star Catcher", .package = {}, .sha256 = {}};
+    SampleGame game{.id = "sample-game",
+                    .version = "1.0.0",
+                    .title = "Star Catcher",
+                    .files = {},
+                    .package = {},
+                    .sha256 = {}};
     // The start page sits at the package's root, so the manifest names it; the slug defaults to the id.
     Json manifest = Json::object();
     manifest["id"] = game.id;
     manifest["version"] = game.version;
     manifest["entry"] = "index.html";
-    game.package = testing::make_zip(
-        {
-            {"zelmar.manifest.json", dump_json(manifest), std::nullopt},
-            {"index.html", INDEX_HTML, std::nullopt},
-            {"game.js", GAME_JS, std::nullopt},
-            {"game.css", GAME_CSS, std::nullopt},
-        },
-        testing::ZipCompression::Deflate);
+    game.files = {
+        {"zelmar.manifest.json", dump_json(manifest), std::nullopt},
+        {"index.html", INDEX_HTML, std::nullopt},
+        {"game.js", GAME_JS, std::nullopt},
+        {"game.css", GAME_CSS, std::nullopt},
+    };
+    game.package = testing::make_zip(game.files, testing::ZipCompression::Deflate);
     game.sha256 = sha256_hex(game.package);
     return game;
+}
+
+std::string hosted_files_prefix(SampleGame const& game) {
+    return "/api/hosted-files/" + game.id + "/" + game.version;
 }
 
 std::string sample_package_path(SampleGame const& game) {

@@ -1,13 +1,26 @@
-// A small stand-in for the Hub: it shows what the desktop app and the site answer, lists the site's games,
-// installs one with its progress, and plays the installed ones offline. With "?autoinstall=1" it installs the
-// first listed game by itself, for runs where nobody can click.
+// A small stand-in for the Hub: it shows what the desktop app and the site answer, signs in through the
+// browser, lists the site's games, installs one with its progress, plays and removes the installed ones,
+// opens the settings window, checks for updates and installs and opens the ORX editor component.
+//
+// For runs where nobody can click, "?autorun=STEPS" does the steps named (comma-separated, in this order:
+// signin, install, settings, orx, play) by itself; "?autoinstall=1" is "?autorun=install". With "&report=1"
+// each step's outcome also goes to the command "plugin:e2e|report", which only the tests provide.
 const desktop = window.quorvel;
 const params = new URLSearchParams(location.search);
+const invoke = (cmd, args) => desktop.core.invoke(cmd, args);
+const $ = (id) => document.getElementById(id);
 
 function item(text) {
   const li = document.createElement("li");
   li.textContent = text;
   return li;
+}
+
+function button(text, onClick) {
+  const b = document.createElement("button");
+  b.textContent = text;
+  b.addEventListener("click", onClick);
+  return b;
 }
 
 function sizeText(bytes) {
@@ -16,64 +29,80 @@ function sizeText(bytes) {
 }
 
 async function showAppInfo() {
-  const el = document.getElementById("app-info");
   try {
-    const info = await desktop.core.invoke("app_info");
-    el.textContent = `Quorvel ${info.version} on ${info.platform}, talking to ${info.remote}`;
+    const info = await invoke("app_info");
+    $("app-info").textContent = `Quorvel ${info.version} on ${info.platform}, talking to ${info.remote}`;
   } catch (e) {
-    el.textContent = `The desktop app didn't answer: ${e}`;
+    $("app-info").textContent = `The desktop app didn't answer: ${e}`;
   }
 }
 
+// Who the site says is signed in: the session cookies travel with the Hub's own API calls.
 async function showSession() {
-  const el = document.getElementById("me");
   try {
     const answer = await fetch("/api/me");
     const body = await answer.json();
-    if (!answer.ok)
-      el.textContent = body.message ?? `The site answered ${answer.status}`;
-    else
-      el.textContent = body.name ? `Signed in as ${body.name}` : "Not signed in.";
+    if (!answer.ok) {
+      $("me").textContent = body.message ?? `The site answered ${answer.status}`;
+      return null;
+    }
+    $("me").textContent = body.name ? `Signed in as ${body.name}.` : "Not signed in.";
+    $("sign-in").hidden = Boolean(body.name);
+    return body.name ?? null;
   } catch (e) {
-    el.textContent = `The site can't be reached: ${e}`;
+    $("me").textContent = `The site can't be reached: ${e}`;
+    return null;
   }
 }
 
+async function signIn() {
+  $("me").textContent = "Finish signing in in your browser…";
+  try {
+    await invoke("sign_in");
+  } catch (e) {
+    $("me").textContent = `Not signed in: ${e}`;
+    return null;
+  }
+  return showSession();
+}
+
 function showProgress(status) {
-  const el = document.getElementById("progress");
   const name = `${status.id} ${status.version}`;
   switch (status.state) {
     case "done":
-      el.textContent = `${name} is installed.`;
+      $("progress").textContent = `${name} is installed.`;
       break;
     case "failed":
-      el.textContent = `${name} couldn't be installed: ${status.error ?? "unknown error"}`;
+      $("progress").textContent = `${name} couldn't be installed: ${status.error ?? "unknown error"}`;
       break;
     case "cancelled":
-      el.textContent = `${name} was cancelled.`;
+      $("progress").textContent = `${name} was cancelled.`;
       break;
     default: {
       const total = status.total ?? null;
       const share = total ? ` (${Math.floor((100 * status.received) / total)}%)` : "";
-      el.textContent = `${name}: ${status.state}, ${sizeText(status.received)} of ${sizeText(total)}${share}`;
+      $("progress").textContent = `${name}: ${status.state}, ${sizeText(status.received)} of ${sizeText(total)}${share}`;
     }
   }
 }
 
-async function install(game, button) {
-  button.disabled = true;
-  document.getElementById("progress").textContent = `${game.id} ${game.version}: asking the app…`;
+async function install(game, from) {
+  from.disabled = true;
+  $("progress").textContent = `${game.id} ${game.version}: asking the app…`;
+  let ok = true;
   try {
-    await desktop.core.invoke("game_install", { id: game.id, version: game.version, download: game.download });
+    await invoke("game_install", { id: game.id, version: game.version, download: game.download });
   } catch (e) {
-    document.getElementById("progress").textContent = `${game.id} ${game.version} couldn't be installed: ${e}`;
+    $("progress").textContent = `${game.id} ${game.version} couldn't be installed: ${e}`;
+    ok = false;
   }
-  button.disabled = false;
+  from.disabled = false;
   await showInstalled();
+  return ok;
 }
 
 async function showOffered() {
-  const list = document.getElementById("offered");
+  const list = $("offered");
   let games;
   try {
     const answer = await fetch("/api/games");
@@ -90,59 +119,180 @@ async function showOffered() {
     list.replaceChildren(item("The site offers no games."));
     return [];
   }
-  const buttons = games.map((game) => {
+  const offers = games.map((game) => {
     const li = item(`${game.title} ${game.version} (${sizeText(game.download?.size)})`);
-    const button = document.createElement("button");
-    button.textContent = "Install";
-    button.addEventListener("click", () => install(game, button));
-    li.append(button);
-    return { li, button };
+    const b = button("Install", () => install(game, b));
+    li.append(b);
+    return { li, game, button: b };
   });
-  list.replaceChildren(...buttons.map((b) => b.li));
-  return buttons.map((b) => b.button);
+  list.replaceChildren(...offers.map((o) => o.li));
+  return offers;
 }
 
+// An installed game's start page is always served as "game.html", whatever its file is called.
+const playUrl = (game) =>
+  `/g/${encodeURIComponent(game.id)}/${encodeURIComponent(game.version)}/game.html`;
+
 async function showInstalled() {
-  const list = document.getElementById("installed");
+  const list = $("installed");
   let games;
   try {
-    games = await desktop.core.invoke("games_installed");
+    games = await invoke("games_installed");
   } catch (e) {
     list.replaceChildren(item(`The desktop app didn't list the games: ${e}`));
-    return;
+    return [];
   }
   if (games.length === 0) {
     list.replaceChildren(item("Nothing installed yet."));
-    return;
+    return [];
   }
   list.replaceChildren(
     ...games.map((game) => {
       const ready = game.ready ? `, ${game.ready} ready when you stop playing` : "";
       const li = item(`${game.id} ${game.version} (${sizeText(game.bytes)}${ready})`);
-      // An installed game's start page is always served as "game.html", whatever its file is called.
       const play = document.createElement("a");
-      play.href = `/g/${encodeURIComponent(game.id)}/${encodeURIComponent(game.version)}/game.html`;
+      play.href = playUrl(game);
       play.textContent = "Play";
       play.className = "play";
-      li.append(play);
+      const remove = button("Remove", async () => {
+        try {
+          await invoke("game_remove", { id: game.id });
+        } catch (e) {
+          $("progress").textContent = `${game.id} couldn't be removed: ${e}`;
+        }
+        showInstalled();
+      });
+      li.append(play, remove);
       return li;
     }),
   );
+  return games;
 }
 
-async function showGames() {
+async function openSettings(section) {
+  try {
+    await invoke("app_settings_open", { section });
+    return true;
+  } catch (e) {
+    $("update").textContent = `The settings didn't open: ${e}`;
+    return false;
+  }
+}
+
+async function checkForUpdates() {
+  $("update").textContent = "Checking…";
+  try {
+    const update = await invoke("update_check");
+    $("update").textContent = update
+      ? `Quorvel ${update.version} is available (you have ${update.currentVersion}).`
+      : "Quorvel is up to date.";
+  } catch (e) {
+    $("update").textContent = String(e);
+  }
+}
+
+async function showOrx() {
+  try {
+    const status = await invoke("component_status", { id: "orx" });
+    const offered = status.available ? `${status.available.version} (${sizeText(status.available.size)})` : null;
+    if (status.installed)
+      $("orx").textContent = `ORX ${status.installed} is installed.` + (offered ? ` The site offers ${offered}.` : "");
+    else if (offered)
+      $("orx").textContent = `ORX isn't installed. The site offers ${offered}.`;
+    else
+      $("orx").textContent = status.missing === "offline" ? "ORX isn't installed, and the site can't be reached." : "There's no ORX for this computer yet.";
+    $("orx-install").textContent = status.installed ? "Reinstall ORX" : "Install ORX";
+    $("orx-install").disabled = !status.available;
+    $("orx-open").disabled = !status.installed;
+    return status;
+  } catch (e) {
+    $("orx").textContent = String(e);
+    return null;
+  }
+}
+
+async function installOrx() {
+  $("orx-install").disabled = true;
+  $("orx-progress").textContent = "Asking the site…";
+  let ok = true;
+  try {
+    const version = await invoke("component_install", { id: "orx" });
+    $("orx-progress").textContent = `ORX ${version} is installed.`;
+  } catch (e) {
+    $("orx-progress").textContent = `ORX couldn't be installed: ${e}`;
+    ok = false;
+  }
+  await showOrx();
+  return ok;
+}
+
+async function openOrx() {
+  try {
+    await invoke("orx_open");
+    return true;
+  } catch (e) {
+    $("orx-progress").textContent = String(e);
+    return false;
+  }
+}
+
+async function listen() {
   try {
     await desktop.event.listen("game-download", (e) => {
       showProgress(e.payload);
       if (e.payload.state === "done") showInstalled();
     });
+    await desktop.event.listen("component-download", (e) => {
+      const { received, total } = e.payload;
+      $("orx-progress").textContent = `Downloading ORX: ${sizeText(received)} of ${sizeText(total)}`;
+    });
   } catch (e) {
-    document.getElementById("progress").textContent = `Download progress won't show: ${e}`;
+    $("progress").textContent = `Progress won't show: ${e}`;
   }
-  const [buttons] = await Promise.all([showOffered(), showInstalled()]);
-  if (params.has("autoinstall") && buttons.length > 0) buttons[0].click();
 }
 
-showAppInfo();
-showSession();
-showGames();
+// The steps "?autorun=" can take by itself, each answering whether it worked and what the page shows.
+const STEPS = {
+  signin: async () => ({ ok: (await signIn()) !== null, text: $("me").textContent }),
+  install: async (offers) => ({
+    ok: offers.length > 0 && (await install(offers[0].game, offers[0].button)),
+    text: $("progress").textContent,
+  }),
+  settings: async () => ({ ok: await openSettings("storage"), text: "" }),
+  orx: async () => {
+    const ok = (await installOrx()) && (await openOrx());
+    return { ok, text: $("orx-progress").textContent };
+  },
+  play: async () => {
+    const games = await showInstalled();
+    if (games.length === 0) return { ok: false, text: "Nothing installed to play." };
+    setTimeout(() => location.assign(playUrl(games[0])), 0);
+    return { ok: true, text: playUrl(games[0]) };
+  },
+};
+
+async function autorun(offers) {
+  const named = params.get("autorun") ?? (params.has("autoinstall") ? "install" : "");
+  const report = params.has("report") ? (r) => invoke("plugin:e2e|report", r).catch(() => {}) : async () => {};
+  for (const step of named.split(",").filter(Boolean)) {
+    const run = STEPS[step];
+    const outcome = run ? await run(offers) : { ok: false, text: `No step called ${step}.` };
+    await report({ step, ...outcome });
+    if (!outcome.ok) break;
+  }
+}
+
+$("sign-in").addEventListener("click", signIn);
+$("settings").addEventListener("click", () => openSettings("general"));
+$("update-check").addEventListener("click", checkForUpdates);
+$("orx-install").addEventListener("click", installOrx);
+$("orx-open").addEventListener("click", openOrx);
+
+(async () => {
+  showAppInfo();
+  showSession();
+  showOrx();
+  await listen();
+  const [offers] = await Promise.all([showOffered(), showInstalled()]);
+  await autorun(offers);
+})();
