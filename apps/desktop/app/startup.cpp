@@ -5,6 +5,7 @@
 #include "apps/desktop/app/environment.hpp"
 #include "apps/desktop/app/launcher.hpp"
 #include "apps/desktop/app/plugins.hpp"
+#include "apps/desktop/app/resources.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/app/updates.hpp"
 #include "apps/desktop/remote/remote.hpp"
@@ -73,11 +74,16 @@ std::shared_ptr<config::AppContext> build_context_or_exit() {
 // The desktop's launcher entry shows one progress for the whole application, whichever window reports it.
 platform::TaskbarState taskbar_state(shell::ProgressState state) {
     switch (state) {
-    case shell::ProgressState::none: return platform::TaskbarState::none;
-    case shell::ProgressState::normal: return platform::TaskbarState::normal;
-    case shell::ProgressState::indeterminate: return platform::TaskbarState::indeterminate;
-    case shell::ProgressState::paused: return platform::TaskbarState::paused;
-    case shell::ProgressState::error: return platform::TaskbarState::error;
+    case shell::ProgressState::none:
+        return platform::TaskbarState::none;
+    case shell::ProgressState::normal:
+        return platform::TaskbarState::normal;
+    case shell::ProgressState::indeterminate:
+        return platform::TaskbarState::indeterminate;
+    case shell::ProgressState::paused:
+        return platform::TaskbarState::paused;
+    case shell::ProgressState::error:
+        return platform::TaskbarState::error;
     }
     return platform::TaskbarState::none;
 }
@@ -110,10 +116,10 @@ shell::Builder app_builder(AppParts parts) {
         app.manage(parts.autostart);
         app.manage(parts.disks);
         if (parts.taskbar)
-            app.set_taskbar_hook([taskbar = parts.taskbar](std::string const&, shell::ProgressState state,
-                                                           unsigned percent) {
-                taskbar->set_progress({taskbar_state(state), percent});
-            });
+            app.set_taskbar_hook(
+                [taskbar = parts.taskbar](std::string const&, shell::ProgressState state, unsigned percent) {
+                    taskbar->set_progress({taskbar_state(state), percent});
+                });
         return setup_app(app, parts.args);
     });
     return builder;
@@ -122,6 +128,7 @@ shell::Builder app_builder(AppParts parts) {
 shell::ShellConfig app_shell_config(std::shared_ptr<config::AppContext const> context) {
     shell::ShellConfig config;
     config.identifier = context->config.identifier;
+    config.resource_dir = program_resource_dir();
     config.access_check = [context](std::string_view key, std::string_view window, std::string_view webview,
                                     std::string_view url) {
         return config::access_check(*context, key, window, webview, url);
@@ -147,7 +154,8 @@ int app_main(int argc, char** argv) {
     parts.args.assign(argv, argv + argc);
     parts.updater = updater_service(parts.args);
 
-    auto const ran = app_builder(std::move(parts)).run(app_shell_config(context), shell::BackendKind::webkitgtk);
+    auto const ran =
+        app_builder(std::move(parts)).run(app_shell_config(context), shell::BackendKind::webkitgtk);
     if (!ran) {
         std::fprintf(stderr, "error while running Quorvel: %s\n", ran.error().message().c_str());
         return 101;
