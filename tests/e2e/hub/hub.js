@@ -1,6 +1,8 @@
 // A small stand-in for the Hub: it shows what the desktop app and the site answer, lists the site's games,
 // installs one with its progress, and plays the installed ones offline. With "?autoinstall=1" it installs the
-// first listed game by itself, for runs where nobody can click.
+// first listed game by itself, for runs where nobody can click. With "?report=1" it leaves for an outside
+// address that carries what "app_info" answered: the app hands it to the default browser, where a test that
+// runs the program reads it.
 const desktop = window.quorvel;
 const params = new URLSearchParams(location.search);
 
@@ -143,6 +145,17 @@ async function showGames() {
   if (params.has("autoinstall") && buttons.length > 0) buttons[0].click();
 }
 
+async function reportAppInfo() {
+  let answer;
+  try {
+    answer = { info: JSON.stringify(await desktop.core.invoke("app_info")) };
+  } catch (e) {
+    answer = { error: String(e) };
+  }
+  location.href = `https://report.invalid/app_info?${new URLSearchParams(answer)}`;
+}
+
 showAppInfo();
 showSession();
 showGames();
+if (params.has("report")) reportAppInfo();
