@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built program into a temporary prefix, makes the Debian package, checks the installed files
 # with the desktop's own validators, and runs the installed program in a real window against the fake site:
-# the Hub must load from the installation and answer "app_info", and the window must carry an icon.
+# the Hub must load from the installation and answer "app_info", its settings page must write a login item
+# that names the installed program and its icon, and the window must carry an icon.
 # Run by ctest inside scripts/test's X server and D-Bus session.
 #
 #   install_test.sh BUILD_FOLDER FAKE_SITE_PROGRAM
@@ -108,12 +109,23 @@ wrong = {k: info.get(k) for k in want if info.get(k) != want[k]}
 if wrong:
     sys.exit(f"app_info answered {info}")
 EOF
+
+# The settings page turned starting with the computer on: the login item names the installed program and
+# the icon the installation ships.
+eventually 60 grep -q '^https://report.invalid/startup_set' "$opened" ||
+  fail "the settings page never reported: $(cat "$opened")"
+grep -q '^https://report.invalid/startup_set?startup=%7B%22enabled%22%3Atrue%2C' "$opened" ||
+  fail "turning on starting with the computer failed: $(cat "$opened")"
+entry=$XDG_CONFIG_HOME/autostart/$id.desktop
+[ -f "$entry" ] || fail "no login item at $entry"
+grep -qxF "Exec=\"$prefix/bin/quorvel\" \"--at-login\"" "$entry" || fail "the login item starts another program: $(cat "$entry")"
+grep -qx "Icon=$id" "$entry" || fail "the login item names another icon: $(cat "$entry")"
 kill -0 "$app" 2>/dev/null || fail "the installed program ended"
 
 # The main window's icon, as the window manager reads it.
-window=$(xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "Quorvel".*/\1/p' | head -n 1)
+window=$(xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "Quorvel".*/\1/p' | head -n 1 || true)
 [ -n "$window" ] || fail "no window called Quorvel"
-icon=$(xprop -id "$window" _NET_WM_ICON | head -c 200)
+icon=$(xprop -id "$window" _NET_WM_ICON 2>&1 | head -c 200 || true)
 grep -q '_NET_WM_ICON(CARDINAL) = ' <<<"$icon" || fail "the window has no icon: $icon"
 
 echo "install test: installed, packaged and ran from $prefix"

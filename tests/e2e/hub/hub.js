@@ -2,7 +2,7 @@
 // installs one with its progress, and plays the installed ones offline. With "?autoinstall=1" it installs the
 // first listed game by itself, for runs where nobody can click. With "?report=1" it leaves for an outside
 // address that carries what "app_info" answered: the app hands it to the default browser, where a test that
-// runs the program reads it.
+// runs the program reads it. Before that it opens the settings window, whose page then reports in turn.
 const desktop = window.quorvel;
 const params = new URLSearchParams(location.search);
 
@@ -151,6 +151,12 @@ async function reportAppInfo() {
     answer = { info: JSON.stringify(await desktop.core.invoke("app_info")) };
   } catch (e) {
     answer = { error: String(e) };
+  }
+  try {
+    localStorage.setItem("report", "startup");
+    await desktop.core.invoke("app_settings_open", { section: "general" });
+  } catch (e) {
+    answer.settings = String(e);
   }
   location.href = `https://report.invalid/app_info?${new URLSearchParams(answer)}`;
 }
