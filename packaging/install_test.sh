@@ -122,9 +122,15 @@ grep -qxF "Exec=\"$prefix/bin/quorvel\" \"--at-login\"" "$entry" || fail "the lo
 grep -qx "Icon=$id" "$entry" || fail "the login item names another icon: $(cat "$entry")"
 kill -0 "$app" 2>/dev/null || fail "the installed program ended"
 
-# The main window's icon, as the window manager reads it.
-window=$(xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "Quorvel".*/\1/p' | head -n 1 || true)
-[ -n "$window" ] || fail "no window called Quorvel"
+# The main window's icon, as the window manager reads it; other tests may show windows on the same display.
+window=
+for candidate in $(xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "Quorvel".*/\1/p'); do
+  if [ "$(xprop -id "$candidate" _NET_WM_PID 2>/dev/null)" = "_NET_WM_PID(CARDINAL) = $app" ]; then
+    window=$candidate
+    break
+  fi
+done
+[ -n "$window" ] || fail "the installed program shows no window called Quorvel"
 icon=$(xprop -id "$window" _NET_WM_ICON 2>&1 | head -c 200 || true)
 grep -q '_NET_WM_ICON(CARDINAL) = ' <<<"$icon" || fail "the window has no icon: $icon"
 
