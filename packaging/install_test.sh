@@ -78,6 +78,7 @@ apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 || fail "apt can't insta
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$XDG_CACHE_HOME"
 opened=$work/opened.txt
+# shellcheck disable=SC2016 # the stand-in writes its own "$1"
 printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$opened" >"$work/browser"
 chmod +x "$work/browser"
 printf '[Desktop Entry]\nType=Application\nName=Report browser\nExec=%s %%u\nMimeType=x-scheme-handler/https;\n' \
@@ -93,10 +94,10 @@ unset QUORVEL_HUB_DIR ORX_RUNTIME_DIR
 QUORVEL_REMOTE=$base_url QUORVEL_DOWNLOADS_URL=$base_url QUORVEL_START_PATH="/?report=1" \
   "$prefix/bin/quorvel" >"$work/quorvel.log" 2>&1 &
 app=$!
-pids+=($app)
+pids+=("$app")
 
-eventually 90 grep -q '^https://report.invalid/' "$opened" 2>/dev/null || fail "the installed Hub never reported"
-report=$(grep -m 1 '^https://report.invalid/' "$opened")
+eventually 90 grep -q '^https://report.invalid/app_info' "$opened" 2>/dev/null || fail "the installed Hub never reported"
+report=$(grep -m 1 '^https://report.invalid/app_info' "$opened")
 python3 - "$report" "$base_url" <<'EOF' || fail "the Hub's report is wrong: $report"
 import json, sys, urllib.parse
 url, base = sys.argv[1], sys.argv[2]
