@@ -74,16 +74,11 @@ std::shared_ptr<config::AppContext> build_context_or_exit() {
 // The desktop's launcher entry shows one progress for the whole application, whichever window reports it.
 platform::TaskbarState taskbar_state(shell::ProgressState state) {
     switch (state) {
-    case shell::ProgressState::none:
-        return platform::TaskbarState::none;
-    case shell::ProgressState::normal:
-        return platform::TaskbarState::normal;
-    case shell::ProgressState::indeterminate:
-        return platform::TaskbarState::indeterminate;
-    case shell::ProgressState::paused:
-        return platform::TaskbarState::paused;
-    case shell::ProgressState::error:
-        return platform::TaskbarState::error;
+    case shell::ProgressState::none: return platform::TaskbarState::none;
+    case shell::ProgressState::normal: return platform::TaskbarState::normal;
+    case shell::ProgressState::indeterminate: return platform::TaskbarState::indeterminate;
+    case shell::ProgressState::paused: return platform::TaskbarState::paused;
+    case shell::ProgressState::error: return platform::TaskbarState::error;
     }
     return platform::TaskbarState::none;
 }
@@ -116,10 +111,10 @@ shell::Builder app_builder(AppParts parts) {
         app.manage(parts.autostart);
         app.manage(parts.disks);
         if (parts.taskbar)
-            app.set_taskbar_hook(
-                [taskbar = parts.taskbar](std::string const&, shell::ProgressState state, unsigned percent) {
-                    taskbar->set_progress({taskbar_state(state), percent});
-                });
+            app.set_taskbar_hook([taskbar = parts.taskbar](std::string const&, shell::ProgressState state,
+                                                           unsigned percent) {
+                taskbar->set_progress({taskbar_state(state), percent});
+            });
         return setup_app(app, parts.args);
     });
     return builder;
@@ -154,8 +149,7 @@ int app_main(int argc, char** argv) {
     parts.args.assign(argv, argv + argc);
     parts.updater = updater_service(parts.args);
 
-    auto const ran =
-        app_builder(std::move(parts)).run(app_shell_config(context), shell::BackendKind::webkitgtk);
+    auto const ran = app_builder(std::move(parts)).run(app_shell_config(context), shell::BackendKind::webkitgtk);
     if (!ran) {
         std::fprintf(stderr, "error while running Quorvel: %s\n", ran.error().message().c_str());
         return 101;
