@@ -5,6 +5,7 @@
 #include "apps/desktop/app/environment.hpp"
 #include "apps/desktop/app/launcher.hpp"
 #include "apps/desktop/app/plugins.hpp"
+#include "apps/desktop/app/resources.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/app/updates.hpp"
 #include "apps/desktop/remote/remote.hpp"
@@ -122,6 +123,7 @@ shell::Builder app_builder(AppParts parts) {
 shell::ShellConfig app_shell_config(std::shared_ptr<config::AppContext const> context) {
     shell::ShellConfig config;
     config.identifier = context->config.identifier;
+    config.resource_dir = program_resource_dir();
     config.access_check = [context](std::string_view key, std::string_view window, std::string_view webview,
                                     std::string_view url) {
         return config::access_check(*context, key, window, webview, url);

@@ -5,6 +5,10 @@
 // For runs where nobody can click, "?autorun=STEPS" does the steps named (comma-separated, in this order:
 // signin, install, settings, orx, play) by itself; "?autoinstall=1" is "?autorun=install". With "&report=1"
 // each step's outcome also goes to the command "plugin:e2e|report", which only the tests provide.
+//
+// "?tell=1" is for a test that runs the program itself: the page opens the settings window (whose page then
+// turns starting with the computer on, see settings.js) and leaves for an outside address that carries what
+// "app_info" answered, which the app hands to the default browser, where the test reads it.
 const desktop = window.quorvel;
 const params = new URLSearchParams(location.search);
 const invoke = (cmd, args) => desktop.core.invoke(cmd, args);
@@ -282,6 +286,22 @@ async function autorun(offers) {
   }
 }
 
+async function tellAppInfo() {
+  let answer;
+  try {
+    answer = { info: JSON.stringify(await invoke("app_info")) };
+  } catch (e) {
+    answer = { error: String(e) };
+  }
+  try {
+    localStorage.setItem("tell", "startup");
+    await invoke("app_settings_open", { section: "general" });
+  } catch (e) {
+    answer.settings = String(e);
+  }
+  location.href = `https://report.invalid/app_info?${new URLSearchParams(answer)}`;
+}
+
 $("sign-in").addEventListener("click", signIn);
 $("settings").addEventListener("click", () => openSettings("general"));
 $("update-check").addEventListener("click", checkForUpdates);
@@ -296,3 +316,4 @@ $("orx-open").addEventListener("click", openOrx);
   const [offers] = await Promise.all([showOffered(), showInstalled()]);
   await autorun(offers);
 })();
+if (params.has("tell")) tellAppInfo();
