@@ -136,8 +136,9 @@ TEST(DemoInRealWindow, HubSignsInInstallsPlaysOfflineAndOpensSettingsAndTheEdito
                 last = r;
         ASSERT_EQ(last.value("step", ""), step) << last.dump();
         EXPECT_TRUE(last.value("ok", false)) << last.dump();
-        if (!text.empty())
+        if (!text.empty()) {
             EXPECT_EQ(last.value("text", ""), text);
+        }
     };
 
     expect_step("signin", "Signed in as Demo Player.");
