@@ -97,7 +97,8 @@ Result<void> run_secret_command(shell::App& app, std::string const& name,
     auto started = platform::spawn_process(command);
     if (!started)
         return fail("Couldn't run quorvel: " + started.error().message());
-    auto finished = platform::finish_run(std::move(*started), value ? std::string_view(*value) : std::string_view());
+    auto finished =
+        platform::finish_run(std::move(*started), value ? std::string_view(*value) : std::string_view());
     if (!finished)
         return fail(finished.error().message());
     if (finished->code == 0)

@@ -52,7 +52,10 @@ void drop_partial_character(std::string& line) {
         auto const byte = static_cast<unsigned char>(line[size - back]);
         if ((byte & 0xC0) == 0x80)
             continue; // a continuation byte: look further back for the lead
-        std::size_t const length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : 4;
+        std::size_t const length = byte < 0x80             ? 1
+                                   : (byte & 0xE0) == 0xC0 ? 2
+                                   : (byte & 0xF0) == 0xE0 ? 3
+                                                           : 4;
         if (length > back)
             line.resize(size - back);
         return;

@@ -1,6 +1,6 @@
+#include "platform/process.hpp"
 #include "plugins/orx/editor.hpp"
 #include "plugins/orx/orx_fixture.hpp"
-#include "platform/process.hpp"
 
 #include <gmock/gmock.h>
 
@@ -35,16 +35,25 @@ TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
         {"\n\r\n", {"", ""}},
         {"ok\nbad \xff\nnever\n", {"ok"}},
         {"", {}},
+        // Of a long line only the first LINE_LIMIT bytes are kept, less a character the cut would split.
+        {std::string(LINE_LIMIT + 20000, 'a') + "\nnext", {std::string(LINE_LIMIT, 'a'), "next"}},
+        {std::string(LINE_LIMIT - 1, 'a') + "\xc3\xa9 and more\n", {std::string(LINE_LIMIT - 1, 'a')}},
+        {std::string(LINE_LIMIT - 2, 'a') + "\xc3\xa9 and more",
+         {std::string(LINE_LIMIT - 2, 'a') + "\xc3\xa9"}},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.written);
+        SCOPED_TRACE(c.written.substr(0, 40));
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()),
-                  static_cast<ssize_t>(c.written.size()));
-        ::close(fds[1]);
+        // More than a pipe holds: written while the reader reads.
+        std::thread writer([&] {
+            EXPECT_EQ(::write(fds[1], c.written.data(), c.written.size()),
+                      static_cast<ssize_t>(c.written.size()));
+            ::close(fds[1]);
+        });
         auto [sender, receiver] = LineChannel::open();
         forward_output_lines(UniqueFd(fds[0]), std::move(sender));
+        writer.join();
         std::vector<std::string> got;
         std::string line;
         auto const soon = std::chrono::steady_clock::now() + std::chrono::seconds(5);
