@@ -5,6 +5,8 @@
 
 #include "apps/desktop/components/component.hpp"
 #include "apps/desktop/components/components_state.hpp"
+#include "apps/desktop/components/install.hpp"
+#include "apps/desktop/components/site_query.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "base/files.hpp"
 #include "net/http_client.hpp"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,6 +92,21 @@ class ComponentsTest : public ::testing::Test {
     }
 
     std::vector<std::string> installing() { return m_components->installing.snapshot(); }
+
+    // A component command's answer, waited for on the test thread.
+    template <class Start> static Result<Json> await_answer(Start start) {
+        auto promise = std::make_shared<std::promise<Result<Json>>>();
+        auto answer = promise->get_future();
+        start([promise](Result<Json> result) { promise->set_value(std::move(result)); });
+        return answer.get();
+    }
+    Result<Json> status_of(std::string id) {
+        return await_answer([&](Answer a) { component_status(app(), std::move(id), std::move(a)); });
+    }
+    Result<Json> install(std::string id, InstallOptions options = {}) {
+        return await_answer(
+            [&](Answer a) { component_install(app(), std::move(id), std::move(a), std::move(options)); });
+    }
 
     testing::TempDir m_dir;
     testing::FakeSite m_site;
