@@ -60,7 +60,10 @@ class ComponentsTest : public ::testing::Test {
         config.identifier = IDENTIFIER;
         config.data_dir = m_dir.path() / "data";
         config.local_data_dir = m_dir.path() / "local";
-        auto harness = shell::HeadlessHarness::create(shell::Builder(), config);
+        shell::Builder builder;
+        if (m_workers != 0)
+            builder.runtime_options(m_workers, m_workers);
+        auto harness = shell::HeadlessHarness::create(std::move(builder), config);
         ASSERT_TRUE(harness) << harness.error().message();
         m_harness = std::move(*harness);
         net::HttpClient::Options options;
@@ -108,6 +111,7 @@ class ComponentsTest : public ::testing::Test {
             [&](Answer a) { component_install(app(), std::move(id), std::move(a), std::move(options)); });
     }
 
+    unsigned m_workers = 0; // the run time's workers and blocking threads; 0 keeps the default
     testing::TempDir m_dir;
     testing::FakeSite m_site;
     std::shared_ptr<net::HttpClient> m_client;

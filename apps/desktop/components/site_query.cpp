@@ -19,7 +19,8 @@ Unexpected<UserError> offline() {
 net::HttpRequest build_request(std::string const& base_url, std::string const& id) {
     // The id has passed the component check, so it goes into the path as it is.
     net::HttpRequest request;
-    request.url = base_url + "/api/components/" + id + "?target=" + std::string(config::EDITOR_COMPONENT_TARGET) +
+    request.url = base_url + "/api/components/" + id +
+                  "?target=" + std::string(config::EDITOR_COMPONENT_TARGET) +
                   "&plugin=" + std::to_string(SUPPORTED_PLUGIN);
     return request;
 }
@@ -72,7 +73,8 @@ asio::awaitable<Result<std::optional<Build>>> fetch_build(remote::Remote remote,
     co_return std::optional<Build>(std::move(*build));
 }
 
-void start_answered(runtime::Runtime& rt, char const* name, asio::awaitable<Result<Json>> body, Answer answer) {
+void start_answered(runtime::Runtime& rt, char const* name, asio::awaitable<Result<Json>> body,
+                    Answer answer) {
     runtime::spawn(rt, answered(name, std::move(body), std::move(answer)));
 }
 

@@ -15,6 +15,7 @@ asio::awaitable<Result<std::optional<Build>>> fetch_build(remote::Remote remote,
 
 // Runs a command's coroutine on the workers and hands its outcome to `answer`; a body that throws still
 // answers, with "The command {name} failed: {what}".
-void start_answered(runtime::Runtime& rt, char const* name, asio::awaitable<Result<Json>> body, Answer answer);
+void start_answered(runtime::Runtime& rt, char const* name, asio::awaitable<Result<Json>> body,
+                    Answer answer);
 
 } // namespace quorvel::components
