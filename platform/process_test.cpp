@@ -205,7 +205,7 @@ TEST(StopChild, WhatTheLeaderStartedIsKilledEvenWhenTheLeaderEndsAtOnce) {
 TEST(ChildGuardRole, StartsATreeAndWaits) {
     char const* out = std::getenv("QV_GUARD_ROLE_OUT");
     if (out == nullptr)
-        GTEST_SKIP() << "only run by GuardedChildren.EndWithTheirParentHoweverItEnds";
+        return; // only GuardedChildren.EndWithTheirParentHoweverItEnds runs it, in a process of its own
     auto running = spawn_process(stubborn_tree(out));
     ASSERT_TRUE(running);
     std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -72,7 +72,7 @@ TEST_F(OrxFixture, ClosingTheGameWindowEndsTheEditorsWholeTree) {
 TEST_F(OrxFixture, RoleOpensAStubbornEditorAndWaits) {
     char const* out = std::getenv("QV_ORX_ROLE_PIDS");
     if (out == nullptr)
-        GTEST_SKIP() << "only run by ...WhenQuorvelIsKilled";
+        return; // only EditorTree.EndsWhenQuorvelIsKilled runs it, in a process of its own
     editor_tool(stubborn_tool(out));
     ASSERT_TRUE(call("open_recent", {{"dir", game("stubborn").string()}}).ok());
     std::this_thread::sleep_for(std::chrono::seconds(60));
