@@ -14,7 +14,14 @@ public:
     UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
     UniqueFd(UniqueFd const&) = delete;
     UniqueFd& operator=(UniqueFd const&) = delete;
-    UniqueFd& operator=(UniqueFd&&) = delete;
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = other.release();
+        }
+        return *this;
+    }
     ~UniqueFd() {
         if (m_fd >= 0)
             ::close(m_fd);

@@ -43,7 +43,7 @@ void FakeCredentials::set_failing(bool failing) {
     m_failing = failing;
 }
 
-void FakeCredentials::seed(std::string_view service, std::string_view user, std::string_view secret) {
+void FakeCredentials::preload(std::string_view service, std::string_view user, std::string_view secret) {
     std::lock_guard lock(m_mutex);
     m_entries[Key(service, user)] = std::string(secret);
 }

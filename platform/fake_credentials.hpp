@@ -23,7 +23,7 @@ class FakeCredentials final : public Credentials {
     // While failing, every call fails as with no keyring and nothing changes.
     void set_failing(bool failing);
     // Sets an entry without recording a change, as if an earlier run had saved it.
-    void seed(std::string_view service, std::string_view user, std::string_view secret);
+    void preload(std::string_view service, std::string_view user, std::string_view secret);
     std::optional<std::string> secret(std::string_view service, std::string_view user) const;
     // The changes made through the interface, as "write {service} {user} {secret}" and "remove {service}
     // {user}".

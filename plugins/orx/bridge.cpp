@@ -88,16 +88,17 @@ Result<void> run_secret_command(shell::App& app, std::string const& name,
     if (name != SECRET_NAME)
         return fail("Unknown secret " + name);
     QV_ASSIGN_OR_RETURN(Runtime runtime, resolve_runtime(app, app.state<State>()->component_folder));
-    ProcessSpec spec;
-    spec.program = runtime.cli;
-    spec.args = {"secret", value ? "set" : "delete", name};
-    spec.in = Stdio::pipe;
-    spec.out = Stdio::null;
-    spec.err = Stdio::pipe;
-    auto started = spawn_process(spec);
+    platform::CommandLine command;
+    command.program = runtime.cli;
+    command.args = {"secret", value ? "set" : "delete", name};
+    command.in = platform::Stdio::pipe;
+    command.out = platform::Stdio::null;
+    command.err = platform::Stdio::pipe;
+    auto started = platform::spawn_process(command);
     if (!started)
         return fail("Couldn't run quorvel: " + started.error().message());
-    auto finished = finish_run(std::move(*started), value ? std::string_view(*value) : std::string_view());
+    auto finished =
+        platform::finish_run(std::move(*started), value ? std::string_view(*value) : std::string_view());
     if (!finished)
         return fail(finished.error().message());
     if (finished->code == 0)

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view ANNOUNCEMENT = "ORX: ";
 constexpr std::string_view ALREADY_RUNNING = "already running for this game at ";
-constexpr int REAP_LOOKS = 50;
-constexpr std::chrono::milliseconds REAP_PAUSE{100};
 
 std::string join_lines(std::vector<std::string> const& lines) {
     std::string out;
@@ -45,6 +43,23 @@ std::optional<Started> read_announcement(std::string_view line) {
     started.name = std::string(name);
     started.url = std::string(trim_white_space(rest.substr(at + 4)));
     return started;
+}
+
+// Takes off the end of a cut line the first bytes of a character that the cut split.
+void drop_partial_character(std::string& line) {
+    std::size_t const size = line.size();
+    for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+        auto const byte = static_cast<unsigned char>(line[size - back]);
+        if ((byte & 0xC0) == 0x80)
+            continue; // a continuation byte: look further back for the lead
+        std::size_t const length = byte < 0x80             ? 1
+                                   : (byte & 0xE0) == 0xC0 ? 2
+                                   : (byte & 0xF0) == 0xE0 ? 3
+                                                           : 4;
+        if (length > back)
+            line.resize(size - back);
+        return;
+    }
 }
 
 void copy_to_stderr(std::string_view line) {
@@ -96,18 +111,18 @@ Result<Runtime> runtime_command(shell::App& app) {
     return runtime;
 }
 
-Result<ProcessSpec> editor_command(shell::App& app, std::vector<std::string> const& args) {
+Result<platform::CommandLine> editor_command(shell::App& app, std::vector<std::string> const& args) {
     QV_ASSIGN_OR_RETURN(Runtime runtime, runtime_command(app));
-    ProcessSpec spec;
-    spec.program = runtime.bun;
-    spec.args.push_back((runtime.folder / "editor-core/src/cli.ts").string());
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.working_dir = runtime.folder;
-    spec.set_env("PATH", app.state<State>()->path);
-    spec.set_env("NO_COLOR", "1");
+    platform::CommandLine command;
+    command.program = runtime.bun;
+    command.args.push_back((runtime.folder / "editor-core/src/cli.ts").string());
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.working_dir = runtime.folder;
+    command.set_env("PATH", app.state<State>()->path);
+    command.set_env("NO_COLOR", "1");
     if (something_at(runtime.cli))
-        spec.set_env("ORX_QUORVEL_BIN", runtime.cli.string());
-    return spec;
+        command.set_env("ORX_QUORVEL_BIN", runtime.cli.string());
+    return command;
 }
 
 LineChannel::Sender::~Sender() {
@@ -154,10 +169,15 @@ std::pair<LineChannel::Sender, LineChannel::Receiver> LineChannel::open() {
 }
 
 void forward_output_lines(UniqueFd stream, LineChannel::Sender sender) {
+    // The line being read; only its first LINE_LIMIT bytes are kept, and each byte is looked at once.
     std::string pending;
+    bool cut = false;
     char buffer[8192];
-    auto deliver = [&](std::string line) {
-        if (!line.empty() && line.back() == '\r')
+    auto deliver = [&] {
+        std::string line = std::exchange(pending, {});
+        if (std::exchange(cut, false))
+            drop_partial_character(line);
+        else if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (!is_valid_utf8(line))
             return false;
@@ -165,40 +185,36 @@ void forward_output_lines(UniqueFd stream, LineChannel::Sender sender) {
         (void)sender.send(std::move(line));
         return true;
     };
+    bool open = false; // a line has begun and not ended
     for (;;) {
         ssize_t const r = ::read(stream.get(), buffer, sizeof buffer);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             break;
-        pending.append(buffer, static_cast<std::size_t>(r));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (!deliver(pending.substr(start, nl - start)))
+        std::string_view chunk(buffer, static_cast<std::size_t>(r));
+        while (!chunk.empty()) {
+            auto const nl = chunk.find('\n');
+            std::string_view const part = chunk.substr(0, nl);
+            std::size_t const room = LINE_LIMIT - std::min(pending.size(), LINE_LIMIT);
+            pending.append(part.substr(0, room));
+            cut = cut || part.size() > room;
+            open = true;
+            if (nl == std::string_view::npos)
+                break;
+            open = false;
+            if (!deliver())
                 return;
+            chunk.remove_prefix(nl + 1);
         }
-        pending.erase(0, start);
     }
-    if (!pending.empty())
-        (void)deliver(std::move(pending));
-}
-
-Sleeper real_sleeper() {
-    return [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    if (open)
+        (void)deliver();
 }
 
 void reap_child(EditorProcess& process, Sleeper const& sleep) {
-    bool ended = false;
-    for (int look = 0; look < REAP_LOOKS && !ended; ++look) {
-        ended = process.child.try_wait().has_value() || !process.child.tracked();
-        if (!ended)
-            sleep(REAP_PAUSE);
-    }
-    if (!ended) {
-        process.child.kill();
-        process.child.wait();
-    }
-    process.input.reset();
+    process.child.finish_stop(sleep);
+    process.input.close();
 }
 
 void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep) {
@@ -214,11 +230,12 @@ void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep) {
 
 Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
     auto const state = app.state<State>();
-    QV_ASSIGN_OR_RETURN(ProcessSpec spec, editor_command(app, {"open", dir, "--no-open", "--attached"}));
-    spec.in = Stdio::pipe;
-    spec.out = Stdio::null;
-    spec.err = Stdio::pipe;
-    auto spawned = spawn_process(spec);
+    QV_ASSIGN_OR_RETURN(platform::CommandLine command,
+                        editor_command(app, {"open", dir, "--no-open", "--attached"}));
+    command.in = platform::Stdio::pipe;
+    command.out = platform::Stdio::null;
+    command.err = platform::Stdio::pipe;
+    auto spawned = platform::spawn_process(command);
     if (!spawned)
         return fail("Could not start ORX: " + spawned.error().message());
     EditorProcess process{std::move(spawned->child), std::move(spawned->in)};

@@ -7,7 +7,8 @@
 // wait. Stopping either reaps on the calling thread (at exit) or on a detached thread of its own.
 
 #include "base/result.hpp"
-#include "plugins/orx/process.hpp"
+#include "base/unique_fd.hpp"
+#include "platform/process.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +41,7 @@ struct Runtime {
 // which the application never writes to and keeps open for as long as it tracks the process. Dropping a
 // record closes the pipe and lets the process run on.
 struct EditorProcess {
-    ChildProcess child;
+    platform::ChildProcess child;
     UniqueFd input;
 };
 
@@ -67,7 +68,7 @@ Result<Runtime> resolve_runtime(shell::App& app,
 // The same for the plug-in's component folder, after checking that the editor script and the runtime exist.
 Result<Runtime> runtime_command(shell::App& app);
 // The editor's tool with these arguments, not yet started.
-Result<ProcessSpec> editor_command(shell::App& app, std::vector<std::string> const& args);
+Result<platform::CommandLine> editor_command(shell::App& app, std::vector<std::string> const& args);
 
 Result<Spawned> spawn_editor(shell::App& app, std::string const& dir);
 
@@ -110,17 +111,21 @@ class LineChannel {
     };
 };
 
+// How much of one output line is kept; the rest of a longer line is dropped.
+inline constexpr std::size_t LINE_LIMIT = 64 * 1024;
+
 // The body of an editor's reader thread: copies each line of its standard error to ours with the prefix
-// "[orx] " and sends it on; ends with the stream, a read error or a line that is not UTF-8.
+// "[orx] " and sends it on; ends with the stream, a read error or a line that is not UTF-8. Of a line longer
+// than LINE_LIMIT only its first LINE_LIMIT bytes are kept (less a character the cut would split).
 void forward_output_lines(UniqueFd stream, LineChannel::Sender sender);
 
-// How long the reaper waits between its looks at a terminated process; tests pass one that returns at once.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-Sleeper real_sleeper();
+using platform::real_sleeper;
+using platform::Sleeper;
 
 enum class Reap { here, detached };
 void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep);
-// The reaping: up to 50 looks 100 ms apart, then a second, forceful termination and a wait without limit.
+// The reaping: up to 50 looks 100 ms apart, then SIGKILL to the whole group whatever its leader did, and the
+// leader reaped.
 void reap_child(EditorProcess& process, Sleeper const& sleep);
 
 } // namespace quorvel::orx

@@ -1,6 +1,6 @@
+#include "platform/process.hpp"
 #include "plugins/orx/editor.hpp"
 #include "plugins/orx/orx_fixture.hpp"
-#include "plugins/orx/process.hpp"
 
 #include <gmock/gmock.h>
 
@@ -35,16 +35,25 @@ TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
         {"\n\r\n", {"", ""}},
         {"ok\nbad \xff\nnever\n", {"ok"}},
         {"", {}},
+        // Of a long line only the first LINE_LIMIT bytes are kept, less a character the cut would split.
+        {std::string(LINE_LIMIT + 20000, 'a') + "\nnext", {std::string(LINE_LIMIT, 'a'), "next"}},
+        {std::string(LINE_LIMIT - 1, 'a') + "\xc3\xa9 and more\n", {std::string(LINE_LIMIT - 1, 'a')}},
+        {std::string(LINE_LIMIT - 2, 'a') + "\xc3\xa9 and more",
+         {std::string(LINE_LIMIT - 2, 'a') + "\xc3\xa9"}},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.written);
+        SCOPED_TRACE(c.written.substr(0, 40));
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()),
-                  static_cast<ssize_t>(c.written.size()));
-        ::close(fds[1]);
+        // More than a pipe holds: written while the reader reads.
+        std::thread writer([&] {
+            EXPECT_EQ(::write(fds[1], c.written.data(), c.written.size()),
+                      static_cast<ssize_t>(c.written.size()));
+            ::close(fds[1]);
+        });
         auto [sender, receiver] = LineChannel::open();
         forward_output_lines(UniqueFd(fds[0]), std::move(sender));
+        writer.join();
         std::vector<std::string> got;
         std::string line;
         auto const soon = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -63,46 +72,14 @@ TEST(LineChannel, AReceiverThatIsGoneRefusesLinesAndATimeoutIsTold) {
     EXPECT_FALSE(sender.send("late"));
 }
 
-TEST(RunToEnd, FeedsInputCollectsOutputAndSetsTheEnvironment) {
-    quorvel::testing::TempDir tmp;
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "cat; echo \"[$QV_ONE|${QV_TWO-unset}|$(pwd)]\"; echo err >&2; exit 7"};
-    spec.working_dir = tmp.path();
-    spec.set_env("QV_ONE", "1");
-    spec.environment.emplace_back("QV_TWO", std::nullopt);
-    spec.in = Stdio::pipe;
-    spec.out = Stdio::pipe;
-    spec.err = Stdio::pipe;
-    std::string const input(200000, 'i'); // more than a pipe holds, while the child also writes
-    auto const finished = run_to_end(spec, input);
-    ASSERT_TRUE(finished) << finished.error().message();
-    EXPECT_EQ(finished->code, 7);
-    EXPECT_EQ(finished->out, input + "[1|unset|" + tmp.path().string() + "]\n");
-    EXPECT_EQ(finished->err, "err\n");
-
-    spec.program = tmp.path() / "missing";
-    EXPECT_EQ(run_to_end(spec).error().message(), "No such file or directory");
-}
-
-TEST(RunToEnd, AChildThatClosesItsInputEarlyFailsTheWrite) {
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "exec 0<&-; sleep 0.2"};
-    spec.in = Stdio::pipe;
-    auto const finished = run_to_end(spec, std::string(1 << 20, 'x'));
-    ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error().message(), "Broken pipe");
-}
-
 TEST(StopChild, AProcessThatIgnoresTerminationIsKilledAfterFiftyLooks) {
     quorvel::testing::TempDir tmp;
     auto const ready = tmp.path() / "ready";
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "trap '' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done"};
-    spec.in = Stdio::pipe;
-    auto running = spawn_process(spec);
+    platform::CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "trap '' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done"};
+    command.in = platform::Stdio::pipe;
+    auto running = platform::spawn_process(command);
     ASSERT_TRUE(running);
     ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
     pid_t const pid = running->child.pid();
@@ -119,10 +96,10 @@ TEST(StopChild, AProcessThatIgnoresTerminationIsKilledAfterFiftyLooks) {
 TEST(StopChild, TerminationStopsTheWholeProcessGroup) {
     quorvel::testing::TempDir tmp;
     auto const grandchild = tmp.path() / "grandchild";
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "sleep 1000 & echo $! > '" + grandchild.string() + "'; wait"};
-    auto running = spawn_process(spec);
+    platform::CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "sleep 1000 & echo $! > '" + grandchild.string() + "'; wait"};
+    auto running = platform::spawn_process(command);
     ASSERT_TRUE(running);
     ASSERT_TRUE(eventually([&] {
         std::error_code ec;
@@ -131,7 +108,7 @@ TEST(StopChild, TerminationStopsTheWholeProcessGroup) {
     std::ifstream in(grandchild);
     pid_t sleeper = 0;
     in >> sleeper;
-    stop_child(EditorProcess{std::move(running->child), {}}, Reap::here, real_sleeper());
+    stop_child(EditorProcess{std::move(running->child), UniqueFd()}, Reap::here, real_sleeper());
     // The grandchild is not ours to reap: it has stopped once it is gone or a zombie.
     EXPECT_TRUE(eventually([&] { return !is_running(sleeper); }));
 }

@@ -44,8 +44,8 @@ std::string name_for_running_elsewhere(shell::App& app, std::string const& dir) 
 
 // Runs the editor's tool with "trust" and the folder; `refused` is the text for an exit code other than 0.
 Result<void> trust_folder(shell::App& app, std::string const& dir, char const* refused) {
-    QV_ASSIGN_OR_RETURN(ProcessSpec spec, editor_command(app, {"trust", dir}));
-    QV_ASSIGN_OR_RETURN(Finished finished, run_to_end(spec));
+    QV_ASSIGN_OR_RETURN(platform::CommandLine command, editor_command(app, {"trust", dir}));
+    QV_ASSIGN_OR_RETURN(platform::Finished finished, platform::run_to_end(command));
     if (finished.code != 0)
         return fail(refused);
     return {};
@@ -186,15 +186,16 @@ Result<Json> new_game_command(shell::App& app) {
     if (!something_at(starter))
         return fail("This ORX build can't make new games. Update ORX.");
 
-    ProcessSpec spec;
-    spec.program = runtime.bun;
-    spec.args = {starter.string(), chosen->string()};
-    spec.set_env("PATH", app.state<State>()->path);
-    spec.set_env("NO_COLOR", "1");
-    spec.in = Stdio::null;
-    spec.out = Stdio::pipe;
-    spec.err = Stdio::pipe;
-    auto finished = run_to_end(spec);
+    platform::CommandLine command;
+    command.program = runtime.bun;
+    command.args = {starter.string(), chosen->string()};
+    command.set_env("PATH", app.state<State>()->path);
+    command.set_env("NO_COLOR", "1");
+    command.in = platform::Stdio::null;
+    // Nothing uses what the starter prints on its standard output.
+    command.out = platform::Stdio::null;
+    command.err = platform::Stdio::pipe;
+    auto finished = platform::run_to_end(command);
     if (!finished)
         return fail("Could not start the game starter: " + finished.error().message());
     if (finished->code != 0) {

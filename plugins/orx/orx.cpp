@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::string_view PREFIX = "plugin:orx|";
 
-// Where a body runs: a worker, or a thread of its own for bodies that wait on the user or on a child process
-// without a bound, so that they never hold the run time's workers.
-enum class Runs { worker, own_thread };
+// Where a body runs: a worker, or the blocking pool for bodies that wait on the user, a child process or a
+// file that may not answer, so that they never hold the run time's workers.
+enum class Runs { worker, blocking };
 
 struct Call {
     std::string key;
@@ -112,16 +112,16 @@ Result<Json> reveal_output_body(shell::App& app, Call const& call, ArgReader con
 }
 
 constexpr Command COMMANDS[] = {
-    {"recent", Runs::worker, &recent_body},
+    {"recent", Runs::blocking, &recent_body},
     {"forget", Runs::worker, &forget_body},
-    {"new_game", Runs::own_thread, &new_game_body},
-    {"open_game", Runs::own_thread, &open_game_body},
-    {"secret_set", Runs::own_thread, &secret_set_body},
-    {"open_recent", Runs::own_thread, &open_recent_body},
+    {"new_game", Runs::blocking, &new_game_body},
+    {"open_game", Runs::blocking, &open_game_body},
+    {"secret_set", Runs::blocking, &secret_set_body},
+    {"open_recent", Runs::blocking, &open_recent_body},
     {"job_progress", Runs::worker, &job_progress_body},
     {"job_finished", Runs::worker, &job_finished_body},
-    {"reveal_output", Runs::own_thread, &reveal_output_body},
-    {"secret_delete", Runs::own_thread, &secret_delete_body},
+    {"reveal_output", Runs::blocking, &reveal_output_body},
+    {"secret_delete", Runs::blocking, &secret_delete_body},
 };
 
 void run_body(shell::App& app, Body body, Call& call) {
@@ -186,7 +186,7 @@ bool orx_invoke_handler(shell::App& app, shell::Invocation& invocation) {
         if (command.runs == Runs::worker)
             app.runtime().post(std::move(task));
         else
-            runtime::Runtime::spawn_thread(std::move(task));
+            app.runtime().post_blocking(std::move(task));
         return true;
     }
     return false;

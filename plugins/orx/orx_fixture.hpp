@@ -49,6 +49,8 @@ class OrxFixture : public ::testing::Test {
         write_script(component / "bin" / "bun", "exec /bin/sh \"$@\"\n");
         fs::create_directories(tmp.path() / "games");
         shell::Builder builder;
+        if (workers != 0)
+            builder.runtime_options(workers, blocking);
         shell::Plugin services;
         services.name = "services";
         services.on_setup = [this](shell::App& app) {
@@ -105,6 +107,9 @@ class OrxFixture : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    // The run time's size; 0 keeps the default.
+    unsigned workers = 0;
+    unsigned blocking = 0;
     quorvel::testing::TempDir tmp;
     fs::path component;
     std::shared_ptr<platform::FakeDialogs> dialogs = std::make_shared<platform::FakeDialogs>();

@@ -72,7 +72,7 @@ TEST(SiteInRealWindow, TheHubsApiPostReachesTheSiteWithTheSessionAndGetsItsStatu
     auto& app = (*real)->app();
 
     auto credentials = std::make_shared<platform::FakeCredentials>();
-    credentials->seed("es.brivok.quorvel", "session", R"({"session":"s3cret"})");
+    credentials->preload("es.brivok.quorvel", "session", R"({"session":"s3cret"})");
     app.manage(remote::build_http_client(site.url(), "es.brivok.quorvel", "", credentials));
 
     shell::WindowOptions options;

@@ -11,6 +11,8 @@
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 
+#include <memory>
+
 namespace quorvel::app {
 
 Result<Json> app_info(shell::App& app, NoArgs const&) {
@@ -29,14 +31,27 @@ Result<Json> window_fullscreen(shell::App& app, WindowFullscreenArgs const& args
     return Json(nullptr);
 }
 
-Result<Json> component_install(shell::App& app, IdArgs const& args) {
-    return components::component_install(app, args.id);
+namespace {
+// The component commands answer from a coroutine, once the site has answered.
+components::Answer answer_to(shell::CommandResponder responder) {
+    auto held = std::make_shared<shell::CommandResponder>(std::move(responder));
+    return [held](Result<Json> result) {
+        if (result)
+            held->resolve(std::move(*result));
+        else
+            held->reject(result.error().message());
+    };
+}
+} // namespace
+
+void component_install(shell::App& app, IdArgs args, shell::CommandResponder responder) {
+    components::component_install(app, std::move(args.id), answer_to(std::move(responder)));
 }
 Result<Json> component_remove(shell::App& app, IdArgs const& args) {
     return components::component_remove(app, args.id);
 }
-Result<Json> component_status(shell::App& app, IdArgs const& args) {
-    return components::component_status(app, args.id);
+void component_status(shell::App& app, IdArgs args, shell::CommandResponder responder) {
+    components::component_status(app, std::move(args.id), answer_to(std::move(responder)));
 }
 Result<Json> orx_open(shell::App& app, NoArgs const&) {
     return components::orx_open(app);

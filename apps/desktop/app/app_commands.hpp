@@ -19,9 +19,9 @@ Result<Json> app_info(shell::App& app, NoArgs const&);
 Result<Json> window_fullscreen(shell::App& app, WindowFullscreenArgs const& args);
 Result<Json> app_settings_open(shell::App& app, AppSettingsOpenArgs const& args);
 
-Result<Json> component_install(shell::App& app, IdArgs const& args);
+void component_install(shell::App& app, IdArgs args, shell::CommandResponder responder);
 Result<Json> component_remove(shell::App& app, IdArgs const& args);
-Result<Json> component_status(shell::App& app, IdArgs const& args);
+void component_status(shell::App& app, IdArgs args, shell::CommandResponder responder);
 Result<Json> orx_open(shell::App& app, NoArgs const&);
 
 void game_install(shell::App& app, GameInstallArgs args, shell::CommandResponder responder);

@@ -83,9 +83,9 @@ void run_deferred(shell::App& app, shell::Invocation& invocation) {
 constexpr Command APP_COMMANDS[] = {
     {"app_info", &run<NoArgs, &app_info>},
     {"app_settings_open", &run<AppSettingsOpenArgs, &app_settings_open>},
-    {"component_install", &run<IdArgs, &component_install>},
+    {"component_install", &run_deferred<IdArgs, &component_install>},
     {"component_remove", &run<IdArgs, &component_remove>},
-    {"component_status", &run<IdArgs, &component_status>},
+    {"component_status", &run_deferred<IdArgs, &component_status>},
     {"game_cancel", &run<IdArgs, &game_cancel>},
     {"game_install", &run_deferred<GameInstallArgs, &game_install>},
     {"game_remove", &run<IdArgs, &game_remove>},

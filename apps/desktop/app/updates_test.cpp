@@ -41,7 +41,7 @@ class UpdatesTest : public AppTest {
     void adjust_parts(AppParts& parts) override {
         // A signed-in user: none of the session's cookies may go with update requests.
         auto credentials = std::make_shared<platform::FakeCredentials>();
-        credentials->seed(parts.context->config.identifier, "session", R"({"sid":"s3cret"})");
+        credentials->preload(parts.context->config.identifier, "session", R"({"sid":"s3cret"})");
         parts.remote = remote::build_http_client(m_remote_url.value_or(m_update_site.url()),
                                                  parts.context->config.identifier, m_site.url(), credentials);
 

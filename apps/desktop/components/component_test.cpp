@@ -1,7 +1,7 @@
 #include "apps/desktop/components/component.hpp"
 
 #include "apps/desktop/components/components_fixture.hpp"
-#include "apps/desktop/components/site_query.hpp"
+#include "apps/desktop/components/site_query_async.hpp"
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
@@ -155,7 +155,7 @@ TEST_F(ComponentStatus, ReportsTheInstalledVersionAndWhatTheSiteOffers) {
             return r;
         });
         m_site.clear_requests();
-        auto const status = component_status(app(), "orx");
+        auto const status = status_of("orx");
         ASSERT_TRUE(status) << status.error().message();
         EXPECT_EQ(dump_json(*status), c.answer);
         auto const requests = m_site.requests();
@@ -166,7 +166,7 @@ TEST_F(ComponentStatus, ReportsTheInstalledVersionAndWhatTheSiteOffers) {
 }
 
 TEST_F(ComponentStatus, UnknownIdFailsBeforeAnythingIsAsked) {
-    auto const status = component_status(app(), "Orx");
+    auto const status = status_of("Orx");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "Quorvel has no component called Orx.");
     EXPECT_EQ(m_site.request_count(), 0u);
@@ -179,7 +179,8 @@ TEST_F(ComponentStatus, AnUnreachableSiteIsOffline) {
         url = gone.url();
     }
     install_on_disk(meta_json("1.2.0"));
-    auto const build = fetch_build(remote::Remote{url, m_client, nullptr}, "orx");
+    remote::Remote const gone{url, m_client, nullptr};
+    auto const build = asio::co_spawn(app().runtime().io(), fetch_build(gone, "orx"), asio::use_future).get();
     ASSERT_FALSE(build);
     EXPECT_EQ(build.error().code(), "offline");
 }

@@ -5,6 +5,8 @@
 
 #include "apps/desktop/components/component.hpp"
 #include "apps/desktop/components/components_state.hpp"
+#include "apps/desktop/components/install.hpp"
+#include "apps/desktop/components/site_query.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "base/files.hpp"
 #include "net/http_client.hpp"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,7 +60,10 @@ class ComponentsTest : public ::testing::Test {
         config.identifier = IDENTIFIER;
         config.data_dir = m_dir.path() / "data";
         config.local_data_dir = m_dir.path() / "local";
-        auto harness = shell::HeadlessHarness::create(shell::Builder(), config);
+        shell::Builder builder;
+        if (m_workers != 0)
+            builder.runtime_options(m_workers, m_workers);
+        auto harness = shell::HeadlessHarness::create(std::move(builder), config);
         ASSERT_TRUE(harness) << harness.error().message();
         m_harness = std::move(*harness);
         net::HttpClient::Options options;
@@ -90,6 +96,22 @@ class ComponentsTest : public ::testing::Test {
 
     std::vector<std::string> installing() { return m_components->installing.snapshot(); }
 
+    // A component command's answer, waited for on the test thread.
+    template <class Start> static Result<Json> await_answer(Start start) {
+        auto promise = std::make_shared<std::promise<Result<Json>>>();
+        auto answer = promise->get_future();
+        start([promise](Result<Json> result) { promise->set_value(std::move(result)); });
+        return answer.get();
+    }
+    Result<Json> status_of(std::string id) {
+        return await_answer([&](Answer a) { component_status(app(), std::move(id), std::move(a)); });
+    }
+    Result<Json> install(std::string id, InstallOptions options = {}) {
+        return await_answer(
+            [&](Answer a) { component_install(app(), std::move(id), std::move(a), std::move(options)); });
+    }
+
+    unsigned m_workers = 0; // the run time's workers and blocking threads; 0 keeps the default
     testing::TempDir m_dir;
     testing::FakeSite m_site;
     std::shared_ptr<net::HttpClient> m_client;

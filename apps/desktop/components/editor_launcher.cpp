@@ -6,16 +6,9 @@
 #include "base/paths.hpp"
 #include "base/url.hpp"
 #include "config/platform_constants.hpp"
-#include "runtime/runtime.hpp"
+#include "platform/process.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
-
-#include <cerrno>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -63,27 +56,18 @@ bool launcher_window_navigation(std::string_view url) {
 }
 
 Result<void> start_component_app(fs::path const& program) {
-    UserError const cant_start("ORX couldn't start");
-    posix_spawn_file_actions_t actions;
-    if (int const rc = posix_spawn_file_actions_init(&actions); rc != 0)
-        return unexpected(cant_start.because(errno_text(rc)));
-    fs::path const folder = program.has_parent_path() ? program.parent_path() : program;
-    int rc = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = -1;
-    std::string const path = program.string();
-    if (rc == 0) {
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return unexpected(cant_start.because(errno_text(rc)));
-    // The program outlives the command; its exit status is of no interest, but it must not stay a zombie.
-    runtime::Runtime::spawn_thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    });
+    platform::CommandLine command;
+    command.program = program;
+    command.working_dir = program.has_parent_path() ? program.parent_path() : program;
+    command.in = platform::Stdio::inherit;
+    command.out = platform::Stdio::inherit;
+    command.err = platform::Stdio::inherit;
+    auto started = platform::spawn_process(command);
+    if (!started)
+        return unexpected(UserError("ORX couldn't start").because(started.error().message()));
+    // The program outlives the command; its exit status is of no interest, and the process's reaper makes
+    // sure it doesn't stay a zombie.
+    started->child.release();
     return {};
 }
 

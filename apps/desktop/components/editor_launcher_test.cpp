@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <thread>
@@ -121,6 +125,27 @@ TEST_F(OrxOpen, StartsTheComponentsProgramInItsFolder) {
     auto const refused = orx_open(app());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "ORX couldn't start: Permission denied");
+}
+
+// Whatever Quorvel has open and however it set its signals (it ignores SIGPIPE for its HTTP client), the
+// component's program gets only the three standard streams and default signal dispositions.
+TEST_F(OrxOpen, TheComponentsProgramInheritsOnlyStdioAndDefaultSignals) {
+    fs::path const program = current() / "bin" / "orx-app";
+    // ls holds the listed folder open itself, as its lowest free descriptor: 3 when nothing else came along.
+    testing::write_test_file(program,
+                             "#!/bin/sh\nls -1 /proc/self/fd > fds.tmp && mv fds.tmp fds.txt\n"
+                             "grep -E '^Sig(Blk|Ign)' /proc/self/status > sig.tmp && mv sig.tmp sig.txt\n");
+    fs::permissions(program, fs::perms::owner_all);
+    install_with_app("bin/orx-app");
+    int const leaked = ::open("/dev/null", O_RDONLY); // inheritable, as a careless library leaves one
+    auto const old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    auto const opened = orx_open(app());
+    ::signal(SIGPIPE, old_pipe);
+    ::close(leaked);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(wait_for_file(current() / "bin" / "fds.txt"), "0\n1\n2\n3\n");
+    EXPECT_EQ(wait_for_file(current() / "bin" / "sig.txt"),
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 } // namespace

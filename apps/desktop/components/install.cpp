@@ -1,16 +1,16 @@
 #include "apps/desktop/components/install.hpp"
 
 #include "apps/desktop/components/component.hpp"
-#include "base/unique_fd.hpp"
 #include "apps/desktop/components/components_state.hpp"
-#include "apps/desktop/components/site_query.hpp"
+#include "apps/desktop/components/site_query_async.hpp"
 #include "apps/desktop/components/unpack.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "base/url.hpp"
-#include "net/http_client.hpp"
+#include "net/http_awaitable.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
-#include <future>
 #include <optional>
 #include <sys/file.h>
 #include <unistd.h>
@@ -82,41 +81,68 @@ void remove_quietly(fs::path const& file) {
     fs::remove(file, ec);
 }
 
+// Runs `work` on the blocking pool and resumes the coroutine on its own executor with the outcome.
+template <class R, class Fn> asio::awaitable<R> on_blocking_pool(runtime::Runtime& rt, Fn work) {
+    auto start = [&rt](auto handler, Fn fn) {
+        auto executor = asio::get_associated_executor(handler, rt.io().get_executor());
+        using Handler = decltype(handler);
+        using Guard = decltype(asio::make_work_guard(executor));
+        struct Pending {
+            Fn fn;
+            Handler handler;
+            Guard guard;
+        };
+        auto pending = std::make_shared<Pending>(
+            Pending{std::move(fn), std::move(handler), asio::make_work_guard(executor)});
+        rt.post_blocking([pending] {
+            auto ex = pending->guard.get_executor();
+            asio::post(ex, [pending, outcome = pending->fn()]() mutable {
+                std::move(pending->handler)(std::move(outcome));
+            });
+        });
+    };
+    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        start, asio::use_awaitable, std::move(work));
+    co_return outcome;
+}
+
 // Streams the build's archive into ".download.zip", hashing it on the way, and checks its digest. A failure
 // while the body arrives leaves the partial file (closed); a wrong digest deletes it.
-Result<fs::path> download_archive(shell::App& app, remote::Remote const& remote, std::string const& id,
-                                  Build const& build, fs::path const& root, SteadyNow const& now) {
-    QV_ASSIGN_OR_RETURN(std::string url, resolve_url(remote.url, build.url));
+asio::awaitable<Result<fs::path>> download_archive(shell::App& app, remote::Remote remote, std::string id,
+                                                   Build build, fs::path root, SteadyNow now) {
+    auto url = resolve_url(remote.url, build.url);
+    if (!url)
+        co_return unexpected(std::move(url).error());
     net::HttpRequest request;
-    request.url = std::move(url);
-    auto stream = remote.client->open_blocking(std::move(request));
+    request.url = std::move(*url);
+    auto stream = co_await net::open_async(*remote.client, std::move(request));
     if (!stream)
-        return fail(CANT_REACH_SITE);
+        co_return fail(CANT_REACH_SITE);
     auto const& head = stream->head();
     if (head.status < 200 || head.status > 299)
-        return fail("The site couldn't send it (" + head.status_text() + ").");
+        co_return fail("The site couldn't send it (" + head.status_text() + ").");
 
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec)
-        return fail(ec.message());
+        co_return fail(ec.message());
     fs::path const archive = root / DOWNLOAD_FILE;
     Fd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file.get() < 0)
-        return fail(errno_text(errno));
+        co_return fail(errno_text(errno));
 
     Sha256 digest;
     std::uint64_t received = 0;
     std::uint64_t const total = head.content_length().value_or(build.size);
     auto last_event = now();
     for (;;) {
-        auto chunk = stream->read_some();
+        auto chunk = co_await stream->read_some();
         if (!chunk)
-            return fail("The download stopped. Check your connection and try again.");
+            co_return fail("The download stopped. Check your connection and try again.");
         if (chunk->empty())
             break;
         if (!write_all(file.get(), *chunk))
-            return fail(errno_text(errno));
+            co_return fail(errno_text(errno));
         digest.update(*chunk);
         received += chunk->size();
         auto const at = now();
@@ -126,31 +152,60 @@ Result<fs::path> download_archive(shell::App& app, remote::Remote const& remote,
         }
     }
     if (!file.close())
-        return fail(errno_text(errno));
+        co_return fail(errno_text(errno));
     if (to_hex(digest.finish()) != build.sha256) {
         remove_quietly(archive);
-        return fail("The download was damaged. Try again.");
+        co_return fail("The download was damaged. Try again.");
     }
     app.emit_all("component-download", progress(id, received, received));
-    return archive;
+    co_return archive;
 }
 
-// Runs the unpacking on the blocking pool and waits for it.
-Result<void> install_component_task(runtime::Runtime& rt, fs::path root, std::string id, std::string version,
-                                    fs::path archive) {
-    auto done = std::make_shared<std::promise<Result<void>>>();
-    auto answer = done->get_future();
-    rt.post_blocking([done, root = std::move(root), id = std::move(id), version = std::move(version),
-                      archive = std::move(archive)] {
+// The unpacking, on the blocking pool.
+asio::awaitable<Result<void>> install_component_task(runtime::Runtime& rt, fs::path root, std::string id,
+                                                     std::string version, fs::path archive) {
+    // A named closure: g++ 12 destroys a temporary that owns memory twice when it is written inside a
+    // co_await expression.
+    auto unpack = [root = std::move(root), id = std::move(id), version = std::move(version),
+                   archive = std::move(archive)]() -> Result<void> {
         try {
-            done->set_value(install_component(root, id, version, archive));
+            return install_component(root, id, version, archive);
         } catch (std::exception const& e) {
-            done->set_value(fail(std::string("The unpacking failed: ") + e.what()));
+            return fail(std::string("The unpacking failed: ") + e.what());
         } catch (...) {
-            done->set_value(fail("The unpacking failed."));
+            return fail("The unpacking failed.");
         }
-    });
-    return answer.get();
+    };
+    auto outcome = co_await on_blocking_pool<Result<void>>(rt, std::move(unpack));
+    co_return outcome;
+}
+
+asio::awaitable<Result<Json>> install_body(shell::App& app, std::string id, InstallOptions options) {
+    if (auto checked = check_component_id(id); !checked)
+        co_return unexpected(std::move(checked).error());
+    if (auto closed = check_orx_closed(app); !closed)
+        co_return unexpected(std::move(closed).error());
+    auto registration = InstallRegistration::begin(app.state<Components>(), id);
+    if (!registration)
+        co_return fail("It's already being installed.");
+
+    auto const remote = app.state<remote::Remote>();
+    auto build = co_await fetch_build(*remote, id);
+    if (!build)
+        co_return fail(CANT_REACH_SITE);
+    if (!*build)
+        co_return fail("There's no build of it for this computer yet.");
+
+    SteadyNow now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
+    fs::path const root = component_root(app.config().identifier, id);
+    auto archive = co_await download_archive(app, *remote, id, **build, root, std::move(now));
+    if (!archive)
+        co_return unexpected(std::move(archive).error());
+    auto installed = co_await install_component_task(app.runtime(), root, id, (*build)->version, *archive);
+    remove_quietly(*archive);
+    if (!installed)
+        co_return unexpected(std::move(installed).error());
+    co_return Json((*build)->version);
 }
 
 } // namespace
@@ -182,28 +237,9 @@ Result<void> check_orx_closed(shell::App& app) {
     return {};
 }
 
-Result<Json> component_install(shell::App& app, std::string const& id, InstallOptions const& options) {
-    QV_TRY(check_component_id(id));
-    QV_TRY(check_orx_closed(app));
-    auto registration = InstallRegistration::begin(app.state<Components>(), id);
-    if (!registration)
-        return fail("It's already being installed.");
-
-    auto const remote = app.state<remote::Remote>();
-    auto build = fetch_build(*remote, id);
-    if (!build)
-        return fail(CANT_REACH_SITE);
-    if (!*build)
-        return fail("There's no build of it for this computer yet.");
-
-    SteadyNow const now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
-    fs::path const root = component_root(app.config().identifier, id);
-    QV_ASSIGN_OR_RETURN(fs::path archive, download_archive(app, *remote, id, **build, root, now));
-    auto installed = install_component_task(app.runtime(), root, id, (*build)->version, archive);
-    remove_quietly(archive);
-    if (!installed)
-        return unexpected(std::move(installed).error());
-    return Json((*build)->version);
+void component_install(shell::App& app, std::string id, Answer answer, InstallOptions options) {
+    start_answered(app.runtime(), "component_install", install_body(app, std::move(id), std::move(options)),
+                   std::move(answer));
 }
 
 Result<Json> component_remove(shell::App& app, std::string const& id) {

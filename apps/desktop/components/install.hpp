@@ -6,9 +6,11 @@
 // editor runs or one of its windows is open, and both respect the list of installations under way in
 // `Components`.
 //
-// The command bodies run on a worker and block it: an installation holds its worker until it ends, and only
-// one installation per component can be under way.
+// An installation holds no thread while it waits for the site: the download is read by a coroutine on the
+// workers and only the unpacking runs on the blocking pool. Only one installation per component can be under
+// way. Removal and the checks are short blocking file work on a worker.
 
+#include "apps/desktop/components/site_query.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
 
@@ -32,8 +34,9 @@ struct InstallOptions {
     SteadyNow now; // null: the steady clock
 };
 
-// Answers the installed version as a JSON string, or fails with the message for the user.
-Result<Json> component_install(shell::App& app, std::string const& id, InstallOptions const& options = {});
+// Answers the installed version as a JSON string, or fails with the message for the user. Starts on the run
+// time and returns at once.
+void component_install(shell::App& app, std::string id, Answer answer, InstallOptions options = {});
 
 // Answers null, or fails with the message for the user. Nothing installed counts as removed.
 Result<Json> component_remove(shell::App& app, std::string const& id);

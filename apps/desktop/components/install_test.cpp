@@ -135,7 +135,7 @@ TEST_F(ComponentInstall, DownloadsVerifiesAndReplacesTheInstalledVersion) {
     std::string const archive = big_archive();
     offer(archive);
     SteppingClock clock{std::chrono::milliseconds(200)};
-    auto const answer = component_install(app(), "orx", clock.options());
+    auto const answer = install("orx", clock.options());
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, Json("1.3.0"));
 
@@ -176,7 +176,7 @@ TEST_F(ComponentInstall, ProgressIsSentAtMostOncePerInterval) {
         SCOPED_TRACE(c.step_ms);
         std::size_t const before = progress_events().size();
         SteppingClock clock{std::chrono::milliseconds(c.step_ms)};
-        ASSERT_TRUE(component_install(app(), "orx", clock.options()));
+        ASSERT_TRUE(install("orx", clock.options()));
         int const chunks = *clock.reads - 1;
         EXPECT_EQ(progress_events().size() - before,
                   static_cast<std::size_t>(chunks * c.reports_per_two_chunks / 2 + 1));
@@ -244,7 +244,7 @@ TEST_F(ComponentInstall, FailuresLeaveTheInstalledVersionAndTheListAlone) {
         fs::remove_all(root());
         install_on_disk(meta_json("1.2.0"));
         c.serve();
-        auto const answer = component_install(app(), "orx");
+        auto const answer = install("orx");
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().message(), c.message);
         EXPECT_EQ(read_file(current() / "marker.txt").value(), "old");
@@ -281,7 +281,7 @@ TEST_F(ComponentInstall, EditorOrItsWindowsStopBothCommands) {
             ASSERT_TRUE(m_harness->open_window({.label = c.window, .url = "about:blank"}));
         }
 
-        auto const installed = component_install(app(), "orx");
+        auto const installed = install("orx");
         auto const removed = component_remove(app(), "orx");
         if (c.message) {
             ASSERT_FALSE(installed);
@@ -315,11 +315,11 @@ TEST_F(ComponentInstall, OneInstallationAtATimeAndNoRemovalMeanwhile) {
         r.body = archive;
         return r;
     });
-    auto first = std::async(std::launch::async, [&] { return component_install(app(), "orx"); });
+    auto first = std::async(std::launch::async, [&] { return install("orx"); });
     arrived.get_future().wait();
 
     EXPECT_EQ(installing(), std::vector<std::string>{"orx"});
-    auto const second = component_install(app(), "orx");
+    auto const second = install("orx");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "It's already being installed.");
     auto const removed = component_remove(app(), "orx");
@@ -350,7 +350,7 @@ TEST_F(ComponentInstall, RemovalDeletesEverythingAndNothingIsFine) {
         auto const refused = component_remove(app(), id);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "Quorvel has no component called " + id + ".");
-        auto const not_installed = component_install(app(), id);
+        auto const not_installed = install(id);
         ASSERT_FALSE(not_installed);
         EXPECT_EQ(not_installed.error().message(), "Quorvel has no component called " + id + ".");
     }

@@ -1,12 +1,13 @@
 #pragma once
 
-// What the site offers of a component, and the status the Hub's pages show for one. Both block their thread
-// (a worker) for one request to the site.
+// What the site offers of a component, and the status the Hub's pages show for one. The site is asked
+// asynchronously: no thread waits for its answer.
 
 #include "apps/desktop/components/component.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,11 @@ namespace quorvel::components {
 // The one code of every failure to ask the site.
 inline constexpr std::string_view OFFLINE_CODE = "offline";
 
-// The build the site offers for component `id` on this computer, nothing when it has none (404), or a failure
-// with the code "offline" for everything else: no answer, another status (redirects included), a body that
-// isn't a build.
-Result<std::optional<Build>> fetch_build(remote::Remote const& remote, std::string_view id);
+// How a component command answers: called once, on a worker, with the answer or the message for the user.
+using Answer = std::function<void(Result<Json>)>;
 
-// The answer of "component_status": {"installed", "available", "missing"}. Fails only for an unknown id.
-Result<Json> component_status(shell::App& app, std::string const& id);
+// "component_status": answers {"installed", "available", "missing"}. Fails only for an unknown id. Starts on
+// the run time and returns at once.
+void component_status(shell::App& app, std::string id, Answer answer);
 
 } // namespace quorvel::components

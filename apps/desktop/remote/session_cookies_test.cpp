@@ -127,7 +127,7 @@ TEST(SessionCookies, FollowsTheSetCookieAndCookieHeaderRules) {
         SCOPED_TRACE(c.name);
         auto credentials = std::make_shared<platform::FakeCredentials>();
         if (c.saved)
-            credentials->seed("es.brivok.quorvel", "session", *c.saved);
+            credentials->preload("es.brivok.quorvel", "session", *c.saved);
         auto cookies = load(credentials);
         cookies->store_set_cookies(API, c.set_cookies);
         EXPECT_EQ(cookies->store_cookie_header(API), c.header);
@@ -165,7 +165,7 @@ TEST(SessionCookies, TravelOnlyToTheSiteAndTheDownloadServer) {
     for (auto const& c : CASES) {
         SCOPED_TRACE(std::string(c.site) + " + " + c.downloads + ": " + c.url);
         auto credentials = std::make_shared<platform::FakeCredentials>();
-        credentials->seed("es.brivok.quorvel", "session", R"({"sid":"abc"})");
+        credentials->preload("es.brivok.quorvel", "session", R"({"sid":"abc"})");
         auto cookies = load(credentials, c.downloads, c.site);
         EXPECT_EQ(cookies->store_cookie_header(c.url).has_value(), c.carries);
         cookies->store_set_cookies(c.url, {"new=1"});
@@ -176,7 +176,7 @@ TEST(SessionCookies, TravelOnlyToTheSiteAndTheDownloadServer) {
 
 TEST(SessionCookies, KeepCookiesInMemoryOnlyWhenNoKeyringAnswersAtStart) {
     auto credentials = std::make_shared<platform::FakeCredentials>();
-    credentials->seed("es.brivok.quorvel", "session", R"({"old":"1"})");
+    credentials->preload("es.brivok.quorvel", "session", R"({"old":"1"})");
     credentials->set_failing(true);
     auto cookies = load(credentials);
     EXPECT_FALSE(cookies->persistent());

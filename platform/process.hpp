@@ -1,0 +1,122 @@
+#pragma once
+
+// Child processes, as every part of Quorvel starts them: an explicit program path, argument array and
+// environment, never a shell; only standard input, output and error reach the child (wired to the null
+// device, inherited, or to close-on-exec pipes); an empty signal mask and default signal dispositions; and a
+// process group of its own, so that stopping a child stops what it started.
+//
+// No child outlives Quorvel: each runs under a small guard (quorvel-child-guard, the leader of the child's
+// group) that holds the read end of a pipe only this process writes to. When Quorvel ends, however it ends,
+// the pipe ends and the guard stops the group: SIGTERM, the stop wait (5 s), SIGKILL. To Quorvel the guard
+// looks like the program itself (its exit code is the program's).
+//
+// A `ChildProcess` is owned by one holder at a time and may move between threads. Dropping one that has not
+// been seen to end lets it run on; one reaper thread of the process reaps it once it ends, so it never stays
+// a zombie and no thread is held per child.
+
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::platform {
+
+// How long a stopped process group gets between SIGTERM and SIGKILL: 50 looks 100 ms apart.
+inline constexpr int STOP_LOOKS = 50;
+inline constexpr std::chrono::milliseconds STOP_PAUSE{100};
+
+// How the stop wait passes its pauses; tests pass one that returns at once.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+Sleeper real_sleeper();
+
+class ChildProcess {
+  public:
+    ChildProcess() = default;
+    explicit ChildProcess(pid_t pid);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ~ChildProcess() { release(); }
+
+    // The leader of the child's process group.
+    pid_t pid() const { return m_pid; }
+    // Still ours and not yet reaped.
+    bool tracked() const { return m_pid > 0; }
+
+    // Asks the process group to end (SIGTERM). Failures are ignored.
+    void terminate() const;
+
+    // Whether the leader has ended, without reaping it: while it is unreaped its id can't be reused, so the
+    // group can still be signalled safely.
+    bool has_ended() const;
+    // Without waiting: the exit code when the process has ended (it is reaped then), else nothing.
+    std::optional<int> try_wait();
+    // Waits as long as it takes; the exit code, 128 + the signal's number for a process a signal ended.
+    int wait();
+    // Waits at most `timeout`; nothing when the process is still running then.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+    // The whole stop after `terminate`: up to STOP_LOOKS looks STOP_PAUSE apart for the leader to end, then
+    // SIGKILL to the group whatever the leader did, then the leader is reaped.
+    void finish_stop(Sleeper const& sleep);
+
+    // Lets the process go without stopping it (see the file comment).
+    void release();
+
+  private:
+    pid_t m_pid = -1;
+};
+
+enum class Stdio { null, inherit, pipe };
+
+// What to start: the command line, its working folder, its environment and its standard streams.
+// `environment` holds the changes to Quorvel's own environment: a value sets the variable, nothing removes
+// it.
+struct CommandLine {
+    std::filesystem::path program;
+    std::vector<std::string> args; // after the program itself
+    std::optional<std::filesystem::path> working_dir;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    Stdio in = Stdio::null;
+    Stdio out = Stdio::inherit;
+    Stdio err = Stdio::inherit;
+
+    void set_env(std::string name, std::string value);
+};
+
+struct RunningProcess {
+    ChildProcess child;
+    UniqueFd in;  // write end, when `in` is a pipe
+    UniqueFd out; // read ends, when piped
+    UniqueFd err;
+};
+
+// Starts the process. Fails with the system's reason (for example "No such file or directory").
+Result<RunningProcess> spawn_process(CommandLine const& command);
+
+struct Finished {
+    int code = 0;
+    std::string out; // what the piped streams carried
+    std::string err;
+};
+
+// Starts the process, writes `input` to its standard input when that is a pipe and closes it, collects the
+// piped output and waits for the end. Fails with the system's reason when it can't start it or a write or
+// read fails; after a failed write the process is let go. Blocks its thread for as long as the child runs.
+Result<Finished> run_to_end(CommandLine const& command, std::string_view input = {});
+// The same for a process already started.
+Result<Finished> finish_run(RunningProcess process, std::string_view input = {});
+
+// Where the guard program is looked for, in order: beside this program, then where the build put it. Nothing
+// when neither holds it; children then start without a guard.
+std::optional<std::filesystem::path> child_guard_program();
+
+} // namespace quorvel::platform

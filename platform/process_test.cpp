@@ -1,0 +1,235 @@
+#include "platform/process.hpp"
+
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace quorvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Running, as opposed to gone or ended and waiting for a parent to reap it.
+bool is_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    auto const close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits up to `limit` for something another process does on its own time.
+bool eventually(std::function<bool()> const& ready,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+std::string read_text(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<pid_t> read_pids(fs::path const& path) {
+    std::istringstream in(read_text(path));
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// A shell that ignores SIGTERM and starts a child that ignores it too; both pids go to `pids` once both run.
+CommandLine stubborn_tree(fs::path const& pids) {
+    CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c",
+                    "trap '' TERM; sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' & echo $$ $! > '" +
+                        pids.string() + ".tmp'; mv '" + pids.string() + ".tmp' '" + pids.string() +
+                        "'; while :; do sleep 0.05; done"};
+    command.in = Stdio::pipe;
+    return command;
+}
+
+TEST(ChildGuard, IsBuiltAndFound) {
+    EXPECT_TRUE(child_guard_program().has_value());
+}
+
+TEST(RunToEnd, FeedsInputCollectsOutputAndSetsTheEnvironment) {
+    quorvel::testing::TempDir tmp;
+    CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "cat; echo \"[$QV_ONE|${QV_TWO-unset}|$(pwd)]\"; echo err >&2; exit 7"};
+    command.working_dir = tmp.path();
+    command.set_env("QV_ONE", "1");
+    command.environment.emplace_back("QV_TWO", std::nullopt);
+    command.in = Stdio::pipe;
+    command.out = Stdio::pipe;
+    command.err = Stdio::pipe;
+    std::string const input(200000, 'i'); // more than a pipe holds, while the child also writes
+    auto const finished = run_to_end(command, input);
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_EQ(finished->code, 7);
+    EXPECT_EQ(finished->out, input + "[1|unset|" + tmp.path().string() + "]\n");
+    EXPECT_EQ(finished->err, "err\n");
+}
+
+TEST(RunToEnd, StartFailuresAndEndsBySignalAreReportedAsTheProgramsOwn) {
+    quorvel::testing::TempDir tmp;
+    quorvel::testing::write_test_file(tmp.path() / "plain", "not a program\n");
+    struct Case {
+        fs::path program;
+        std::string error;
+    };
+    Case const cases[] = {
+        {tmp.path() / "missing", "No such file or directory"},
+        {tmp.path() / "plain", "Permission denied"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.program);
+        CommandLine command;
+        command.program = c.program;
+        auto const finished = run_to_end(command);
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().message(), c.error);
+    }
+    CommandLine killed;
+    killed.program = "/bin/sh";
+    killed.args = {"-c", "kill -KILL $$"};
+    auto const finished = run_to_end(killed);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->code, 128 + SIGKILL);
+}
+
+TEST(RunToEnd, AChildThatClosesItsInputEarlyFailsTheWrite) {
+    CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "exec 0<&-; sleep 0.2"};
+    command.in = Stdio::pipe;
+    auto const finished = run_to_end(command, std::string(1 << 20, 'x'));
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message(), "Broken pipe");
+}
+
+// Whatever this process has open or has done to its signals, a child gets only the three standard streams, an
+// empty signal mask and no ignored signals.
+TEST(SpawnProcess, AChildInheritsOnlyStdioAndDefaultSignals) {
+    quorvel::testing::TempDir tmp;
+    int const leaked = ::open("/dev/null", O_RDONLY); // inheritable, as a careless library leaves one
+    ASSERT_GE(leaked, 0);
+    auto const old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    auto const old_hup = ::signal(SIGHUP, SIG_IGN);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+    auto const fds = tmp.path() / "fds";
+    auto const status = tmp.path() / "status";
+    CommandLine command;
+    command.program = "/bin/sh";
+    // ls holds the listed folder open itself, as its lowest free descriptor: 3 when nothing else came along.
+    command.args = {"-c", "ls -1 /proc/self/fd > '" + fds.string() + "'; exec grep -E '^Sig(Blk|Ign)' " +
+                              "/proc/self/status > '" + status.string() + "'"};
+    auto const finished = run_to_end(command);
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::signal(SIGHUP, old_hup);
+    ::signal(SIGPIPE, old_pipe);
+    ::close(leaked);
+
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_EQ(finished->code, 0);
+    EXPECT_EQ(read_text(fds), "0\n1\n2\n3\n");
+    EXPECT_EQ(read_text(status), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(StopChild, TheGroupIsKilledAfterFiftyLooksWhenItIgnoresTermination) {
+    quorvel::testing::TempDir tmp;
+    auto const pids_file = tmp.path() / "pids";
+    auto running = spawn_process(stubborn_tree(pids_file));
+    ASSERT_TRUE(running) << running.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }));
+    auto const pids = read_pids(pids_file);
+    ASSERT_EQ(pids.size(), 2u);
+    pid_t const leader = running->child.pid();
+    std::atomic<int> looks = 0;
+    running->child.terminate();
+    running->child.finish_stop([&](std::chrono::milliseconds pause) {
+        EXPECT_EQ(pause, std::chrono::milliseconds(100));
+        ++looks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    EXPECT_EQ(looks, 50);
+    EXPECT_FALSE(running->child.tracked());
+    EXPECT_NE(::kill(leader, 0), 0); // reaped, not a zombie
+    for (pid_t pid : pids)
+        EXPECT_TRUE(eventually([&] { return !is_running(pid); })) << pid;
+}
+
+// A leader that obeys SIGTERM at once must not leave behind what it started.
+TEST(StopChild, WhatTheLeaderStartedIsKilledEvenWhenTheLeaderEndsAtOnce) {
+    quorvel::testing::TempDir tmp;
+    auto const grandchild = tmp.path() / "grandchild";
+    CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' & echo $! > '" +
+                              grandchild.string() + ".tmp'; mv '" + grandchild.string() + ".tmp' '" +
+                              grandchild.string() + "'; wait"};
+    auto running = spawn_process(command);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(eventually([&] { return fs::exists(grandchild); }));
+    auto const pids = read_pids(grandchild);
+    ASSERT_EQ(pids.size(), 1u);
+    running->child.terminate();
+    running->child.finish_stop(real_sleeper());
+    EXPECT_TRUE(eventually([&] { return !is_running(pids[0]); }));
+}
+
+// Run only as the child of the test below: starts a stubborn tree, reports it, and waits to be killed.
+TEST(ChildGuardRole, StartsATreeAndWaits) {
+    char const* out = std::getenv("QV_GUARD_ROLE_OUT");
+    if (out == nullptr)
+        return; // only GuardedChildren.EndWithTheirParentHoweverItEnds runs it, in a process of its own
+    auto running = spawn_process(stubborn_tree(out));
+    ASSERT_TRUE(running);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(GuardedChildren, EndWithTheirParentHoweverItEnds) {
+    quorvel::testing::TempDir tmp;
+    auto const pids_file = tmp.path() / "pids";
+    CommandLine parent;
+    parent.program = fs::read_symlink("/proc/self/exe");
+    parent.args = {"--gtest_filter=ChildGuardRole.StartsATreeAndWaits"};
+    parent.set_env("QV_GUARD_ROLE_OUT", pids_file.string());
+    parent.out = Stdio::null;
+    auto running = spawn_process(parent);
+    ASSERT_TRUE(running) << running.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }, std::chrono::seconds(20)));
+    auto const pids = read_pids(pids_file);
+    ASSERT_EQ(pids.size(), 2u);
+    ::kill(-running->child.pid(), SIGKILL); // the test binary and its guard
+    EXPECT_EQ(running->child.wait(), 128 + SIGKILL);
+    // The stop wait (5 s) plus a second.
+    for (pid_t pid : pids)
+        EXPECT_TRUE(eventually([&] { return !is_running(pid); }, std::chrono::seconds(6))) << pid;
+}
+
+} // namespace
+} // namespace quorvel::platform

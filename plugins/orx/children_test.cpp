@@ -1,0 +1,164 @@
+#include "plugins/orx/open_game.hpp"
+#include "plugins/orx/orx_fixture.hpp"
+#include "plugins/orx/recent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <sstream>
+
+namespace quorvel::orx::test {
+namespace {
+
+// Running, as opposed to gone or ended and waiting for a parent to reap it.
+bool is_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    auto const close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool all_gone_within(std::vector<pid_t> const& pids, std::chrono::milliseconds limit) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    auto const gone = [&] { return std::none_of(pids.begin(), pids.end(), is_running); };
+    while (std::chrono::steady_clock::now() < until && !gone())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return gone();
+}
+
+std::vector<pid_t> read_pids(fs::path const& path) {
+    std::ifstream in(path);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// An editor that ignores SIGTERM and starts a process that ignores it too; it writes both pids to `pids`
+// before it announces itself.
+std::string stubborn_tool(fs::path const& pids) {
+    return "if [ \"$1\" = open ]; then\n"
+           "  trap '' TERM\n"
+           "  sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\n"
+           "  echo $$ $! > '" +
+           pids.string() + ".tmp' && mv '" + pids.string() + ".tmp' '" + pids.string() +
+           "'\n"
+           "  echo \"ORX: Stubborn at http://127.0.0.1:4100/\" >&2\n"
+           "  while :; do sleep 0.05; done\n"
+           "fi\n"
+           "exit 3\n";
+}
+
+// The stop wait (50 looks 100 ms apart) plus a second.
+constexpr std::chrono::milliseconds TREE_GONE{6000};
+
+TEST_F(OrxFixture, ClosingTheGameWindowEndsTheEditorsWholeTree) {
+    auto const pids_file = tmp.path() / "pids";
+    editor_tool(stubborn_tool(pids_file));
+    auto const dir = game("stubborn").string();
+    ASSERT_TRUE(call("open_recent", {{"dir", dir}}).ok());
+    auto const pids = read_pids(pids_file);
+    ASSERT_EQ(pids.size(), 2u);
+    harness->close(game_window_label(dir));
+    EXPECT_TRUE(all_gone_within(pids, TREE_GONE));
+}
+
+// Run only as the child of the test below: opens a game with a stubborn editor and waits to be killed.
+TEST_F(OrxFixture, RoleOpensAStubbornEditorAndWaits) {
+    char const* out = std::getenv("QV_ORX_ROLE_PIDS");
+    if (out == nullptr)
+        return; // only EditorTree.EndsWhenQuorvelIsKilled runs it, in a process of its own
+    editor_tool(stubborn_tool(out));
+    ASSERT_TRUE(call("open_recent", {{"dir", game("stubborn").string()}}).ok());
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(EditorTree, EndsWhenQuorvelIsKilled) {
+    quorvel::testing::TempDir tmp;
+    auto const pids_file = tmp.path() / "pids";
+    platform::CommandLine quorvel;
+    quorvel.program = fs::read_symlink("/proc/self/exe");
+    quorvel.args = {"--gtest_filter=OrxFixture.RoleOpensAStubbornEditorAndWaits"};
+    quorvel.set_env("QV_ORX_ROLE_PIDS", pids_file.string());
+    quorvel.out = platform::Stdio::null;
+    quorvel.err = platform::Stdio::null;
+    auto running = platform::spawn_process(quorvel);
+    ASSERT_TRUE(running) << running.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }) ||
+                eventually([&] { return fs::exists(pids_file); }));
+    auto const pids = read_pids(pids_file);
+    ASSERT_EQ(pids.size(), 2u);
+    ::kill(-running->child.pid(), SIGKILL); // the test process and the guard it runs under
+    running->child.wait();
+    EXPECT_TRUE(all_gone_within(pids, TREE_GONE));
+}
+
+// Folders whose version files are traps: none of them holds "recent", and each shows no version.
+class RecentTraps : public OrxFixture {
+  protected:
+    RecentTraps() {
+        workers = 2;
+        blocking = 2;
+    }
+};
+
+TEST_F(RecentTraps, VersionFilesAreReadOnlyWhenTheyAreSmallRegularFiles) {
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> make;
+        Json version;
+    };
+    Case const cases[] = {
+        {"fifo", [](fs::path const& d) { ASSERT_EQ(::mkfifo((d / "package.json").c_str(), 0644), 0); },
+         nullptr},
+        {"zero", [](fs::path const& d) { fs::create_symlink("/dev/zero", d / "zelmar.manifest.json"); },
+         nullptr},
+        {"huge",
+         [](fs::path const& d) {
+             quorvel::testing::write_test_file(d / "package.json",
+                                               R"({"version":"1"})" + std::string(VERSION_FILE_LIMIT, ' '));
+         },
+         nullptr},
+        {"fine-beside-fifo",
+         [](fs::path const& d) {
+             ASSERT_EQ(::mkfifo((d / "zelmar.manifest.json").c_str(), 0644), 0);
+             quorvel::testing::write_test_file(d / "package.json", R"({"version":"2.0"})");
+         },
+         "2.0"},
+    };
+    std::vector<Recent> list;
+    for (auto const& c : cases) {
+        auto const dir = game(c.name);
+        c.make(dir);
+        list.push_back({dir.string(), c.name, std::nullopt});
+    }
+    save_recent(app(), list);
+
+    // Eight calls at once, on a run time of two workers: worker work still goes on meanwhile.
+    std::vector<std::future<shell::Outcome>> calls;
+    for (int i = 0; i < 8; ++i)
+        calls.push_back(harness->invoke("orx-launcher", "plugin:orx|recent", Json::object()));
+    std::promise<void> ran;
+    auto const posted = std::chrono::steady_clock::now();
+    app().runtime().post([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(200));
+
+    for (auto& call : calls) {
+        auto const outcome = shell::HeadlessHarness::await(std::move(call));
+        ASSERT_TRUE(outcome.ok()) << outcome.error;
+        ASSERT_EQ(outcome.value->size(), std::size(cases));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ((*outcome.value)[i]["version"], cases[i].version);
+        }
+    }
+}
+
+} // namespace
+} // namespace quorvel::orx::test
