@@ -47,7 +47,7 @@ debs=("$work"/package/*.deb)
 [ -f "${debs[0]}" ] || fail "cpack made no package"
 deb=${debs[0]}
 
-for file in bin/quorvel share/quorvel/hub/index.html share/applications/$id.desktop \
+for file in bin/quorvel bin/quorvel-child-guard share/quorvel/hub/index.html share/applications/$id.desktop \
   share/metainfo/$id.metainfo.xml share/quorvel/icons/32x32.png share/quorvel/icons/128x128.png \
   share/quorvel/icons/128x128@2x.png; do
   [ -f "$prefix/$file" ] || fail "the installation has no $file"
