@@ -85,6 +85,7 @@ class WebkitWindow final : public WindowBackend {
         if (m_widget)
             gtk_widget_destroy(m_widget);
     }
+    void* native_toplevel() override { return m_widget; }
 
     Window& window() { return m_window; }
     WebKitWebView* view() { return m_view; }
@@ -504,6 +505,11 @@ Result<void> WebkitWindow::build(WebKitWebContext* context, std::vector<std::str
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(&WebkitWindow::on_uri_changed), this);
 
     m_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A window group of its own: a modal dialog of this window (it joins the group by being transient for
+    // it) leaves the other windows usable.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(m_widget));
+    g_object_unref(group);
     gtk_window_set_title(GTK_WINDOW(m_widget), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(m_widget), options.width, options.height);
     if (GList* icons = m_backend.icon_list()) {
