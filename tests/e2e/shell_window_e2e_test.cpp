@@ -3,19 +3,23 @@
 #include "tests/e2e/real_shell.hpp"
 
 #include "base/json.hpp"
+#include "platform/dialogs.hpp"
 #include "shell/window.hpp"
 #include "testing/fake_site.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvel::e2e {
@@ -157,6 +161,130 @@ TEST(RealWindow, FramesOfOtherSitesLoadOnlyTheTopFrameMeetsThePolicyAndWebKitKee
     EXPECT_TRUE(std::filesystem::exists(cache_home / "test.frames" / "webkit"));
     EXPECT_TRUE(std::filesystem::exists(data_home / "test.frames" / "webkit"));
     ::unsetenv("MESA_SHADER_CACHE_DISABLE");
+}
+
+bool dialog_shown(std::string const& title) {
+    GList* toplevels = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* it = toplevels; it; it = it->next) {
+        auto* window = GTK_WINDOW(it->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_get_title(window) &&
+            title == gtk_window_get_title(window))
+            shown = true;
+    }
+    g_list_free(toplevels);
+    return shown;
+}
+
+// The window manager's close button: a delete event on the window's toplevel.
+void press_close(shell::Window& window) {
+    auto* widget = static_cast<GtkWidget*>(window.native_toplevel());
+    ASSERT_NE(widget, nullptr);
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+constexpr char const* ASKING_PAGE = R"(<!doctype html><html><body><script>
+window.quorvel.event.listen('ask-info', async () => {
+  await window.quorvel.core.invoke('report', { info: await window.quorvel.core.invoke('app_info') });
+});
+window.quorvel.core.invoke('report', { ready: location.pathname });
+</script></body></html>)";
+
+TEST(RealWindow, ADialogBelongsToItsWindowOnlyAndEndsWithIt) {
+    testing::TempDir dir;
+    std::vector<Json> reports;
+    shell::Builder builder;
+    builder.runtime_options(2, 1);
+    builder.scheme("e2e", [](App&, SchemeRequest const&) -> SchemeResponse {
+        return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(ASKING_PAGE)};
+    });
+    builder.invoke_handler([&](App&, Invocation& call) {
+        if (call.command == "app_info")
+            call.responder.resolve(Json{{"window", call.window_label}});
+        else {
+            reports.push_back(call.args);
+            call.responder.resolve(nullptr);
+        }
+        return true;
+    });
+    shell::ShellConfig config;
+    config.identifier = "test.dialogs";
+    config.page_object = "quorvel";
+    config.data_dir = dir.path() / "data";
+    config.cache_dir = dir.path() / "cache";
+    auto real = RealShell::create(std::move(builder), std::move(config));
+    if (!real)
+        GTEST_SKIP() << real.error().message();
+    auto& app = (*real)->app();
+    platform::GtkDialogs dialogs([&app](std::function<void()> task) { app.post_main(std::move(task)); },
+                                 [&app](std::string const& label) -> void* {
+                                     auto const window = app.window(label);
+                                     return window ? window->native_toplevel() : nullptr;
+                                 });
+
+    struct Case {
+        char const* name;
+        std::function<bool()> show; // gives true when the dialog answered "cancelled"
+        char const* title;
+    };
+    Case const cases[] = {
+        {"folder chooser",
+         [&] {
+             auto chosen = dialogs.pick_folder("launcher", "Pick a folder for the check");
+             return chosen && !*chosen;
+         },
+         "Pick a folder for the check"},
+        {"question",
+         [&] {
+             return !dialogs.ask("launcher", {"Trust the check?", "A question.", "Trust", "Cancel"});
+         },
+         "Trust the check?"},
+    };
+    // Keeps the loop going while the windows under test come and go.
+    shell::WindowOptions keeper;
+    keeper.label = "keeper";
+    keeper.url = "about:blank";
+    ASSERT_TRUE(app.build_window(keeper));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        for (char const* label : {"main", "launcher"}) {
+            shell::WindowOptions options;
+            options.label = label;
+            options.url = std::string("e2e://localhost/") + label;
+            options.title = label;
+            ASSERT_TRUE(app.build_window(options));
+        }
+        ASSERT_TRUE((*real)->run_until([&] { return reports.size() == 2; }));
+
+        std::atomic<bool> answered{false};
+        bool cancelled = false;
+        std::thread asking([&] {
+            cancelled = c.show();
+            answered = true;
+        });
+        ASSERT_TRUE((*real)->run_until([&] { return dialog_shown(c.title); })) << "the dialog never showed";
+
+        // The other window still works and closes, although the dialog is modal.
+        app.emit_to("main", "ask-info", nullptr);
+        ASSERT_TRUE((*real)->run_until([&] { return reports.size() == 3; }));
+        EXPECT_EQ(reports[2]["info"]["window"], "main");
+        press_close(*app.window("main"));
+        ASSERT_TRUE((*real)->run_until([&] { return !app.window("main"); }))
+            << "the main window ignored its close";
+        EXPECT_FALSE(answered.load());
+
+        // Its own window closing answers it as cancelled, and takes it away.
+        ASSERT_TRUE(app.window("launcher")->close());
+        ASSERT_TRUE((*real)->run_until([&] { return answered.load(); }));
+        asking.join();
+        EXPECT_TRUE(cancelled);
+        ASSERT_TRUE((*real)->run_until([&] { return !dialog_shown(c.title); }));
+    }
 }
 
 TEST(RealWindow, AnEndSignalRunsTheExitHooksOnTheMainLoop) {
