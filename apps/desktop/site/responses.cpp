@@ -93,9 +93,9 @@ std::optional<OpenFile> open_regular(std::filesystem::path const& path) {
 
 std::optional<shell::SchemeResponse::Body> body_of(OpenFile const& file, std::uint64_t offset,
                                                    std::uint64_t length, bool whole) {
+    // A large body streams from the descriptor checked above; the path is never opened again.
     if (length > SMALL_FILE_LIMIT)
-        return shell::FileRange{file.fd, offset,
-                                length}; // the descriptor checked above, never the path again
+        return shell::FileRange{file.fd, offset, length};
     auto bytes = whole ? read_to_end(file.fd->get(), length) : read_exactly(file.fd->get(), offset, length);
     if (!bytes)
         return std::nullopt;
