@@ -26,17 +26,26 @@ class FakeDialogs final : public Dialogs {
     }
 
     // "folder {title}", "save {title}" and "ask {title}|{message}|{accept}|{cancel}", in call order.
+    // windows() has the asking window of each, in the same order.
     std::vector<std::string> asked() const {
         std::lock_guard lock(m_mutex);
         return m_asked;
     }
 
-    Choice pick_folder(std::string_view title) override {
-        return next_choice("folder " + std::string(title));
-    }
-    Choice save_path(std::string_view title) override { return next_choice("save " + std::string(title)); }
-    bool ask(Question const& q) override {
+    std::vector<std::string> windows() const {
         std::lock_guard lock(m_mutex);
+        return m_windows;
+    }
+
+    Choice pick_folder(std::string_view window, std::string_view title) override {
+        return next_choice(window, "folder " + std::string(title));
+    }
+    Choice save_path(std::string_view window, std::string_view title) override {
+        return next_choice(window, "save " + std::string(title));
+    }
+    bool ask(std::string_view window, Question const& q) override {
+        std::lock_guard lock(m_mutex);
+        m_windows.emplace_back(window);
         m_asked.push_back("ask " + q.title + "|" + q.message + "|" + q.accept_label + "|" + q.cancel_label);
         if (m_answers.empty())
             return false;
@@ -46,8 +55,9 @@ class FakeDialogs final : public Dialogs {
     }
 
   private:
-    Choice next_choice(std::string entry) {
+    Choice next_choice(std::string_view window, std::string entry) {
         std::lock_guard lock(m_mutex);
+        m_windows.emplace_back(window);
         m_asked.push_back(std::move(entry));
         if (m_choices.empty())
             return std::optional<std::filesystem::path>();
@@ -60,6 +70,7 @@ class FakeDialogs final : public Dialogs {
     std::deque<Choice> m_choices;
     std::deque<bool> m_answers;
     std::vector<std::string> m_asked;
+    std::vector<std::string> m_windows;
 };
 
 } // namespace quorvel::platform

@@ -10,6 +10,7 @@
 #include "shell/window.hpp"
 
 #include <array>
+#include <cstring>
 #include <cxxabi.h>
 #include <exception>
 
@@ -38,12 +39,6 @@ std::string page_object_for(ShellConfig const& config) {
     return is_valid_js_identifier(last) ? last : std::string("shell");
 }
 
-std::string new_invoke_key() {
-    std::array<std::uint8_t, 16> bytes{};
-    random_bytes(bytes);
-    return hex_encode(bytes);
-}
-
 std::string not_found_text(std::string const& key) {
     return "Command " + key + " not found";
 }
@@ -52,8 +47,9 @@ std::string not_found_text(std::string const& key) {
 App::App(Parts parts, std::unique_ptr<detail::Backend> backend)
     : m_config(std::move(parts.config)), m_paths(m_config), m_plugins(std::move(parts.plugins)),
       m_sync_schemes(std::move(parts.sync_schemes)), m_async_schemes(std::move(parts.async_schemes)),
-      m_dispatcher(std::move(parts.dispatcher)), m_on_exit(std::move(parts.on_exit)), m_page_object(page_object_for(m_config)),
-      m_invoke_key(new_invoke_key()), m_backend(std::move(backend)), m_runtime(std::move(parts.runtime)) {
+      m_dispatcher(std::move(parts.dispatcher)), m_on_exit(std::move(parts.on_exit)),
+      m_page_object(page_object_for(m_config)), m_backend(std::move(backend)),
+      m_runtime(std::move(parts.runtime)) {
     QV_CHECK(m_runtime);
     m_backend->bind(*this);
 }
@@ -196,6 +192,19 @@ void App::set_taskbar_hook(TaskbarHook hook) {
     m_taskbar_hook.with_lock([&](TaskbarHook& h) { h = std::move(hook); });
 }
 
+void App::set_window_icons(std::vector<std::filesystem::path> icons) {
+    m_window_icons.with_lock([&](auto& list) { list = std::move(icons); });
+}
+
+std::vector<std::filesystem::path> App::window_icons() const {
+    return m_window_icons.snapshot();
+}
+
+void App::end_on_signal(int signal) {
+    std::fprintf(stderr, "Quitting on signal %s\n", sigabbrev_np(signal) ? sigabbrev_np(signal) : "?");
+    end_loop(0);
+}
+
 void App::report_taskbar(std::string const& label, ProgressState state, unsigned percent) {
     auto hook = m_taskbar_hook.snapshot();
     if (hook)
@@ -242,8 +251,14 @@ void App::window_gone(std::string const& label) {
         end_loop(0);
 }
 
+std::string App::new_invoke_key() {
+    std::array<std::uint8_t, 16> bytes{};
+    random_bytes(bytes);
+    return hex_encode(bytes);
+}
+
 std::vector<std::string> App::page_scripts() const {
-    std::vector<std::string> scripts{page_interface_script(m_page_object, m_invoke_key)};
+    std::vector<std::string> scripts{page_interface_script(m_page_object)};
     for (auto const& s : m_config.page_scripts)
         scripts.push_back(s);
     for (auto const& plugin : m_plugins)

@@ -55,6 +55,8 @@ class Paths {
     Result<std::filesystem::path> data_dir() const;
     // The same as data_dir on Linux.
     Result<std::filesystem::path> local_data_dir() const;
+    // $XDG_CACHE_HOME/<identifier>, else ~/.cache/<identifier>.
+    Result<std::filesystem::path> cache_dir() const;
     // The user's downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs, else ~/Downloads.
     Result<std::filesystem::path> download_dir() const;
 
@@ -129,6 +131,10 @@ class App {
     // Where window taskbar progress goes; the platform layer installs it. Any thread.
     void set_taskbar_hook(TaskbarHook hook);
 
+    // The icon files (PNG, smallest first) every window built from now on shows. Any thread.
+    void set_window_icons(std::vector<std::filesystem::path> icons);
+    std::vector<std::filesystem::path> window_icons() const;
+
     // Runs the event loop until it ends (the last window closed, or exit()), then tells the plug-ins.
     // The thread that built the App calls it.
     int run();
@@ -143,7 +149,12 @@ class App {
     // A responder whose answer reaches `finish` on the main thread.
     CommandResponder command_responder(std::function<void(Outcome)> finish);
     SchemeResponder scheme_responder(std::function<void(SchemeResponse)> finish);
-    std::vector<std::string> page_scripts() const; // the interface first, then the configured ones
+    // The scripts of the page's own world: the interface first, then the configured ones.
+    std::vector<std::string> page_scripts() const;
+    // A fresh key for one web view's page interface.
+    static std::string new_invoke_key();
+    // A signal asked the application to end (main thread).
+    void end_on_signal(int signal);
     void window_event(Window& window, WindowEventKind kind);
     void webview_ready(std::string const& label);
     void window_gone(std::string const& label);
@@ -151,7 +162,6 @@ class App {
     void report_taskbar(std::string const& label, ProgressState state, unsigned percent);
     detail::Backend& backend() { return *m_backend; }
     std::string const& page_object() const { return m_page_object; }
-    std::string const& invoke_key() const { return m_invoke_key; }
 
   private:
     void post_worker_erased(std::function<void()> task);
@@ -171,12 +181,12 @@ class App {
     Dispatcher const m_dispatcher;
     std::function<void(App&)> const m_on_exit;
     std::string const m_page_object;
-    std::string const m_invoke_key;
     std::unique_ptr<detail::Backend> m_backend;
     std::unique_ptr<runtime::Runtime> m_runtime;
     Guarded<std::map<std::type_index, std::shared_ptr<void>>> m_states;
     Guarded<std::map<std::string, std::shared_ptr<Window>, std::less<>>> m_windows;
     Guarded<TaskbarHook> m_taskbar_hook;
+    Guarded<std::vector<std::filesystem::path>> m_window_icons;
     std::atomic<bool> m_exiting{false};
     std::atomic<bool> m_exit_hook_ran{false};
 };

@@ -26,6 +26,8 @@ class WindowBackend {
     virtual Result<void> set_taskbar_progress(ProgressState state, unsigned percent) = 0;
     // Destroys the native window; it then reports `destroyed` through Window::fire.
     virtual void destroy() = 0;
+    // The native toplevel (a GtkWindow for the WebKitGTK backend), or null.
+    virtual void* native_toplevel() { return nullptr; }
 };
 
 class Backend {

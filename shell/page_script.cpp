@@ -5,28 +5,45 @@
 namespace quorvel::shell {
 
 namespace {
-// The interface keeps its handler table and the invoke key inside a closure: frames other than the top one
-// (where it is never injected) can reach the message handler, but not the key, so the native side can tell
-// their messages apart. Events reach listeners through a non-enumerable delivery function.
+// The page object lives in the page's world and holds no key: it hands each call to the bridge as a DOM event
+// on its document, with a number that the bridge's answer carries back. The bridge runs in a world of its own
+// in the top frame only, where the message handler is; it adds the view's key. A frame inside the page has
+// neither the bridge nor the handler, and a frame of another origin can't reach the top document. Events
+// reach listeners through a non-enumerable delivery function.
 constexpr char const* TEMPLATE = R"JS((() => {
   'use strict';
   const NAME = @NAME@;
-  const KEY = @KEY@;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
-  if (!channel || Object.prototype.hasOwnProperty.call(window, NAME)) return;
+  if (Object.prototype.hasOwnProperty.call(window, NAME)) return;
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
   const listeners = new Map();
+  const pending = new Map();
+  let next = 1;
+  doc.addEventListener(@REPLY_EVENT@, (e) => {
+    let answer;
+    try { answer = parse(String(e.detail)); } catch (_) { return; }
+    const waiter = answer && pending.get(answer.id);
+    if (!waiter) return;
+    pending.delete(answer.id);
+    let reply;
+    try { reply = parse(String(answer.reply)); } catch (err) { waiter.reject(String(err)); return; }
+    if (reply.ok) waiter.resolve(reply.value); else waiter.reject(reply.error);
+  });
   function invoke(cmd, args) {
-    let message;
+    const id = next++;
+    let detail;
     try {
-      message = JSON.stringify({ key: KEY, cmd: String(cmd), args: args === undefined ? {} : args });
+      detail = stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return channel.postMessage(message).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    }, (e) => { throw String(e && e.message ? e.message : e); });
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      dispatch.call(doc, new Custom(@CALL_EVENT@, { detail }));
+    });
   }
   function listen(event, handler) {
     return invoke('plugin:event|listen', { event }).then((id) => {
@@ -59,19 +76,64 @@ constexpr char const* TEMPLATE = R"JS((() => {
 })();
 )JS";
 
+constexpr char const* BRIDGE = R"JS((() => {
+  'use strict';
+  const KEY = @KEY@;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
+  if (!channel || window !== window.top) return;
+  const doc = document;
+  doc.addEventListener(@CALL_EVENT@, (e) => {
+    let call;
+    try { call = JSON.parse(String(e.detail)); } catch (_) { return; }
+    if (!call || typeof call.id !== 'number') return;
+    const answer = (reply) => doc.dispatchEvent(new CustomEvent(@REPLY_EVENT@, {
+      detail: JSON.stringify({ id: call.id, reply: String(reply) }),
+    }));
+    channel.postMessage(JSON.stringify({ key: KEY, cmd: String(call.cmd), args: call.args }))
+      .then(answer, (err) => answer(JSON.stringify({ ok: false, error: String(err && err.message ? err.message : err) })));
+  });
+})();
+)JS";
+
+constexpr char const* CALL_EVENT = "__shell_call";
+constexpr char const* REPLY_EVENT = "__shell_reply";
+
 void replace(std::string& text, std::string_view marker, std::string const& value) {
-    auto pos = text.find(marker);
-    if (pos != std::string::npos)
+    for (auto pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + value.size()))
         text.replace(pos, marker.size(), value);
 }
 } // namespace
 
-std::string page_interface_script(std::string_view object_name, std::string_view invoke_key) {
+std::string page_interface_script(std::string_view object_name) {
     std::string script = TEMPLATE;
     replace(script, "@NAME@", dump_json(Json(std::string(object_name))));
+    replace(script, "@CALL_EVENT@", dump_json(Json(CALL_EVENT)));
+    replace(script, "@REPLY_EVENT@", dump_json(Json(REPLY_EVENT)));
+    return script;
+}
+
+std::string page_bridge_script(std::string_view invoke_key) {
+    std::string script = BRIDGE;
     replace(script, "@KEY@", dump_json(Json(std::string(invoke_key))));
     replace(script, "@HANDLER@", dump_json(Json(MESSAGE_HANDLER_NAME)));
+    replace(script, "@CALL_EVENT@", dump_json(Json(CALL_EVENT)));
+    replace(script, "@REPLY_EVENT@", dump_json(Json(REPLY_EVENT)));
     return script;
+}
+
+std::optional<CommandMessage> admitted_message(std::string_view text, std::string_view view_key) {
+    if (view_key.empty())
+        return std::nullopt;
+    auto message = parse_json(text);
+    if (!message || !message->is_object())
+        return std::nullopt;
+    auto const key = message->find("key");
+    auto const cmd = message->find("cmd");
+    if (key == message->end() || !key->is_string() || key->get<std::string>() != view_key ||
+        cmd == message->end() || !cmd->is_string())
+        return std::nullopt;
+    auto const args = message->find("args");
+    return CommandMessage{cmd->get<std::string>(), args == message->end() ? Json::object() : *args};
 }
 
 std::string event_delivery_script(std::string_view object_name, std::string const& event,

@@ -5,8 +5,9 @@
 // emit_to`, which talk to the native side over a script-message handler with reply. Pure functions; any
 // thread.
 
-#include "base/json_fwd.hpp"
+#include "base/json.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,26 @@ namespace quorvel::shell {
 // The name of the script-message handler the interface posts to.
 inline constexpr char const* MESSAGE_HANDLER_NAME = "shellIpc";
 
-// `object_name` must be a plain JavaScript identifier; `invoke_key` is the per-process key the native side
-// checks on every message, which frames other than the top one never see.
-std::string page_interface_script(std::string_view object_name, std::string_view invoke_key);
+// The script world in which the handler exists and the bridge runs. Page scripts, of the top frame or of any
+// frame inside it, never run there, and the bridge is injected into the top frame only, so a message can
+// only come from the top frame's bridge.
+inline constexpr char const* INTERFACE_WORLD_NAME = "shell-interface";
+
+// The page's global object (`object_name`, a plain JavaScript identifier). It reaches the bridge through DOM
+// events on its document and holds no key.
+std::string page_interface_script(std::string_view object_name);
+
+// The bridge of one web view: it forwards the page object's calls to the handler with the view's own key,
+// which no page script can read.
+std::string page_bridge_script(std::string_view invoke_key);
+
+// Whether a message the handler received is a command call carrying `view_key`, the key of the view whose
+// handler received it. Gives the call's command and arguments.
+struct CommandMessage {
+    std::string command;
+    Json args;
+};
+std::optional<CommandMessage> admitted_message(std::string_view text, std::string_view view_key);
 
 // The script that hands one event to the page's listeners.
 std::string event_delivery_script(std::string_view object_name, std::string const& event,

@@ -77,6 +77,17 @@ Result<std::filesystem::path> Paths::local_data_dir() const {
     return data_dir();
 }
 
+Result<std::filesystem::path> Paths::cache_dir() const {
+    if (!m_config.cache_dir.empty())
+        return m_config.cache_dir;
+    if (m_config.identifier.empty())
+        return fail("The application has no identifier.");
+    if (auto xdg = absolute_env("XDG_CACHE_HOME"))
+        return *xdg / m_config.identifier;
+    QV_ASSIGN_OR_RETURN(auto home, home_dir());
+    return home / ".cache" / m_config.identifier;
+}
+
 Result<std::filesystem::path> Paths::download_dir() const {
     QV_ASSIGN_OR_RETURN(auto home, home_dir());
     auto config = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");

@@ -92,9 +92,9 @@ Result<std::string> read_body(SchemeResponse const& response) {
     if (auto const* bytes = std::get_if<std::string>(&response.body))
         return *bytes;
     auto const& range = std::get<FileRange>(response.body);
-    int fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return unexpected(UserError("The file can't be read").because(errno_text(errno)));
+    if (!range.file || range.file->get() < 0)
+        return fail("The file can't be read: it is not open.");
+    int const fd = range.file->get();
     std::string out(range.length, '\0');
     std::uint64_t done = 0;
     while (done < range.length) {
@@ -103,13 +103,19 @@ Result<std::string> read_body(SchemeResponse const& response) {
             continue;
         if (n <= 0) {
             auto err = n < 0 ? errno_text(errno) : std::string("the file is shorter than the range");
-            ::close(fd);
             return unexpected(UserError("The file can't be read").because(err));
         }
         done += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
     return out;
+}
+
+std::optional<FileRange> FileRange::open(std::filesystem::path const& path, std::uint64_t offset,
+                                         std::uint64_t length) {
+    auto file = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file->get() < 0)
+        return std::nullopt;
+    return FileRange{std::move(file), offset, length};
 }
 
 } // namespace quorvel::shell

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "shell/types.hpp"
 
 #include <cstdint>
@@ -71,11 +72,17 @@ struct Invocation {
     CommandResponder responder{};
 };
 
-// A byte range of a file, streamed to the page without reading the file whole.
+// A byte range of an open file, streamed to the page without reading the file whole. It holds the descriptor
+// that was opened and checked when the answer was made, so the bytes sent are those of that file even when
+// the path has since been replaced; nothing opens the path again.
 struct FileRange {
-    std::filesystem::path path{};
+    std::shared_ptr<UniqueFd const> file{};
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+
+    // Opens `path` for reading; nothing when it can't be opened.
+    static std::optional<FileRange> open(std::filesystem::path const& path, std::uint64_t offset,
+                                         std::uint64_t length);
 };
 
 struct SchemeRequest {

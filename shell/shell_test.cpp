@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
+#include "shell/page_script.hpp"
 #include "shell/window.hpp"
 
 #include <gmock/gmock.h>
@@ -251,11 +252,50 @@ TEST(Schemes, RequestsReachTheirHandlerWholeAndEveryFailureIsARealResponse) {
 TEST(Schemes, AFileRangeBodyReadsOnlyItsRange) {
     auto path = std::filesystem::temp_directory_path() / ("shell-range-" + std::to_string(::getpid()));
     std::ofstream(path) << "0123456789";
-    SchemeResponse r{200, {}, FileRange{path, 3, 4}};
+    SchemeResponse r{200, {}, *FileRange::open(path, 3, 4)};
+    SchemeResponse past{200, {}, *FileRange::open(path, 8, 4)};
+    // The answer reads the file it opened, not whatever the path names by the time the body is read.
+    auto other = path.string() + ".new";
+    std::ofstream(other) << "abcdefghij";
+    std::filesystem::rename(other, path);
     EXPECT_EQ(read_body(r).value_or("?"), "3456");
-    SchemeResponse past{200, {}, FileRange{path, 8, 4}};
     EXPECT_FALSE(read_body(past));
+    EXPECT_FALSE(FileRange::open(path.string() + ".missing", 0, 1));
     std::filesystem::remove(path);
+}
+
+TEST(PageInterface, OnlyACallCarryingTheViewsOwnKeyIsAdmitted) {
+    auto const mine = App::new_invoke_key();
+    auto const other = App::new_invoke_key();
+    ASSERT_NE(mine, other);
+    struct Case {
+        std::string text;
+        bool admitted;
+    };
+    Case const cases[] = {
+        {R"({"key":")" + mine + R"(","cmd":"echo","args":{"a":1}})", true},
+        {R"({"key":")" + mine + R"(","cmd":"echo"})", true},
+        // Another view's key, as a frame that read it there would send it.
+        {R"({"key":")" + other + R"(","cmd":"echo","args":{}})", false},
+        {R"({"key":")" + mine.substr(1) + R"(","cmd":"echo"})", false},
+        {R"({"cmd":"echo","args":{}})", false},
+        {R"({"key":null,"cmd":"echo"})", false},
+        {R"({"key":")" + mine + R"(","cmd":7})", false},
+        {R"({"key":")" + mine + R"(","key":"x","cmd":"echo"})", false},
+        {R"(["echo"])", false},
+        {"not json", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const message = admitted_message(c.text, mine);
+        ASSERT_EQ(message.has_value(), c.admitted);
+        if (message) {
+            EXPECT_EQ(message->command, "echo");
+        }
+    }
+    EXPECT_FALSE(admitted_message(R"({"key":"","cmd":"echo"})", ""));
+    EXPECT_EQ(admitted_message(R"({"key":")" + mine + R"(","cmd":"echo","args":{"a":1}})", mine)->args,
+              Json::parse(R"({"a":1})"));
 }
 
 struct Counter {

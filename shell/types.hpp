@@ -34,6 +34,10 @@ struct ShellConfig {
     std::filesystem::path resource_dir{};
     std::filesystem::path data_dir{};
     std::filesystem::path local_data_dir{};
+    std::filesystem::path cache_dir{};
+    // SIGTERM, SIGINT and SIGHUP end the application the orderly way (the exit hooks run); a second one
+    // while it ends ends the process at once. Off by default: a test process keeps its own signals.
+    bool end_on_signals = false;
 };
 
 enum class WindowEventKind {

@@ -222,4 +222,8 @@ bool Window::has_listener(std::string const& event) const {
                        [&](auto const& l) { return l.second == event; });
 }
 
+void* Window::native_toplevel() const {
+    return m_backend ? m_backend->native_toplevel() : nullptr;
+}
+
 } // namespace quorvel::shell

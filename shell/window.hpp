@@ -54,6 +54,10 @@ class Window : public std::enable_shared_from_this<Window> {
 
     App& app() const { return m_app; }
 
+    // The native toplevel (a GtkWindow under WebKitGTK) for the platform layer's dialogs, or null when the
+    // window is closed or has none. Main thread only.
+    void* native_toplevel() const;
+
     // The backend side, main thread only.
     WindowOptions const& options() const { return m_options; }
     void attach(std::unique_ptr<detail::WindowBackend> backend);

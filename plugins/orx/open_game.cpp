@@ -52,7 +52,8 @@ Result<void> trust_folder(shell::App& app, std::string const& dir, char const* r
 }
 
 // The started editor, or nothing when the user declined to trust the folder.
-Result<std::optional<Spawned>> start_editor(shell::App& app, std::string const& dir) {
+Result<std::optional<Spawned>> start_editor(shell::App& app, std::string const& asking_window,
+                                            std::string const& dir) {
     auto spawned = spawn_editor(app, dir);
     if (spawned)
         return std::optional<Spawned>(std::move(*spawned));
@@ -64,7 +65,7 @@ Result<std::optional<Spawned>> start_editor(shell::App& app, std::string const& 
         "server.\n\n" +
             dir,
         "Trust and open", "Cancel"};
-    if (!dialogs_service(app)->ask(question))
+    if (!dialogs_service(app)->ask(asking_window, question))
         return std::optional<Spawned>();
     QV_TRY(trust_folder(app, dir, "Could not trust the folder."));
     QV_ASSIGN_OR_RETURN(Spawned again, spawn_editor(app, dir));
@@ -102,13 +103,13 @@ bool game_window_navigation(shell::App& app, std::string const& url) {
     return false;
 }
 
-Result<void> open_game_in_editor(shell::App& app, std::string const& dir) {
+Result<void> open_game_in_editor(shell::App& app, std::string const& asking_window, std::string const& dir) {
     std::string const label = game_window_label(dir);
     if (auto const window = app.window(label); window && !window->is_closed()) {
         (void)window->unminimize();
         return window->focus();
     }
-    QV_ASSIGN_OR_RETURN(auto spawned, start_editor(app, dir));
+    QV_ASSIGN_OR_RETURN(auto spawned, start_editor(app, asking_window, dir));
     if (!spawned)
         return {};
     auto const state = app.state<State>();
@@ -161,24 +162,25 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& dir) {
     return {};
 }
 
-Result<Json> open_game_command(shell::App& app) {
-    QV_ASSIGN_OR_RETURN(auto chosen, dialogs_service(app)->pick_folder("Open a game folder"));
+Result<Json> open_game_command(shell::App& app, std::string const& asking_window) {
+    QV_ASSIGN_OR_RETURN(auto chosen, dialogs_service(app)->pick_folder(asking_window, "Open a game folder"));
     if (!chosen)
         return Json(nullptr);
-    QV_TRY(open_game_in_editor(app, lossy_utf8(chosen->string())));
+    QV_TRY(open_game_in_editor(app, asking_window, lossy_utf8(chosen->string())));
     return Json(nullptr);
 }
 
-Result<Json> open_recent_command(shell::App& app, std::string const& dir) {
+Result<Json> open_recent_command(shell::App& app, std::string const& asking_window, std::string const& dir) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec))
         return fail(dir + " no longer exists.");
-    QV_TRY(open_game_in_editor(app, dir));
+    QV_TRY(open_game_in_editor(app, asking_window, dir));
     return Json(nullptr);
 }
 
-Result<Json> new_game_command(shell::App& app) {
-    QV_ASSIGN_OR_RETURN(auto chosen, dialogs_service(app)->save_path("Name the new game's folder"));
+Result<Json> new_game_command(shell::App& app, std::string const& asking_window) {
+    QV_ASSIGN_OR_RETURN(auto chosen,
+                        dialogs_service(app)->save_path(asking_window, "Name the new game's folder"));
     if (!chosen)
         return Json(nullptr);
     QV_ASSIGN_OR_RETURN(Runtime runtime, runtime_command(app));
@@ -204,7 +206,7 @@ Result<Json> new_game_command(shell::App& app) {
     }
     std::string const dir = lossy_utf8(chosen->string());
     QV_TRY(trust_folder(app, dir, "Could not trust the new game's folder."));
-    QV_TRY(open_game_in_editor(app, dir));
+    QV_TRY(open_game_in_editor(app, asking_window, dir));
     return Json(nullptr);
 }
 

@@ -20,14 +20,15 @@ namespace quorvel::orx {
 // "game-" and the lower-case hexadecimal SipHash-1-3 (zero keys) of the folder text's bytes and 0xFF.
 std::string game_window_label(std::string const& dir);
 
-Result<void> open_game_in_editor(shell::App& app, std::string const& dir);
+// `asking_window` is the label of the window whose command asked; its dialogs belong to it.
+Result<void> open_game_in_editor(shell::App& app, std::string const& asking_window, std::string const& dir);
 
 bool is_local_url(std::string const& url);
 bool game_window_navigation(shell::App& app, std::string const& url);
 void open_external(shell::App& app, std::string const& url);
 
-Result<Json> open_game_command(shell::App& app);
-Result<Json> open_recent_command(shell::App& app, std::string const& dir);
-Result<Json> new_game_command(shell::App& app);
+Result<Json> open_game_command(shell::App& app, std::string const& asking_window);
+Result<Json> open_recent_command(shell::App& app, std::string const& asking_window, std::string const& dir);
+Result<Json> new_game_command(shell::App& app, std::string const& asking_window);
 
 } // namespace quorvel::orx

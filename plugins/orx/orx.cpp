@@ -58,16 +58,16 @@ Result<Json> forget_body(shell::App& app, Call const&, ArgReader const& args) {
     return forget_command(app, dir);
 }
 
-Result<Json> new_game_body(shell::App& app, Call const&, ArgReader const&) {
-    return new_game_command(app);
+Result<Json> new_game_body(shell::App& app, Call const& call, ArgReader const&) {
+    return new_game_command(app, call.window_label);
 }
-Result<Json> open_game_body(shell::App& app, Call const&, ArgReader const&) {
-    return open_game_command(app);
+Result<Json> open_game_body(shell::App& app, Call const& call, ArgReader const&) {
+    return open_game_command(app, call.window_label);
 }
 
-Result<Json> open_recent_body(shell::App& app, Call const&, ArgReader const& args) {
+Result<Json> open_recent_body(shell::App& app, Call const& call, ArgReader const& args) {
     QV_ASSIGN_OR_RETURN(auto dir, args.string("dir"));
-    return open_recent_command(app, dir);
+    return open_recent_command(app, call.window_label, dir);
 }
 
 Result<Json> secret_set_body(shell::App& app, Call const&, ArgReader const& args) {
@@ -164,7 +164,11 @@ std::shared_ptr<platform::Dialogs> dialogs_service(shell::App& app) {
     if (auto dialogs = app.try_state<platform::Dialogs>())
         return dialogs;
     app.manage<platform::Dialogs>(std::make_shared<platform::GtkDialogs>(
-        [&app](std::function<void()> task) { app.post_main(std::move(task)); }));
+        [&app](std::function<void()> task) { app.post_main(std::move(task)); },
+        [&app](std::string const& label) -> void* {
+            auto const window = app.window(label);
+            return window ? window->native_toplevel() : nullptr;
+        }));
     return app.state<platform::Dialogs>();
 }
 

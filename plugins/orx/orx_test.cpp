@@ -28,10 +28,10 @@ bool alive(pid_t pid) {
 // A command waiting on a dialog must not hang when the main loop has ended and drops the dialog unshown.
 TEST(GtkDialogs, ADialogTheMainLoopNeverShowsCountsAsCancelled) {
     platform::GtkDialogs dialogs([](std::function<void()> task) { task = nullptr; });
-    auto const folder = dialogs.pick_folder("Open a game folder");
+    auto const folder = dialogs.pick_folder("orx-launcher", "Open a game folder");
     ASSERT_TRUE(folder);
     EXPECT_FALSE(*folder);
-    EXPECT_FALSE(dialogs.ask({"t", "m", "yes", "no"}));
+    EXPECT_FALSE(dialogs.ask("orx-launcher", {"t", "m", "yes", "no"}));
 }
 
 TEST_F(OrxFixture, TakesOnlyItsTenCommandsAndChecksTheirArguments) {
@@ -104,6 +104,7 @@ TEST_F(OrxFixture, OpeningAGameStartsItsEditorShowsItsWindowAndClosingItStopsThe
     dialogs->script_choice(std::optional<fs::path>(dir));
     expect_null(call("open_game"));
     EXPECT_THAT(dialogs->asked(), ElementsAre("folder Open a game folder"));
+    EXPECT_THAT(dialogs->windows(), ElementsAre("orx-launcher"));
 
     std::string const label = game_window_label(dir);
     auto const window = app().window(label);

@@ -54,7 +54,7 @@ TEST(RealWindow, ThePageReachesCommandsEventsAndSchemesAndFramesDoNot) {
                     {{"Content-Type", "text/plain"}, {"X-Reason", "short and stout"}},
                     std::string("teapot")};
         if (request.url == "e2e://localhost/range")
-            return {206, {{"Content-Type", "text/plain"}}, shell::FileRange{range_file, 5, 10}};
+            return {206, {{"Content-Type", "text/plain"}}, *shell::FileRange::open(range_file, 5, 10)};
         return files(app, request);
     });
     builder.invoke_handler([&](App& app, Invocation& call) {

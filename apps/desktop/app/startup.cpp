@@ -106,6 +106,8 @@ shell::Builder app_builder(AppParts parts) {
         app.manage(std::make_shared<SignIns>());
         app.manage(std::make_shared<Components>());
         app.manage(parts.context);
+        if (auto const resources = app.paths().resource_dir())
+            app.set_window_icons(config::installed_window_icons(*parts.context, *resources));
         app.manage(parts.opener);
         app.manage(parts.updater);
         app.manage(parts.autostart);
@@ -124,6 +126,7 @@ shell::ShellConfig app_shell_config(std::shared_ptr<config::AppContext const> co
     shell::ShellConfig config;
     config.identifier = context->config.identifier;
     config.resource_dir = program_resource_dir();
+    config.end_on_signals = true;
     config.access_check = [context](std::string_view key, std::string_view window, std::string_view webview,
                                     std::string_view url) {
         return config::access_check(*context, key, window, webview, url);

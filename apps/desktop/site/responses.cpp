@@ -74,13 +74,13 @@ std::optional<std::string> read_to_end(int fd, std::uint64_t expected) {
 }
 
 struct OpenFile {
-    std::unique_ptr<Fd> fd;
+    std::shared_ptr<Fd> fd;
     std::uint64_t size = 0;
 };
 
 // Only regular files are served: a folder or a device under a game's path is treated as absent.
 std::optional<OpenFile> open_regular(std::filesystem::path const& path) {
-    auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd->get() < 0)
         return std::nullopt;
     struct stat st {};
@@ -91,10 +91,11 @@ std::optional<OpenFile> open_regular(std::filesystem::path const& path) {
     return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::optional<shell::SchemeResponse::Body> body_of(std::filesystem::path const& path, OpenFile const& file,
-                                                   std::uint64_t offset, std::uint64_t length, bool whole) {
+std::optional<shell::SchemeResponse::Body> body_of(OpenFile const& file, std::uint64_t offset,
+                                                   std::uint64_t length, bool whole) {
+    // A large body streams from the descriptor checked above; the path is never opened again.
     if (length > SMALL_FILE_LIMIT)
-        return shell::FileRange{path, offset, length};
+        return shell::FileRange{file.fd, offset, length};
     auto bytes = whole ? read_to_end(file.fd->get(), length) : read_exactly(file.fd->get(), offset, length);
     if (!bytes)
         return std::nullopt;
@@ -168,7 +169,7 @@ shell::SchemeResponse file_response(std::filesystem::path const& path, std::stri
             response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(file->size));
             return response;
         }
-        auto body = body_of(path, *file, chosen->start, chosen->end - chosen->start + 1, false);
+        auto body = body_of(*file, chosen->start, chosen->end - chosen->start + 1, false);
         if (!body)
             return not_found_response();
         response.status = 206;
@@ -178,7 +179,7 @@ shell::SchemeResponse file_response(std::filesystem::path const& path, std::stri
         response.body = std::move(*body);
         return response;
     }
-    auto body = body_of(path, *file, 0, file->size, true);
+    auto body = body_of(*file, 0, file->size, true);
     if (!body)
         return not_found_response();
     response.body = std::move(*body);
@@ -189,7 +190,7 @@ std::optional<shell::SchemeResponse::Body> whole_file_body(std::filesystem::path
     auto file = open_regular(path);
     if (!file)
         return std::nullopt;
-    return body_of(path, *file, 0, file->size, true);
+    return body_of(*file, 0, file->size, true);
 }
 
 } // namespace quorvel::site

@@ -106,6 +106,19 @@ TEST_F(FileResponseTest, LargeFilesAreStreamedFromDiskAndOpenRangesStopAtEightMe
     EXPECT_EQ(all->length, SIZE);
 }
 
+TEST_F(FileResponseTest, AStreamedAnswerSendsTheFileItCheckedEvenWhenThePathIsReplaced) {
+    constexpr std::uint64_t SIZE = 3 * 1024 * 1024;
+    auto const path = make("swap.bin", testing::pattern_bytes(0, SIZE));
+    auto const ranged = file_response(path, "application/octet-stream", "bytes=1048576-");
+    auto const whole = file_response(path, "application/octet-stream", std::nullopt);
+    ASSERT_NE(std::get_if<shell::FileRange>(&whole.body), nullptr);
+    // Another file takes the path (an update of the game, or a link planted after the check).
+    auto const other = make("other.bin", std::string(SIZE, 'x'));
+    std::filesystem::rename(other, path);
+    EXPECT_EQ(body_of(ranged), testing::pattern_bytes(1'048'576, SIZE - 1'048'576));
+    EXPECT_EQ(body_of(whole), testing::pattern_bytes(0, SIZE));
+}
+
 TEST_F(FileResponseTest, EmptyMissingAndFolderFiles) {
     auto const empty = make("empty.txt", "");
     for (std::string_view range : {"bytes=0-", "bytes=-10"}) {

@@ -11,12 +11,15 @@
 #include "shell/window.hpp"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -82,6 +85,7 @@ class WebkitWindow final : public WindowBackend {
         if (m_widget)
             gtk_widget_destroy(m_widget);
     }
+    void* native_toplevel() override { return m_widget; }
 
     Window& window() { return m_window; }
     WebKitWebView* view() { return m_view; }
@@ -98,6 +102,7 @@ class WebkitWindow final : public WindowBackend {
                                gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
@@ -113,6 +118,8 @@ class WebkitWindow final : public WindowBackend {
     GtkWidget* m_widget = nullptr;
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_content = nullptr;
+    // The key of this view's page interface; messages carrying another view's key are refused.
+    std::string const m_key = App::new_invoke_key();
     int m_x = 0, m_y = 0, m_width = 0, m_height = 0;
 };
 
@@ -121,6 +128,8 @@ class WebkitBackend final : public Backend {
     WebkitBackend() : m_main_id(std::this_thread::get_id()) {}
     ~WebkitBackend() override {
         stop();
+        for (auto id : m_signal_sources)
+            g_source_remove(id);
         if (m_context)
             g_object_unref(m_context);
     }
@@ -135,6 +144,9 @@ class WebkitBackend final : public Backend {
     Result<std::unique_ptr<WindowBackend>> create_window(Window& window) override;
 
     App& app() { return *m_app; }
+    // The application's window icons, each with a reference the caller drops (main thread). Unreadable files
+    // are skipped.
+    GList* icon_list();
     bool ended() const { return m_ended.load(); }
     void add_view(WebKitWebView* view, WebkitWindow* window) { m_views[view] = window; }
     void remove_view(WebKitWebView* view) { m_views.erase(view); }
@@ -154,8 +166,11 @@ class WebkitBackend final : public Backend {
     static void on_download_failed(WebKitDownload* download, GError*, gpointer self);
     static void on_download_finished(WebKitDownload* download, gpointer self);
     void drain();
+    void watch_end_signals();
+    static gboolean on_end_signal(gpointer self);
 
     App* m_app = nullptr;
+    std::vector<guint> m_signal_sources;
     WebKitWebContext* m_context = nullptr;
     std::thread::id m_main_id;
     std::mutex m_mutex;
@@ -169,7 +184,23 @@ class WebkitBackend final : public Backend {
 
 void WebkitBackend::bind(App& app) {
     m_app = &app;
-    m_context = webkit_web_context_new();
+    // WebKit keeps its website data and cache inside the application's own folders, never beside them.
+    auto const data_dir = app.paths().data_dir();
+    auto const cache_dir = app.paths().cache_dir();
+    if (data_dir && cache_dir) {
+        auto const webkit_data = *data_dir / "webkit";
+        auto const webkit_cache = *cache_dir / "webkit";
+        WebKitWebsiteDataManager* manager =
+            webkit_website_data_manager_new("base-data-directory", webkit_data.c_str(),
+                                            "base-cache-directory", webkit_cache.c_str(), nullptr);
+        m_context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+    } else {
+        // No folder to keep anything in: nothing is kept.
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+        m_context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+    }
     webkit_web_context_set_sandbox_enabled(m_context, TRUE);
     auto* security = webkit_web_context_get_security_manager(m_context);
     for (auto const& scheme : app.scheme_names()) {
@@ -181,6 +212,50 @@ void WebkitBackend::bind(App& app) {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
     g_signal_connect(m_context, "download-started", G_CALLBACK(&WebkitBackend::on_download_started), this);
+    if (app.config().end_on_signals)
+        watch_end_signals();
+}
+
+namespace {
+constexpr int END_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+struct EndSignal {
+    WebkitBackend* backend;
+    int signal;
+};
+} // namespace
+
+void WebkitBackend::watch_end_signals() {
+    for (int signal : END_SIGNALS)
+        m_signal_sources.push_back(g_unix_signal_add_full(
+            G_PRIORITY_HIGH, signal, &WebkitBackend::on_end_signal, new EndSignal{this, signal},
+            [](gpointer data) { delete static_cast<EndSignal*>(data); }));
+}
+
+gboolean WebkitBackend::on_end_signal(gpointer data) {
+    auto const source = *static_cast<EndSignal*>(data);
+    auto& self = *source.backend;
+    // The exit hooks may take a while (editors get their time to stop): a second signal meanwhile ends the
+    // process at once, through the default action.
+    auto sources = std::exchange(self.m_signal_sources, {});
+    for (auto id : sources)
+        if (g_main_current_source() == nullptr || id != g_source_get_id(g_main_current_source()))
+            g_source_remove(id);
+    for (int signal : END_SIGNALS) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+    self.app().end_on_signal(source.signal);
+    return G_SOURCE_REMOVE;
+}
+
+GList* WebkitBackend::icon_list() {
+    GList* list = nullptr;
+    for (auto const& path : m_app->window_icons())
+        if (auto* icon = gdk_pixbuf_new_from_file(path.c_str(), nullptr))
+            list = g_list_append(list, icon);
+    return list;
 }
 
 void WebkitBackend::post(std::function<void()> task) {
@@ -291,7 +366,8 @@ void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
             length = static_cast<gint64>(bytes->size());
         } else {
             auto const& range = std::get<FileRange>(response.body);
-            int fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC);
+            // The answer's own descriptor, duplicated for the stream: the path is never opened again here.
+            int fd = range.file ? ::fcntl(range.file->get(), F_DUPFD_CLOEXEC, 0) : -1;
             if (fd < 0) {
                 response = {500,
                             {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -398,15 +474,21 @@ void WebkitBackend::on_download_finished(WebKitDownload* download, gpointer self
 Result<void> WebkitWindow::build(WebKitWebContext* context, std::vector<std::string> const& scripts) {
     auto const& options = m_window.options();
     m_content = webkit_user_content_manager_new();
+    // Top frame only: frames inside the page never get the interface. The bridge and the handler live in a
+    // world of their own, which no page script enters.
+    auto* bridge = webkit_user_script_new_for_world(
+        page_bridge_script(m_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, INTERFACE_WORLD_NAME, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content, bridge);
+    webkit_user_script_unref(bridge);
     for (auto const& source : scripts) {
-        // Top frame only: frames inside the page never get the interface.
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(m_content, script);
         webkit_user_script_unref(script);
     }
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            m_content, MESSAGE_HANDLER_NAME, nullptr))
+            m_content, MESSAGE_HANDLER_NAME, INTERFACE_WORLD_NAME))
         return fail("The page interface can't be registered.");
     std::string signal = std::string("script-message-with-reply-received::") + MESSAGE_HANDLER_NAME;
     g_signal_connect(m_content, signal.c_str(), G_CALLBACK(&WebkitWindow::on_message), this);
@@ -417,13 +499,23 @@ Result<void> WebkitWindow::build(WebKitWebContext* context, std::vector<std::str
     // new-window handler never hears of it; the handler still refuses every new view.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(m_view), TRUE);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebkitWindow::on_decide_policy), this);
+    g_signal_connect(m_view, "load-failed", G_CALLBACK(&WebkitWindow::on_load_failed), this);
     g_signal_connect(m_view, "create", G_CALLBACK(&WebkitWindow::on_create), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebkitWindow::on_load_changed), this);
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(&WebkitWindow::on_uri_changed), this);
 
     m_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A window group of its own: a modal dialog of this window (it joins the group by being transient for
+    // it) leaves the other windows usable.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(m_widget));
+    g_object_unref(group);
     gtk_window_set_title(GTK_WINDOW(m_widget), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(m_widget), options.width, options.height);
+    if (GList* icons = m_backend.icon_list()) {
+        gtk_window_set_icon_list(GTK_WINDOW(m_widget), icons);
+        g_list_free_full(icons, g_object_unref);
+    }
     if (options.min_width > 0 || options.min_height > 0)
         gtk_widget_set_size_request(GTK_WIDGET(m_view), options.min_width > 0 ? options.min_width : -1,
                                     options.min_height > 0 ? options.min_height : -1);
@@ -487,17 +579,15 @@ gboolean WebkitWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
         return TRUE;
     }
     GString_ text(jsc_value_to_string(value));
-    auto message = parse_json(text ? text.get() : "");
     auto& app = self.m_backend.app();
-    // A message without the key comes from a frame the interface was not given to.
-    if (!message || !message->is_object() || !message->contains("key") || !(*message)["key"].is_string() ||
-        (*message)["key"].get<std::string>() != app.invoke_key() || !message->contains("cmd") ||
-        !(*message)["cmd"].is_string()) {
+    // Only the bridge of this view's top frame knows this view's key.
+    auto message = admitted_message(text ? text.get() : "", self.m_key);
+    if (!message) {
         answer_now("The message is not a command call.");
         return TRUE;
     }
-    auto command = (*message)["cmd"].get<std::string>();
-    Json args = message->contains("args") ? (*message)["args"] : Json::object();
+    auto command = std::move(message->command);
+    Json args = std::move(message->args);
 
     struct Held {
         Held(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
@@ -526,6 +616,29 @@ gboolean WebkitWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
     return TRUE;
 }
 
+namespace {
+// A page on the web: the navigation action doesn't say which frame it is for, so the window's policy hears of
+// it once its answer shows whether it is the top frame's page. Every other URL (our schemes, data, blob,
+// about, the Windows host form of our pages, mailto...) is decided before anything loads.
+bool decided_at_response(std::string const& url) {
+    auto const colon = url.find(':');
+    if (colon == std::string::npos)
+        return false;
+    auto const scheme = g_ascii_strdown(url.c_str(), static_cast<gssize>(colon));
+    bool const web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+    g_free(scheme);
+    if (!web)
+        return false;
+    GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!parsed)
+        return false;
+    auto const* host = g_uri_get_host(parsed);
+    bool const ours = host && g_ascii_strcasecmp(host, "quorvel.localhost") == 0;
+    g_uri_unref(parsed);
+    return !ours;
+}
+} // namespace
+
 gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
     auto& self = *static_cast<WebkitWindow*>(data);
@@ -542,6 +655,8 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        if (decided_at_response(url))
+            return FALSE;
         if (options.on_navigation && !options.on_navigation(url)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -550,6 +665,16 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // The top frame's page on the web meets the window's policy now; frames inside it load as in a
+        // browser.
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            auto url =
+                safe(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+            if (decided_at_response(url) && options.on_navigation && !options.on_navigation(url)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
         if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
             webkit_policy_decision_download(decision);
             return TRUE;
@@ -559,6 +684,21 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     default:
         return FALSE;
     }
+}
+
+gboolean WebkitWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                      gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    auto const& options = self.m_window.options();
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    // A page on the web that never answered still meets the window's policy: a refused one leaves the window
+    // on its page (and may open elsewhere) instead of showing an error page.
+    std::string const url = safe(uri);
+    if (decided_at_response(url) && options.on_navigation && !options.on_navigation(url))
+        return TRUE;
+    return FALSE;
 }
 
 GtkWidget* WebkitWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

@@ -82,7 +82,7 @@ async function check(name, body) {
 
   await check('frame', async () => {
     const result = await frameResult;
-    return [!result.hasInterface && result.forged === 'The message is not a command call.', JSON.stringify(result)];
+    return [!result.hasInterface && result.forged === 'no handler' && result.bridged === 'no answer', JSON.stringify(result)];
   });
 
   await report('done', true, '');

@@ -1,5 +1,5 @@
-// Runs inside a frame: the page interface must be absent here, and a message posted straight to the
-// handler (without the top frame's key) must be refused.
+// Runs inside a frame: the page interface must be absent here, the handler must not exist in the frame's
+// world, and a call handed to this document's (absent) bridge must get no answer.
 (async () => {
   const hasInterface = typeof window.quorvel !== 'undefined';
   let forged = 'no handler';
@@ -13,5 +13,10 @@
   } catch (e) {
     forged = 'threw: ' + e;
   }
-  parent.postMessage({ hasInterface, forged }, '*');
+  const bridged = await new Promise((resolve) => {
+    document.addEventListener('__shell_reply', () => resolve('answered'));
+    document.dispatchEvent(new CustomEvent('__shell_call', { detail: JSON.stringify({ id: 1, cmd: 'echo', args: { from: 'frame' } }) }));
+    setTimeout(() => resolve('no answer'), 300);
+  });
+  parent.postMessage({ hasInterface, forged, bridged }, '*');
 })();
