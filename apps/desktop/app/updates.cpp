@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace quorvel::app {
 
@@ -67,12 +68,17 @@ platform::UpdaterService::Options updater_options(std::vector<std::string> args)
 }
 
 std::shared_ptr<platform::UpdaterService> updater_service(std::vector<std::string> args) {
-    auto service = platform::UpdaterService::create(updater_options(std::move(args)));
+    Result<std::shared_ptr<platform::UpdaterService>> service = fail("The HTTP client couldn't start");
+    try {
+        service = platform::UpdaterService::create(updater_options(std::move(args)));
+    } catch (std::exception const& e) {
+        service = fail(e.what());
+    }
     if (!service) {
         std::fprintf(stderr, "fatal: the updater's HTTP client builds: %s\n",
                      service.error().message().c_str());
         std::fflush(stderr);
-        std::exit(101);
+        std::_Exit(101);
     }
     return std::move(*service);
 }
