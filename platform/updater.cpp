@@ -12,11 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <type_traits>
-#include <variant>
 
 extern char** environ;
 
@@ -252,9 +251,6 @@ Updater::Updater(std::shared_ptr<UpdaterService const> service, std::string endp
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
-
 // Runs `body` on the blocking pool and resumes the coroutine on its own executor with the result.
 template <class Body> asio::awaitable<Result<void>> on_blocking_pool(runtime::Runtime& rt, Body body) {
     auto executor = co_await asio::this_coro::executor;
@@ -278,64 +274,90 @@ template <class Body> asio::awaitable<Result<void>> on_blocking_pool(runtime::Ru
 }
 
 // Fails a transfer that brings fewer than `limit` bytes a second over a window of `time`, the way curl's
-// low-speed limit does, and one whose head doesn't come within `time`. One per request; its coroutine only.
+// low-speed limit does, and one whose head doesn't come within `time`. A watchdog looks at the count once per
+// window and cancels the transfer when it is short; reads are never raced against a timer, so no piece that
+// has arrived can be dropped. The watchdog may run on another worker at the same time as the request's
+// coroutine: they share only atomics and the transfer's cancel, which any thread may call. Once the request
+// is over, its watchdog ends at its next look. One per request.
 class SpeedWatch {
   public:
     SpeedWatch(asio::any_io_executor executor, std::uint64_t limit, std::chrono::milliseconds time)
-        : m_timer(std::move(executor)), m_time(time),
+        : m_executor(std::move(executor)), m_time(time),
           m_needed(std::max<std::uint64_t>(1, limit * static_cast<std::uint64_t>(time.count()) / 1000)) {}
-
-    asio::awaitable<net::HttpResult<net::AsyncStream>> open(net::HttpClient& client, net::HttpRequest request,
-                                                            std::string_view silent) {
-        m_timer.expires_after(m_time);
-        auto opened =
-            co_await (net::open_async(client, std::move(request)) || m_timer.async_wait(asio::use_awaitable));
-        if (opened.index() == 1)
-            co_return unexpected(net::HttpError{net::HttpFailure::NoAnswer, std::string(silent)});
-        m_window_start = Clock::now();
-        co_return std::get<0>(std::move(opened));
+    SpeedWatch(SpeedWatch const&) = delete;
+    SpeedWatch& operator=(SpeedWatch const&) = delete;
+    ~SpeedWatch() {
+        if (m_state)
+            m_state->done = true;
     }
 
-    // The next piece of the body, or an error once the window passes with too little.
+    // Sends the request and waits for its head. Called once.
+    asio::awaitable<net::HttpResult<net::AsyncStream>> open(net::HttpClient& client, net::HttpRequest request,
+                                                            std::string_view silent) {
+        auto pull = client.open_pull(std::move(request));
+        m_state = std::make_shared<State>(m_executor, [pull] { pull->cancel(); });
+        asio::co_spawn(m_executor, watch(m_state, m_needed, m_time), asio::detached);
+        auto stream = co_await net::detail::await_head(std::move(pull));
+        if (!stream && m_state->stalled)
+            co_return unexpected(net::HttpError{net::HttpFailure::NoAnswer, std::string(silent)});
+        co_return stream;
+    }
+
+    // The next piece of the body.
     asio::awaitable<net::HttpResult<std::string>> read(net::AsyncStream& stream, std::string_view stalled) {
-        for (;;) {
-            auto const window_end = m_window_start + m_time;
-            m_timer.expires_at(window_end);
-            auto next = co_await (stream.read_some() || m_timer.async_wait(asio::use_awaitable));
-            auto const now = Clock::now();
-            if (next.index() == 0) {
-                auto piece = std::get<0>(std::move(next));
-                if (piece)
-                    m_received += piece->size();
-                if (now >= window_end && !roll(now))
-                    co_return unexpected(net::HttpError{net::HttpFailure::BrokeOff, std::string(stalled)});
-                co_return piece;
-            }
-            if (!roll(now))
-                co_return unexpected(net::HttpError{net::HttpFailure::BrokeOff, std::string(stalled)});
-        }
+        auto piece = co_await stream.read_some();
+        if (piece)
+            m_state->received += piece->size();
+        else if (m_state->stalled)
+            co_return unexpected(net::HttpError{net::HttpFailure::BrokeOff, std::string(stalled)});
+        co_return piece;
     }
 
   private:
-    // Ends a window: false when too little came in it.
-    bool roll(Clock::time_point now) {
-        bool const enough = m_received >= m_needed;
-        m_window_start = now;
-        m_received = 0;
-        return enough;
+    struct State {
+        State(asio::any_io_executor executor, std::function<void()> cancel_transfer)
+            : timer(std::move(executor)), cancel(std::move(cancel_transfer)) {}
+        asio::steady_timer timer; // the watchdog's alone
+        std::function<void()> const cancel;
+        std::atomic<std::uint64_t> received = 0; // in the current window
+        std::atomic<bool> stalled = false;
+        std::atomic<bool> done = false;
+    };
+
+    static asio::awaitable<void> watch(std::shared_ptr<State> state, std::uint64_t needed,
+                                       std::chrono::milliseconds time) {
+        for (;;) {
+            state->timer.expires_after(time);
+            std::error_code ec;
+            co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || state->done)
+                co_return;
+            if (state->received.exchange(0) < needed) {
+                state->stalled = true;
+                state->cancel();
+                co_return;
+            }
+        }
     }
 
-    asio::steady_timer m_timer;
+    asio::any_io_executor const m_executor;
     std::chrono::milliseconds const m_time;
     std::uint64_t const m_needed;
-    Clock::time_point m_window_start = Clock::now();
-    std::uint64_t m_received = 0;
+    std::shared_ptr<State> m_state;
 };
+
+// Starts an update coroutine on the workers, detached.
+template <class Awaitable> void spawn_update(runtime::Runtime& rt, Awaitable&& awaitable) {
+    asio::co_spawn(rt.io(), std::forward<Awaitable>(awaitable), [](std::exception_ptr e) {
+        if (e)
+            runtime::run_guarded([&] { std::rethrow_exception(e); }, "an update task");
+    });
+}
 
 } // namespace
 
 void Updater::check(runtime::Runtime& rt, CheckDone done) const {
-    runtime::spawn(rt, [](Updater self, CheckDone done) -> asio::awaitable<void> {
+    spawn_update(rt, [](Updater self, CheckDone done) -> asio::awaitable<void> {
         auto const& options = self.m_service->m_options;
         SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit, options.low_speed_time);
         net::HttpRequest request{"GET", self.m_endpoint, {{"Accept", "application/json"}}, {}};
@@ -378,86 +400,85 @@ void Updater::check(runtime::Runtime& rt, CheckDone done) const {
     }(*this, std::move(done)));
 }
 
+namespace {
+
+// Streams the package at `url` into a new file beside `target`, calling `on_chunk` for every piece. The
+// transfer and its watchdog end here, before the file is checked and put in place. (Everything is passed by
+// reference: g++ 12 mishandles temporaries made for a coroutine's parameters inside a co_await expression.)
+asio::awaitable<Result<StagingFile>> download_package(net::HttpClient& client,
+                                                      UpdaterService::Options const& options, std::string url,
+                                                      std::filesystem::path const& target,
+                                                      Updater::ChunkCallback const& on_chunk) {
+    SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit, options.low_speed_time);
+    net::HttpRequest request{"GET", url, {{"Accept", "application/octet-stream"}}, {}};
+    auto stream = co_await watch.open(client, std::move(request), "The download server doesn't answer.");
+    if (!stream)
+        co_return fail_because("Quorvel couldn't reach the download server", stream.error().message);
+    if (!is_success(stream->head().status))
+        co_return fail("Download request failed with status: " + stream->head().status_text());
+    auto const total = stream->head().content_length();
+    if (total && *total > options.package_ceiling)
+        co_return fail("The update package is too large.");
+    auto const limit = std::min(total.value_or(options.package_ceiling), options.package_ceiling);
+
+    auto staging = StagingFile::create(target);
+    if (!staging)
+        co_return unexpected(staging.error());
+    std::uint64_t received = 0;
+    for (;;) {
+        auto piece = co_await watch.read(*stream, "The download server stopped sending the package.");
+        if (!piece)
+            co_return fail_because("The download broke off", piece.error().message);
+        if (piece->empty())
+            break;
+        if (piece->size() > limit - received)
+            co_return fail(total ? "The update package is longer than the server said."
+                                 : "The update package is too large.");
+        received += piece->size();
+        on_chunk(piece->size(), total);
+        if (auto appended = staging->append(*piece); !appended)
+            co_return unexpected(appended.error());
+    }
+    co_return std::move(*staging);
+}
+
+} // namespace
+
 void Updater::download_and_install(runtime::Runtime& rt, Release release, ChunkCallback on_chunk,
                                    InstallDone done) const {
-    runtime::spawn(
-        rt,
-        [](runtime::Runtime& rt, Updater self, Release release, ChunkCallback on_chunk,
-           InstallDone done) -> asio::awaitable<void> {
-            auto const& options = self.m_service->m_options;
-            // Said before the download, which may be large, rather than after it.
-            auto const target = replaceable_appimage(options.appimage);
-            if (!target) {
-                done(unexpected(target.error()), Placed::no);
-                co_return;
-            }
-
-            SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit,
-                             options.low_speed_time);
-            net::HttpRequest request{"GET", release.url, {{"Accept", "application/octet-stream"}}, {}};
-            auto stream = co_await watch.open(*self.m_service->m_client, std::move(request),
-                                              "The download server doesn't answer.");
-            if (!stream) {
-                done(fail_because("Quorvel couldn't reach the download server", stream.error().message),
-                     Placed::no);
-                co_return;
-            }
-            if (!is_success(stream->head().status)) {
-                done(fail("Download request failed with status: " + stream->head().status_text()),
-                     Placed::no);
-                co_return;
-            }
-            auto const total = stream->head().content_length();
-            auto const limit = std::min(total.value_or(options.package_ceiling), options.package_ceiling);
-            if (total && *total > options.package_ceiling) {
-                done(fail("The update package is too large."), Placed::no);
-                co_return;
-            }
-
-            auto staging = StagingFile::create(*target);
-            if (!staging) {
-                done(unexpected(staging.error()), Placed::no);
-                co_return;
-            }
-            std::uint64_t received = 0;
-            for (;;) {
-                auto piece = co_await watch.read(*stream, "The download server stopped sending the package.");
-                if (!piece) {
-                    staging->discard();
-                    done(fail_because("The download broke off", piece.error().message), Placed::no);
-                    co_return;
-                }
-                if (piece->empty())
-                    break;
-                if (piece->size() > limit - received) {
-                    staging->discard();
-                    done(fail(total ? "The update package is longer than the server said."
-                                    : "The update package is too large."),
-                         Placed::no);
-                    co_return;
-                }
-                received += piece->size();
-                on_chunk(piece->size(), total);
-                if (auto appended = staging->append(*piece); !appended) {
-                    staging->discard();
-                    done(unexpected(appended.error()), Placed::no);
-                    co_return;
-                }
-            }
-
-            auto const placed = co_await on_blocking_pool(rt, [&staging, &self, &release]() -> Result<void> {
-                return staging->place(
-                    [&](int fd) { return verify_minisign_file(self.m_key, fd, release.signature); });
-            });
-            if (!placed) {
-                done(unexpected(placed.error()), Placed::no);
-                co_return;
-            }
-            QV_CHECK(options.restarter != nullptr);
-            auto restarted = co_await on_blocking_pool(
-                rt, [&] { return options.restarter->restart(*target, options.args); });
-            done(std::move(restarted), Placed::yes);
-        }(rt, *this, std::move(release), std::move(on_chunk), std::move(done)));
+    spawn_update(rt,
+                 [](runtime::Runtime& rt, Updater self, Release release, ChunkCallback on_chunk,
+                    InstallDone done) -> asio::awaitable<void> {
+                     auto const& options = self.m_service->m_options;
+                     // Said before the download, which may be large, rather than after it.
+                     auto const target = replaceable_appimage(options.appimage);
+                     if (!target) {
+                         done(unexpected(target.error()), Placed::no);
+                         co_return;
+                     }
+                     // A failed download's file is gone (its owner was dropped) before the failure is
+                     // told.
+                     auto staging = co_await download_package(*self.m_service->m_client, options, release.url,
+                                                              *target, on_chunk);
+                     if (!staging) {
+                         done(unexpected(staging.error()), Placed::no);
+                         co_return;
+                     }
+                     auto const placed =
+                         co_await on_blocking_pool(rt, [&staging, &self, &release]() -> Result<void> {
+                             return staging->place([&](int fd) {
+                                 return verify_minisign_file(self.m_key, fd, release.signature);
+                             });
+                         });
+                     if (!placed) {
+                         done(unexpected(placed.error()), Placed::no);
+                         co_return;
+                     }
+                     QV_CHECK(options.restarter != nullptr);
+                     auto restarted = co_await on_blocking_pool(
+                         rt, [&] { return options.restarter->restart(*target, options.args); });
+                     done(std::move(restarted), Placed::yes);
+                 }(rt, *this, std::move(release), std::move(on_chunk), std::move(done)));
 }
 
 } // namespace quorvel::platform
