@@ -356,8 +356,8 @@ template <class Awaitable> void spawn_update(runtime::Runtime& rt, Awaitable&& a
 
 } // namespace
 
-void Updater::check(runtime::Runtime& rt, CheckDone done) const {
-    spawn_update(rt, [](Updater self, CheckDone done) -> asio::awaitable<void> {
+void Updater::check(runtime::Runtime& run_time, CheckDone on_done) const {
+    spawn_update(run_time, [](Updater self, CheckDone done) -> asio::awaitable<void> {
         auto const& options = self.m_service->m_options;
         SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit, options.low_speed_time);
         net::HttpRequest request{"GET", self.m_endpoint, {{"Accept", "application/json"}}, {}};
@@ -397,7 +397,7 @@ void Updater::check(runtime::Runtime& rt, CheckDone done) const {
             co_return;
         }
         done(std::optional<Release>(std::move(*release)));
-    }(*this, std::move(done)));
+    }(*this, std::move(on_done)));
 }
 
 namespace {
@@ -444,9 +444,9 @@ asio::awaitable<Result<StagingFile>> download_package(net::HttpClient& client,
 
 } // namespace
 
-void Updater::download_and_install(runtime::Runtime& rt, Release release, ChunkCallback on_chunk,
-                                   InstallDone done) const {
-    spawn_update(rt,
+void Updater::download_and_install(runtime::Runtime& run_time, Release offered, ChunkCallback report,
+                                   InstallDone on_done) const {
+    spawn_update(run_time,
                  [](runtime::Runtime& rt, Updater self, Release release, ChunkCallback on_chunk,
                     InstallDone done) -> asio::awaitable<void> {
                      auto const& options = self.m_service->m_options;
@@ -478,7 +478,7 @@ void Updater::download_and_install(runtime::Runtime& rt, Release release, ChunkC
                      auto restarted = co_await on_blocking_pool(
                          rt, [&] { return options.restarter->restart(*target, options.args); });
                      done(std::move(restarted), Placed::yes);
-                 }(rt, *this, std::move(release), std::move(on_chunk), std::move(done)));
+                 }(run_time, *this, std::move(offered), std::move(report), std::move(on_done)));
 }
 
 } // namespace quorvel::platform
