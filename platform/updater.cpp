@@ -405,10 +405,9 @@ namespace {
 // Streams the package at `url` into a new file beside `target`, calling `on_chunk` for every piece. The
 // transfer and its watchdog end here, before the file is checked and put in place. (Everything is passed by
 // reference: g++ 12 mishandles temporaries made for a coroutine's parameters inside a co_await expression.)
-asio::awaitable<Result<StagingFile>> download_package(net::HttpClient& client,
-                                                      UpdaterService::Options const& options, std::string url,
-                                                      std::filesystem::path const& target,
-                                                      Updater::ChunkCallback const& on_chunk) {
+asio::awaitable<Result<StagingFile>>
+download_package(net::HttpClient& client, UpdaterService::Options const& options, std::string const& url,
+                 std::filesystem::path const& target, Updater::ChunkCallback const& on_chunk) {
     SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit, options.low_speed_time);
     net::HttpRequest request{"GET", url, {{"Accept", "application/octet-stream"}}, {}};
     auto stream = co_await watch.open(client, std::move(request), "The download server doesn't answer.");
@@ -446,39 +445,38 @@ asio::awaitable<Result<StagingFile>> download_package(net::HttpClient& client,
 
 void Updater::download_and_install(runtime::Runtime& run_time, Release offered, ChunkCallback report,
                                    InstallDone on_done) const {
+    // Captures nothing: the coroutine keeps its arguments, never the closure.
+    auto const install = [](runtime::Runtime& rt, Updater self, Release release, ChunkCallback on_chunk,
+                            InstallDone done) -> asio::awaitable<void> {
+        auto const& options = self.m_service->m_options;
+        // Said before the download, which may be large, rather than after it.
+        auto const target = replaceable_appimage(options.appimage);
+        if (!target) {
+            done(unexpected(target.error()), Placed::no);
+            co_return;
+        }
+        // A failed download's file is gone (its owner was dropped) before the failure is told.
+        auto staging =
+            co_await download_package(*self.m_service->m_client, options, release.url, *target, on_chunk);
+        if (!staging) {
+            done(unexpected(staging.error()), Placed::no);
+            co_return;
+        }
+        auto const placed = co_await on_blocking_pool(rt, [&staging, &self, &release]() -> Result<void> {
+            return staging->place(
+                [&](int fd) { return verify_minisign_file(self.m_key, fd, release.signature); });
+        });
+        if (!placed) {
+            done(unexpected(placed.error()), Placed::no);
+            co_return;
+        }
+        QV_CHECK(options.restarter != nullptr);
+        auto restarted =
+            co_await on_blocking_pool(rt, [&] { return options.restarter->restart(*target, options.args); });
+        done(std::move(restarted), Placed::yes);
+    };
     spawn_update(run_time,
-                 [](runtime::Runtime& rt, Updater self, Release release, ChunkCallback on_chunk,
-                    InstallDone done) -> asio::awaitable<void> {
-                     auto const& options = self.m_service->m_options;
-                     // Said before the download, which may be large, rather than after it.
-                     auto const target = replaceable_appimage(options.appimage);
-                     if (!target) {
-                         done(unexpected(target.error()), Placed::no);
-                         co_return;
-                     }
-                     // A failed download's file is gone (its owner was dropped) before the failure is
-                     // told.
-                     auto staging = co_await download_package(*self.m_service->m_client, options, release.url,
-                                                              *target, on_chunk);
-                     if (!staging) {
-                         done(unexpected(staging.error()), Placed::no);
-                         co_return;
-                     }
-                     auto const placed =
-                         co_await on_blocking_pool(rt, [&staging, &self, &release]() -> Result<void> {
-                             return staging->place([&](int fd) {
-                                 return verify_minisign_file(self.m_key, fd, release.signature);
-                             });
-                         });
-                     if (!placed) {
-                         done(unexpected(placed.error()), Placed::no);
-                         co_return;
-                     }
-                     QV_CHECK(options.restarter != nullptr);
-                     auto restarted = co_await on_blocking_pool(
-                         rt, [&] { return options.restarter->restart(*target, options.args); });
-                     done(std::move(restarted), Placed::yes);
-                 }(run_time, *this, std::move(offered), std::move(report), std::move(on_done)));
+                 install(run_time, *this, std::move(offered), std::move(report), std::move(on_done)));
 }
 
 } // namespace quorvel::platform
