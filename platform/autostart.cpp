@@ -49,11 +49,32 @@ bool switched_off(GKeyFile* file) {
 
 } // namespace
 
-std::optional<std::filesystem::path> running_program_path(std::optional<std::string> const& appimage) {
+std::optional<std::filesystem::path> running_appimage(std::optional<std::string> const& appimage,
+                                                      std::optional<std::string> const& appdir,
+                                                      std::filesystem::path const& exe) {
     std::error_code ec;
-    if (appimage && !appimage->empty() && (*appimage)[0] == '/' &&
-        std::filesystem::is_regular_file(*appimage, ec))
-        return std::filesystem::path(*appimage);
+    if (!appimage || appimage->empty() || (*appimage)[0] != '/' ||
+        !std::filesystem::is_regular_file(*appimage, ec))
+        return std::nullopt;
+    if (!appdir || appdir->empty() || (*appdir)[0] != '/')
+        return std::nullopt;
+    auto const dir = std::filesystem::canonical(*appdir, ec);
+    if (ec)
+        return std::nullopt;
+    auto const running = std::filesystem::canonical(exe, ec);
+    if (ec)
+        return std::nullopt;
+    auto const inside = running.lexically_relative(dir);
+    if (inside.empty() || inside == "." || *inside.begin() == "..")
+        return std::nullopt;
+    return std::filesystem::path(*appimage);
+}
+
+std::optional<std::filesystem::path> running_program_path(std::optional<std::string> const& appimage,
+                                                          std::optional<std::string> const& appdir) {
+    if (auto image = running_appimage(appimage, appdir))
+        return image;
+    std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
         return std::nullopt;
@@ -128,9 +149,12 @@ XdgAutostart::XdgAutostart(AutostartEntry entry, std::optional<std::filesystem::
     : m_entry(std::move(entry)), m_config_home(std::move(config_home)), m_program(std::move(program)) {}
 
 XdgAutostart XdgAutostart::for_this_program(AutostartEntry entry, XdgDirs const& dirs) {
-    char const* appimage = std::getenv("APPIMAGE");
+    auto const variable = [](char const* name) {
+        char const* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
     return XdgAutostart(std::move(entry), dirs.config_home(),
-                        running_program_path(appimage ? std::optional<std::string>(appimage) : std::nullopt));
+                        running_program_path(variable("APPIMAGE"), variable("APPDIR")));
 }
 
 std::optional<std::filesystem::path> XdgAutostart::entry_path() const {

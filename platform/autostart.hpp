@@ -65,10 +65,19 @@ class XdgAutostart final : public Autostart {
     std::optional<std::filesystem::path> m_program;
 };
 
-// The program a new start should run: the AppImage the program was started from (`appimage`, the value of
-// $APPIMAGE, when it names an existing file by an absolute path), else the executable itself. A program file
-// replaced while it runs (a package upgrade) is named by its path, not as the deleted file.
-std::optional<std::filesystem::path> running_program_path(std::optional<std::string> const& appimage);
+// The AppImage this process runs from. `appimage` ($APPIMAGE) is believed only when it names an existing file
+// by an absolute path and `appdir` ($APPDIR, where the AppImage's contents are mounted while it runs) holds
+// `exe`, the executable that runs: an AppImage passes both variables on to every program it starts, and a
+// program that is not inside it must not take that AppImage for its own.
+std::optional<std::filesystem::path> running_appimage(std::optional<std::string> const& appimage,
+                                                      std::optional<std::string> const& appdir,
+                                                      std::filesystem::path const& exe = "/proc/self/exe");
+
+// The program a new start should run: the AppImage this process runs from (`running_appimage`), else the
+// executable itself. A program file replaced while it runs (a package upgrade) is named by its path, not as
+// the deleted file.
+std::optional<std::filesystem::path> running_program_path(std::optional<std::string> const& appimage,
+                                                          std::optional<std::string> const& appdir);
 
 // One argument of an Exec line, quoted as the Desktop Entry format asks: in double quotes, with '"', '`',
 // '$' and '\' escaped by a backslash and '%' doubled. The key-file layer escapes the backslashes again.

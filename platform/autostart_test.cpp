@@ -1,12 +1,14 @@
 #include "platform/autostart.hpp"
 
 #include "base/files.hpp"
+#include "platform/dirs.hpp"
 #include "platform/private/glib_ptr.hpp"
 #include "platform/test_desktop.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace quorvel::platform {
@@ -187,28 +189,66 @@ TEST(ExecArguments, QuotedArgumentsReadBackWhole) {
     }
 }
 
-TEST(RunningProgramPath, PrefersTheAppImageTheProgramCameFrom) {
+TEST(RunningProgramPath, PrefersTheAppImageTheProgramRunsFrom) {
     std::error_code ec;
     auto const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     ASSERT_FALSE(ec);
     auto const image = TestDesktop::get().root() / "Quorvel.AppImage";
     std::ofstream(image) << "x";
+    // While an AppImage runs, its contents are mounted at $APPDIR and the program inside it runs: here the
+    // folder of the test's own executable plays that part.
+    std::string const mounted = exe.parent_path().string();
     struct Case {
+        std::string_view name;
         std::optional<std::string> appimage;
+        std::optional<std::string> appdir;
         std::filesystem::path expected;
     };
     Case const CASES[] = {
-        {image.string(), image},
-        {std::nullopt, exe},
-        {"", exe},
-        {"Quorvel.AppImage", exe},
-        {(TestDesktop::get().root() / "missing.AppImage").string(), exe},
-        {TestDesktop::get().root().string(), exe},
+        {"runs from the AppImage", image.string(), mounted, image},
+        {"mount folder named with a trailing slash", image.string(), mounted + "/", image},
+        {"set by a parent AppImage, no APPDIR", image.string(), std::nullopt, exe},
+        {"set by a parent AppImage, its own APPDIR", image.string(), TestDesktop::get().root().string(), exe},
+        {"APPDIR is the executable itself", image.string(), exe.string(), exe},
+        {"APPDIR relative", image.string(), "bin", exe},
+        {"no APPIMAGE", std::nullopt, mounted, exe},
+        {"empty APPIMAGE", "", mounted, exe},
+        {"relative APPIMAGE", "Quorvel.AppImage", mounted, exe},
+        {"missing APPIMAGE", (TestDesktop::get().root() / "missing.AppImage").string(), mounted, exe},
+        {"APPIMAGE a folder", TestDesktop::get().root().string(), mounted, exe},
     };
     for (auto const& c : CASES) {
-        SCOPED_TRACE(c.appimage.value_or("(unset)"));
-        EXPECT_EQ(running_program_path(c.appimage), c.expected);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(running_program_path(c.appimage, c.appdir), c.expected);
+        EXPECT_EQ(running_appimage(c.appimage, c.appdir),
+                  c.expected == exe ? std::nullopt : std::optional<std::filesystem::path>(image));
     }
+}
+
+TEST_F(XdgAutostartTest, AnAppImageSetByAParentIsNotWrittenIntoTheLoginItem) {
+    std::error_code ec;
+    auto const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    auto const image = m_dir / "Other.AppImage";
+    std::ofstream(image) << "x";
+    XdgDirs const dirs("es.brivok.quorvel", [&](std::string_view name) -> std::optional<std::string> {
+        if (name == "XDG_CONFIG_HOME")
+            return (m_dir / "config").string();
+        return std::nullopt;
+    });
+    ::setenv("APPIMAGE", image.c_str(), 1);
+    ::unsetenv("APPDIR");
+    auto autostart = XdgAutostart::for_this_program(quorvel_entry(), dirs);
+    ::unsetenv("APPIMAGE");
+
+    ASSERT_TRUE(autostart.enable());
+    auto const text = read_file(entry_file());
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_NE(text->find("Exec=" + quote_exec_argument(exe.string())), std::string::npos) << *text;
+    EXPECT_EQ(text->find(image.string()), std::string::npos) << *text;
+    auto const enabled = autostart.is_enabled();
+    ASSERT_TRUE(enabled) << enabled.error().message();
+    EXPECT_TRUE(*enabled);
 }
 
 } // namespace

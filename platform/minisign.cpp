@@ -1,8 +1,15 @@
 #include "platform/minisign.hpp"
 
+#include "base/files.hpp"
+
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -89,7 +96,17 @@ Result<MinisignKey> MinisignKey::parse_file(std::string_view file) {
     return key;
 }
 
-Result<void> verify_minisign(MinisignKey const& key, std::string_view data, std::string_view signature) {
+namespace {
+
+// A signature file, read and matched against the key; what it signs is checked afterwards.
+struct ParsedSignature {
+    bool prehashed = false;
+    std::string bytes;           // the 64-byte signature of the data (or of its hash)
+    std::string global;          // the 64-byte signature of `bytes` and the trusted comment
+    std::string trusted_comment; // without its prefix
+};
+
+Result<ParsedSignature> parse_signature(MinisignKey const& key, std::string_view signature) {
     init_sodium();
     std::string file;
     if (signature.starts_with(UNTRUSTED_PREFIX)) {
@@ -113,27 +130,81 @@ Result<void> verify_minisign(MinisignKey const& key, std::string_view data, std:
         return fail("The signature is not a minisign signature.");
     if (!std::equal(key.id.begin(), key.id.end(), reinterpret_cast<unsigned char const*>(sig->data()) + 2))
         return fail("The signature was made with another key.");
+    ParsedSignature parsed;
+    parsed.prehashed = sig->compare(0, 2, "ED") == 0;
+    parsed.bytes = sig->substr(10);
+    parsed.global = std::move(*global);
+    parsed.trusted_comment = std::string(lines[2].substr(TRUSTED_PREFIX.size()));
+    return parsed;
+}
 
-    std::string_view const signature_bytes = std::string_view(*sig).substr(10);
-    bool const prehashed = sig->compare(0, 2, "ED") == 0;
-    bool valid = false;
-    if (prehashed) {
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), reinterpret_cast<unsigned char const*>(data.data()),
-                           data.size(), nullptr, 0);
-        valid = verify_detached(
-            signature_bytes, std::string_view(reinterpret_cast<char const*>(hash.data()), hash.size()), key);
-    } else {
-        valid = verify_detached(signature_bytes, data, key);
-    }
-    if (!valid)
+// `message` is the data for a legacy signature, its BLAKE2b-512 hash for a prehashed one.
+Result<void> check_signed(MinisignKey const& key, ParsedSignature const& sig, std::string_view message) {
+    if (!verify_detached(sig.bytes, message, key))
         return fail("The signature does not match the file.");
-
-    std::string bound(signature_bytes);
-    bound.append(lines[2].substr(TRUSTED_PREFIX.size()));
-    if (!verify_detached(*global, bound, key))
+    std::string bound = sig.bytes;
+    bound.append(sig.trusted_comment);
+    if (!verify_detached(sig.global, bound, key))
         return fail("The signature's trusted comment does not verify.");
     return {};
+}
+
+std::string_view as_text(std::array<unsigned char, crypto_generichash_BYTES_MAX> const& hash) {
+    return std::string_view(reinterpret_cast<char const*>(hash.data()), hash.size());
+}
+
+Unexpected<UserError> unreadable(int err) {
+    return unexpected(UserError("The downloaded file can't be read").because(errno_text(err)));
+}
+
+} // namespace
+
+Result<void> verify_minisign(MinisignKey const& key, std::string_view data, std::string_view signature) {
+    QV_ASSIGN_OR_RETURN(auto const sig, parse_signature(key, signature));
+    if (!sig.prehashed)
+        return check_signed(key, sig, data);
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<unsigned char const*>(data.data()),
+                       data.size(), nullptr, 0);
+    return check_signed(key, sig, as_text(hash));
+}
+
+Result<void> verify_minisign_file(MinisignKey const& key, int fd, std::string_view signature) {
+    QV_ASSIGN_OR_RETURN(auto const sig, parse_signature(key, signature));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return unreadable(errno);
+    auto const size = static_cast<std::uint64_t>(st.st_size);
+
+    if (!sig.prehashed) {
+        if (size == 0)
+            return check_signed(key, sig, {});
+        void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped == MAP_FAILED)
+            return unreadable(errno);
+        auto checked = check_signed(key, sig, std::string_view(static_cast<char const*>(mapped), size));
+        ::munmap(mapped, size);
+        return checked;
+    }
+
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buffer(1 << 20);
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        ssize_t const n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return unreadable(errno);
+        if (n == 0)
+            break; // the file shrank: what is there is what gets checked
+        crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return check_signed(key, sig, as_text(hash));
 }
 
 } // namespace quorvel::platform

@@ -27,4 +27,9 @@ struct MinisignKey {
 // of the whole file (the form release descriptions carry). Fails with a sentence naming what is wrong.
 Result<void> verify_minisign(MinisignKey const& key, std::string_view data, std::string_view signature);
 
+// The same check over the whole contents of the open file `fd`, read from its start without moving its
+// offset. An "ED" signature's file is hashed piece by piece, never held in memory; a legacy "Ed" one is
+// mapped, since its signature covers the bytes themselves. Blocks for as long as the file takes to read.
+Result<void> verify_minisign_file(MinisignKey const& key, int fd, std::string_view signature);
+
 } // namespace quorvel::platform

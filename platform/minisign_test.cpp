@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace quorvel::platform {
 namespace {
 
@@ -79,6 +82,60 @@ TEST(Minisign, RefusesWhatDoesNotHold) {
         auto const verified = verify_minisign(c.key, c.data, c.signature);
         ASSERT_FALSE(verified);
         EXPECT_EQ(verified.error().message(), c.error);
+    }
+}
+
+// A file that holds `data`, its offset left at the end as a writer leaves it.
+int file_holding(std::string_view data) {
+    int const fd = ::memfd_create("package", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    return fd;
+}
+
+TEST(Minisign, ChecksAFileAsItChecksTheSameBytesInMemory) {
+    TestSigningKey const signer;
+    auto const key = parse_key(signer);
+    // Larger than one piece of the file reader, and not a multiple of it.
+    std::string large(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + i / 251);
+    std::string changed = large;
+    changed[2 * 1024 * 1024] ^= 1;
+    struct Case {
+        std::string_view name;
+        SignatureFormat format;
+        std::string signed_data;
+        std::string file_data;
+        std::string_view error; // empty: it holds
+    };
+    Case const CASES[] = {
+        {"prehashed, large", SignatureFormat::Prehashed, large, large, ""},
+        {"prehashed, empty", SignatureFormat::Prehashed, "", "", ""},
+        {"prehashed, one bit changed", SignatureFormat::Prehashed, large, changed,
+         "The signature does not match the file."},
+        {"prehashed, one byte more", SignatureFormat::Prehashed, large, large + "x",
+         "The signature does not match the file."},
+        {"legacy, large", SignatureFormat::Legacy, large, large, ""},
+        {"legacy, empty", SignatureFormat::Legacy, "", "", ""},
+        {"legacy, one bit changed", SignatureFormat::Legacy, large, changed,
+         "The signature does not match the file."},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        auto const signature = signer.signature(c.signed_data, c.format);
+        int const fd = file_holding(c.file_data);
+        off_t const offset = ::lseek(fd, 0, SEEK_CUR);
+        auto const verified = verify_minisign_file(key, fd, signature);
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), offset);
+        ::close(fd);
+        if (c.error.empty()) {
+            EXPECT_TRUE(verified) << verified.error().message();
+        } else {
+            ASSERT_FALSE(verified);
+            EXPECT_EQ(verified.error().message(), c.error);
+        }
+        EXPECT_EQ(static_cast<bool>(verify_minisign(key, c.file_data, signature)), c.error.empty());
     }
 }
 

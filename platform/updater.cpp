@@ -2,15 +2,20 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "base/url.hpp"
+#include "net/http_awaitable.hpp"
 #include "net/http_client.hpp"
+#include "runtime/asio.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 
 extern char** environ;
 
@@ -21,8 +26,8 @@ namespace {
 constexpr std::string_view MANAGED_BY_THE_SYSTEM =
     "This copy of Quorvel is managed by the system: update it the way it was installed.";
 
-// Nobody waits on an updater that can't even connect: the check runs on a worker that pages wait for.
-constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
+// A release description is a few hundred bytes; anything near this is not one.
+constexpr std::size_t DESCRIPTION_LIMIT = 1 << 20;
 
 Unexpected<UserError> fail_because(std::string message, std::string_view cause) {
     return unexpected(UserError(std::move(message)).because(cause));
@@ -60,7 +65,6 @@ Result<std::string> required_text(Json const& object, char const* key) {
     return std::move(*value);
 }
 
-// Writes all of `bytes`, across short writes and interruptions.
 } // namespace
 
 Result<Release> parse_release(std::string_view body, std::string_view platform_key) {
@@ -131,41 +135,92 @@ Result<std::filesystem::path> replaceable_appimage(std::optional<std::filesystem
     return file;
 }
 
+namespace {
+
+Unexpected<UserError> cant_write(std::filesystem::path const& target, int err) {
+    return fail_because("Quorvel can't write its new version to " + target.parent_path().string(),
+                        errno_text(err));
+}
+
+// The new program while it is written: a file of its own beside the program it replaces, removed unless it
+// was renamed into place. One owner at a time; any thread.
+class StagingFile {
+  public:
+    static Result<StagingFile> create(std::filesystem::path const& target) {
+        auto path = unique_temp_path_beside(target, ".update");
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+        if (fd.get() < 0)
+            return cant_write(target, errno);
+        return StagingFile(target, std::move(path), std::move(fd));
+    }
+    StagingFile(StagingFile&& other) noexcept
+        : m_target(std::move(other.m_target)), m_path(std::move(other.m_path)), m_fd(std::move(other.m_fd)),
+          m_placed(std::exchange(other.m_placed, true)) {}
+    StagingFile& operator=(StagingFile&&) = delete;
+    ~StagingFile() { discard(); }
+
+    // Removes the file unless it is in place; nothing of it is left after a failure is reported.
+    void discard() {
+        if (!std::exchange(m_placed, true)) {
+            m_fd.close();
+            ::unlink(m_path.c_str());
+        }
+    }
+
+    int fd() const { return m_fd.get(); }
+
+    Result<void> append(std::string_view bytes) {
+        if (!write_all(m_fd.get(), bytes))
+            return cant_write(m_target, errno);
+        return {};
+    }
+
+    // Makes the file a whole executable on disk; `check` (given the open file) decides whether it may run,
+    // and only then is it renamed over the program.
+    template <class Check> Result<void> place(Check const& check) {
+        auto const failed = [&](Result<void> failure) {
+            discard();
+            return failure;
+        };
+        if (::fchmod(m_fd.get(), 0755) != 0 || ::fsync(m_fd.get()) != 0)
+            return failed(cant_write(m_target, errno));
+        if (auto checked = check(m_fd.get()); !checked)
+            return failed(std::move(checked));
+        if (!m_fd.close())
+            return failed(cant_write(m_target, errno));
+        if (::rename(m_path.c_str(), m_target.c_str()) != 0)
+            return failed(cant_write(m_target, errno));
+        m_placed = true;
+        // The rename is on disk only once the folder is; a failure here leaves the new file in place anyway.
+        UniqueFd dir(::open(m_target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0)
+            (void)::fsync(dir.get());
+        return {};
+    }
+
+  private:
+    StagingFile(std::filesystem::path target, std::filesystem::path path, UniqueFd fd)
+        : m_target(std::move(target)), m_path(std::move(path)), m_fd(std::move(fd)) {}
+
+    std::filesystem::path m_target;
+    std::filesystem::path m_path;
+    UniqueFd m_fd;
+    bool m_placed = false;
+};
+
+} // namespace
+
 Result<void> replace_program(std::filesystem::path const& target, std::string_view package) {
-    auto const temp = unique_temp_path_beside(target, ".update");
-    auto const failed = [&](int err) -> Result<void> {
-        ::unlink(temp.c_str());
-        return fail_because("Quorvel can't write its new version to " + target.parent_path().string(),
-                            errno_text(err));
-    };
-    int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) {
-        int const err = errno;
-        return fail_because("Quorvel can't write its new version to " + target.parent_path().string(),
-                            errno_text(err));
-    }
-    bool const written = write_all(fd, package) && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
-    int const write_err = written ? 0 : errno;
-    if (::close(fd) != 0 && written)
-        return failed(errno);
-    if (!written)
-        return failed(write_err);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return failed(errno);
-    // The rename is on disk only once the folder is; a failure here leaves the new file in place anyway.
-    int const dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    QV_ASSIGN_OR_RETURN(auto staging, StagingFile::create(target));
+    QV_TRY(staging.append(package));
+    return staging.place([](int) -> Result<void> { return {}; });
 }
 
 Result<std::shared_ptr<UpdaterService>> UpdaterService::create(Options options) {
     net::HttpClient::Options client_options;
     client_options.user_agent = options.user_agent;
     client_options.extra_ca_file = options.extra_ca_file;
-    client_options.connect_timeout = CONNECT_TIMEOUT;
+    client_options.connect_timeout = options.connect_timeout;
     QV_ASSIGN_OR_RETURN(auto client, net::HttpClient::create(std::move(client_options)));
     return std::shared_ptr<UpdaterService>(new UpdaterService(std::move(options), std::move(client)));
 }
@@ -194,47 +249,234 @@ Updater::Updater(std::shared_ptr<UpdaterService const> service, std::string endp
     : m_service(std::move(service)), m_endpoint(std::move(endpoint)), m_key(key),
       m_current_version(settings.current_version), m_platform_key(settings.platform_key) {}
 
-Result<std::optional<Release>> Updater::check() const {
-    net::HttpRequest request{"GET", m_endpoint, {{"Accept", "application/json"}}, {}};
-    auto response = m_service->m_client->fetch_blocking(std::move(request));
-    if (!response)
-        return fail(response.error().message);
-    if (response->status == 204)
-        return std::optional<Release>();
-    if (!is_success(response->status))
-        return fail("The update server answered " + response->status_text() + ".");
-    QV_ASSIGN_OR_RETURN(auto release, parse_release(response->body, m_platform_key));
-    return std::optional<Release>(std::move(release));
+namespace {
+
+// Runs `body` on the blocking pool and resumes the coroutine on its own executor with the result.
+template <class Body> asio::awaitable<Result<void>> on_blocking_pool(runtime::Runtime& rt, Body body) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+        [&rt, executor](auto handler, Body work) {
+            auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+            auto shared_work = std::make_shared<Body>(std::move(work));
+            rt.post_blocking([executor, shared_handler, shared_work] {
+                Result<void> result = fail("The update stopped unexpectedly.");
+                try {
+                    result = (*shared_work)();
+                } catch (std::exception const& e) {
+                    result = fail(std::string("The update stopped unexpectedly: ") + e.what());
+                }
+                asio::post(executor, [shared_handler, result = std::move(result)]() mutable {
+                    std::move (*shared_handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(body));
 }
 
-Result<void> Updater::download_and_install(Release const& release, ChunkCallback const& on_chunk) const {
-    auto const& options = m_service->m_options;
-    // Said before the download, which may be large, rather than after it.
-    QV_ASSIGN_OR_RETURN(auto const target, replaceable_appimage(options.appimage));
-
-    net::HttpRequest request{"GET", release.url, {{"Accept", "application/octet-stream"}}, {}};
-    auto stream = m_service->m_client->open_blocking(std::move(request));
-    if (!stream)
-        return fail_because("Quorvel couldn't reach the download server", stream.error().message);
-    if (!is_success(stream->head().status))
-        return fail("Download request failed with status: " + stream->head().status_text());
-    auto const total = stream->head().content_length();
-
-    std::string package;
-    for (;;) {
-        auto piece = stream->read_some();
-        if (!piece)
-            return fail_because("The download broke off", piece.error().message);
-        if (piece->empty())
-            break;
-        on_chunk(piece->size(), total);
-        package.append(*piece);
+// Fails a transfer that brings fewer than `limit` bytes a second over a window of `time`, the way curl's
+// low-speed limit does, and one whose head doesn't come within `time`. A watchdog looks at the count once per
+// window and cancels the transfer when it is short; reads are never raced against a timer, so no piece that
+// has arrived can be dropped. The watchdog may run on another worker at the same time as the request's
+// coroutine: they share only atomics and the transfer's cancel, which any thread may call. Once the request
+// is over, its watchdog ends at its next look. One per request.
+class SpeedWatch {
+  public:
+    SpeedWatch(asio::any_io_executor executor, std::uint64_t limit, std::chrono::milliseconds time)
+        : m_executor(std::move(executor)), m_time(time),
+          m_needed(std::max<std::uint64_t>(1, limit * static_cast<std::uint64_t>(time.count()) / 1000)) {}
+    SpeedWatch(SpeedWatch const&) = delete;
+    SpeedWatch& operator=(SpeedWatch const&) = delete;
+    ~SpeedWatch() {
+        if (m_state)
+            m_state->done = true;
     }
 
-    QV_TRY(verify_minisign(m_key, package, release.signature));
-    QV_TRY(replace_program(target, package));
-    QV_CHECK(options.restarter != nullptr);
-    return options.restarter->restart(target, options.args);
+    // Sends the request and waits for its head. Called once.
+    asio::awaitable<net::HttpResult<net::AsyncStream>> open(net::HttpClient& client, net::HttpRequest request,
+                                                            std::string_view silent) {
+        auto pull = client.open_pull(std::move(request));
+        m_state = std::make_shared<State>(m_executor, [pull] { pull->cancel(); });
+        asio::co_spawn(m_executor, watch(m_state, m_needed, m_time), asio::detached);
+        auto stream = co_await net::detail::await_head(std::move(pull));
+        if (!stream && m_state->stalled)
+            co_return unexpected(net::HttpError{net::HttpFailure::NoAnswer, std::string(silent)});
+        co_return stream;
+    }
+
+    // The next piece of the body.
+    asio::awaitable<net::HttpResult<std::string>> read(net::AsyncStream& stream, std::string_view stalled) {
+        auto piece = co_await stream.read_some();
+        if (piece)
+            m_state->received += piece->size();
+        else if (m_state->stalled)
+            co_return unexpected(net::HttpError{net::HttpFailure::BrokeOff, std::string(stalled)});
+        co_return piece;
+    }
+
+  private:
+    struct State {
+        State(asio::any_io_executor executor, std::function<void()> cancel_transfer)
+            : timer(std::move(executor)), cancel(std::move(cancel_transfer)) {}
+        asio::steady_timer timer; // the watchdog's alone
+        std::function<void()> const cancel;
+        std::atomic<std::uint64_t> received = 0; // in the current window
+        std::atomic<bool> stalled = false;
+        std::atomic<bool> done = false;
+    };
+
+    static asio::awaitable<void> watch(std::shared_ptr<State> state, std::uint64_t needed,
+                                       std::chrono::milliseconds time) {
+        for (;;) {
+            state->timer.expires_after(time);
+            std::error_code ec;
+            co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || state->done)
+                co_return;
+            if (state->received.exchange(0) < needed) {
+                state->stalled = true;
+                state->cancel();
+                co_return;
+            }
+        }
+    }
+
+    asio::any_io_executor const m_executor;
+    std::chrono::milliseconds const m_time;
+    std::uint64_t const m_needed;
+    std::shared_ptr<State> m_state;
+};
+
+// Starts an update coroutine on the workers, detached.
+template <class Awaitable> void spawn_update(runtime::Runtime& rt, Awaitable&& awaitable) {
+    asio::co_spawn(rt.io(), std::forward<Awaitable>(awaitable), [](std::exception_ptr e) {
+        if (e)
+            runtime::run_guarded([&] { std::rethrow_exception(e); }, "an update task");
+    });
+}
+
+} // namespace
+
+void Updater::check(runtime::Runtime& run_time, CheckDone on_done) const {
+    spawn_update(run_time, [](Updater self, CheckDone done) -> asio::awaitable<void> {
+        auto const& options = self.m_service->m_options;
+        SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit, options.low_speed_time);
+        net::HttpRequest request{"GET", self.m_endpoint, {{"Accept", "application/json"}}, {}};
+        auto stream = co_await watch.open(*self.m_service->m_client, std::move(request),
+                                          "The update server doesn't answer.");
+        if (!stream) {
+            done(fail(stream.error().message));
+            co_return;
+        }
+        auto const status = stream->head().status;
+        if (status == 204) {
+            done(std::optional<Release>());
+            co_return;
+        }
+        if (!is_success(status)) {
+            done(fail("The update server answered " + stream->head().status_text() + "."));
+            co_return;
+        }
+        std::string body;
+        for (;;) {
+            auto piece = co_await watch.read(*stream, "The update server stopped sending.");
+            if (!piece) {
+                done(fail(piece.error().message));
+                co_return;
+            }
+            if (piece->empty())
+                break;
+            if (body.size() + piece->size() > DESCRIPTION_LIMIT) {
+                done(fail("The release description is too large."));
+                co_return;
+            }
+            body.append(*piece);
+        }
+        auto release = parse_release(body, self.m_platform_key);
+        if (!release) {
+            done(unexpected(std::move(release).error()));
+            co_return;
+        }
+        done(std::optional<Release>(std::move(*release)));
+    }(*this, std::move(on_done)));
+}
+
+namespace {
+
+// Streams the package at `url` into a new file beside `target`, calling `on_chunk` for every piece. The
+// transfer and its watchdog end here, before the file is checked and put in place. (Everything is passed by
+// reference: g++ 12 mishandles temporaries made for a coroutine's parameters inside a co_await expression.)
+asio::awaitable<Result<StagingFile>>
+download_package(net::HttpClient& client, UpdaterService::Options const& options, std::string const& url,
+                 std::filesystem::path const& target, Updater::ChunkCallback const& on_chunk) {
+    SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit, options.low_speed_time);
+    net::HttpRequest request{"GET", url, {{"Accept", "application/octet-stream"}}, {}};
+    auto stream = co_await watch.open(client, std::move(request), "The download server doesn't answer.");
+    if (!stream)
+        co_return fail_because("Quorvel couldn't reach the download server", stream.error().message);
+    if (!is_success(stream->head().status))
+        co_return fail("Download request failed with status: " + stream->head().status_text());
+    auto const total = stream->head().content_length();
+    if (total && *total > options.package_ceiling)
+        co_return fail("The update package is too large.");
+    auto const limit = std::min(total.value_or(options.package_ceiling), options.package_ceiling);
+
+    auto staging = StagingFile::create(target);
+    if (!staging)
+        co_return unexpected(staging.error());
+    std::uint64_t received = 0;
+    for (;;) {
+        auto piece = co_await watch.read(*stream, "The download server stopped sending the package.");
+        if (!piece)
+            co_return fail_because("The download broke off", piece.error().message);
+        if (piece->empty())
+            break;
+        if (piece->size() > limit - received)
+            co_return fail(total ? "The update package is longer than the server said."
+                                 : "The update package is too large.");
+        received += piece->size();
+        on_chunk(piece->size(), total);
+        if (auto appended = staging->append(*piece); !appended)
+            co_return unexpected(appended.error());
+    }
+    co_return std::move(*staging);
+}
+
+} // namespace
+
+void Updater::download_and_install(runtime::Runtime& run_time, Release offered, ChunkCallback report,
+                                   InstallDone on_done) const {
+    // Captures nothing: the coroutine keeps its arguments, never the closure.
+    auto const install = [](runtime::Runtime& rt, Updater self, Release release, ChunkCallback on_chunk,
+                            InstallDone done) -> asio::awaitable<void> {
+        auto const& options = self.m_service->m_options;
+        // Said before the download, which may be large, rather than after it.
+        auto const target = replaceable_appimage(options.appimage);
+        if (!target) {
+            done(unexpected(target.error()), Placed::no);
+            co_return;
+        }
+        // A failed download's file is gone (its owner was dropped) before the failure is told.
+        auto staging =
+            co_await download_package(*self.m_service->m_client, options, release.url, *target, on_chunk);
+        if (!staging) {
+            done(unexpected(staging.error()), Placed::no);
+            co_return;
+        }
+        auto const placed = co_await on_blocking_pool(rt, [&staging, &self, &release]() -> Result<void> {
+            return staging->place(
+                [&](int fd) { return verify_minisign_file(self.m_key, fd, release.signature); });
+        });
+        if (!placed) {
+            done(unexpected(placed.error()), Placed::no);
+            co_return;
+        }
+        QV_CHECK(options.restarter != nullptr);
+        auto restarted =
+            co_await on_blocking_pool(rt, [&] { return options.restarter->restart(*target, options.args); });
+        done(std::move(restarted), Placed::yes);
+    };
+    spawn_update(run_time,
+                 install(run_time, *this, std::move(offered), std::move(report), std::move(on_done)));
 }
 
 } // namespace quorvel::platform

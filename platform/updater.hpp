@@ -6,15 +6,20 @@
 // `UpdaterService` is built once at start-up and shared for the whole process; it owns its own HTTP client
 // (no cookie store: nothing of the user's session goes with update requests). Each check builds an `Updater`
 // from the settings of that moment. Every method may be called from any thread except the HTTP client's I/O
-// thread; `check` and `download_and_install` block until they are done, so call them on a worker.
+// thread. `check` and `download_and_install` hold no thread while they wait: they run as coroutines on the
+// run time's workers, put the flushing, checking and renaming of the package on its blocking pool, and give
+// their outcome to a callback. A transfer that brings (almost) nothing for a while fails, as does a
+// connection that is not made in time, so that a stalled server ends a check or an install.
 //
 // Only an AppImage replaces itself: it is the one kind of install whose file belongs to the user. Any other
 // install (a distribution package, a build tree) is managed by the system, and installing says so before a
-// byte is downloaded.
+// byte is downloaded. The package streams into a new file beside the AppImage, never whole into memory, and
+// its signature is checked on that file before it is renamed over the program.
 
 #include "base/result.hpp"
 #include "platform/minisign.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +31,9 @@
 
 namespace quorvel::net {
 class HttpClient;
+}
+namespace quorvel::runtime {
+class Runtime;
 }
 
 namespace quorvel::platform {
@@ -69,6 +77,9 @@ Result<std::filesystem::path> replaceable_appimage(std::optional<std::filesystem
 // on failure.
 Result<void> replace_program(std::filesystem::path const& target, std::string_view package);
 
+// The largest package an install takes, whatever the server declares.
+inline constexpr std::uint64_t UPDATE_PACKAGE_CEILING = std::uint64_t{2} << 30;
+
 // One check's settings.
 struct UpdaterSettings {
     // May hold the placeholders {{target}}, {{arch}} and {{current_version}}; must be https.
@@ -86,11 +97,17 @@ class UpdaterService : public std::enable_shared_from_this<UpdaterService> {
   public:
     struct Options {
         std::string user_agent;
-        // The AppImage this process runs from ($APPIMAGE), if any.
+        // The AppImage this process runs from (`running_appimage`), if any.
         std::optional<std::filesystem::path> appimage;
         std::vector<std::string> args; // the process's arguments, given again to the new program
         std::shared_ptr<Restarter> restarter;
         std::optional<std::filesystem::path> extra_ca_file; // trusted besides the system store (tests)
+        std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+        // A request fails once fewer than `low_speed_limit` bytes a second arrive over `low_speed_time`
+        // (an answer's head counts as nothing until it is there).
+        std::uint64_t low_speed_limit = 1;
+        std::chrono::milliseconds low_speed_time{std::chrono::seconds(30)};
+        std::uint64_t package_ceiling = UPDATE_PACKAGE_CEILING;
     };
 
     // Fails only when the HTTP client can't be built.
@@ -116,15 +133,23 @@ class Updater {
     // Called once per piece of the package received, with its length and the length the server declared.
     using ChunkCallback =
         std::function<void(std::size_t length, std::optional<std::uint64_t> declared_total)>;
+    using CheckDone = std::function<void(Result<std::optional<Release>>)>;
+    // Whether the new program had been put in place when an install ended without the process ending.
+    enum class Placed { no, yes };
+    using InstallDone = std::function<void(Result<void>, Placed)>;
 
     std::string const& current_version() const { return m_current_version; }
 
     // Asks the endpoint: nothing when it answers 204, the release it describes on another 2xx answer.
-    Result<std::optional<Release>> check() const;
+    // `done` runs once, on a worker of `rt`.
+    void check(runtime::Runtime& rt, CheckDone done) const;
 
-    // Downloads the package, checks its signature, replaces the program and restarts it: on success this
-    // returns only when the restarter does (in tests). Nothing is written before the signature holds.
-    Result<void> download_and_install(Release const& release, ChunkCallback const& on_chunk) const;
+    // Downloads the package into a new file beside the AppImage, checks its signature, renames it over the
+    // program and restarts it: on success `done` runs only when the restarter returns (in tests). Nothing is
+    // written where the program runs before the signature holds; a failure removes the new file. The
+    // callbacks run on workers of `rt`.
+    void download_and_install(runtime::Runtime& rt, Release release, ChunkCallback on_chunk,
+                              InstallDone done) const;
 
   private:
     friend class UpdaterService;

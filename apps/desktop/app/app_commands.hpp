@@ -37,7 +37,7 @@ Result<Json> storage_info(shell::App& app, NoArgs const&);
 Result<Json> startup_get(shell::App& app, NoArgs const&);
 Result<Json> startup_set(shell::App& app, StartupSetArgs const& args);
 void sign_in(shell::App& app, NoArgs args, shell::CommandResponder responder);
-Result<Json> update_check(shell::App& app, NoArgs const&);
-Result<Json> update_install(shell::App& app, NoArgs const&);
+void update_check(shell::App& app, NoArgs args, shell::CommandResponder responder);
+void update_install(shell::App& app, NoArgs args, shell::CommandResponder responder);
 
 } // namespace quorvel::app

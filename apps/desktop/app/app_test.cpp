@@ -3,6 +3,7 @@
 #include "apps/desktop/app/launcher.hpp"
 #include "apps/desktop/app/startup.hpp"
 #include "apps/desktop/app/startup_record.hpp"
+#include "apps/desktop/app/updates.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "base/json.hpp"
 #include "config/app_context.hpp"
@@ -14,17 +15,62 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
 
 namespace quorvel::app {
 namespace {
 
 using shell::HeadlessHarness;
+
+// Leaves this process a few MiB of address space beyond what it maps now: no new thread's stack fits. The
+// stacks of threads that already ended are kept for reuse, so parked threads take those first.
+void run_short_of_memory() {
+    for (int i = 0; i < 16; ++i)
+        std::thread([] { ::pause(); }).detach();
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    auto const now = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    rlimit const limit{now + (4u << 20), now + (4u << 20)};
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(StartUpDeathTest, AnHttpClientThatCantBeBuiltEndsTheProcessWithCode101) {
+    struct Case {
+        std::string_view name;
+        void (*build)();
+        char const* line;
+    };
+    Case const CASES[] = {
+        {"the site's client",
+         [] {
+             (void)remote::build_http_client("https://127.0.0.1:1", "es.brivok.quorvel", "",
+                                             std::make_shared<platform::FakeCredentials>());
+         },
+         "fatal: the HTTP client builds: "},
+        {"the updater's client", [] { (void)updater_service({"quorvel"}); },
+         "fatal: the updater's HTTP client builds: "},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                run_short_of_memory();
+                c.build();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(101), c.line);
+    }
+}
 
 TEST_F(AppTest, MainWindowOpensOnTheStartUrl) {
     struct Case {
@@ -36,6 +82,7 @@ TEST_F(AppTest, MainWindowOpensOnTheStartUrl) {
         {"app-settings/", "quorvel://localhost/app-settings/"},
         {"/app-settings/", "quorvel://localhost/app-settings/"},
         {"///", "quorvel://localhost/"},
+        {"\tapp-settings/\r\n", "quorvel://localhost/app-settings/"},
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.start_path ? c.start_path : "(unset)");
@@ -45,7 +92,8 @@ TEST_F(AppTest, MainWindowOpensOnTheStartUrl) {
         EXPECT_EQ(main->url(), c.url);
         EXPECT_EQ(main->title(), "Quorvel");
         auto const& o = main->options();
-        EXPECT_EQ((std::array{o.width, o.height, o.min_width, o.min_height}), (std::array{1280, 800, 960, 600}));
+        EXPECT_EQ((std::array{o.width, o.height, o.min_width, o.min_height}),
+                  (std::array{1280, 800, 960, 600}));
         m_harness.reset();
     }
 }
@@ -108,7 +156,8 @@ TEST_F(AppTest, AppInfoAndFullScreen) {
         EXPECT_TRUE(m_harness->app().window("main")->is_fullscreen());
     }
     EXPECT_EQ(invoke("main", "window_fullscreen", {{"on", "true"}}).error,
-              "invalid args `on` for command `window_fullscreen`: invalid type: string \"true\", expected a boolean");
+              "invalid args `on` for command `window_fullscreen`: invalid type: string \"true\", expected a "
+              "boolean");
 
     shell::WindowOptions settings;
     settings.label = "app-settings";
@@ -177,7 +226,8 @@ TEST_F(AppTest, InstallsWaitingForTheirDownloadHoldNoWorker) {
         Json const download = {{"url", m_site.url() + "/games/" + id + "/pkg.zip"},
                                {"size", 1000},
                                {"sha256", std::string(64, 'a')}};
-        installs.push_back(m_harness->invoke("main", "game_install", {{"id", id}, {"version", "1.0"}, {"download", download}}));
+        installs.push_back(m_harness->invoke("main", "game_install",
+                                             {{"id", id}, {"version", "1.0"}, {"download", download}}));
     }
     // More calls wait than there are workers, and the workers still serve.
     ASSERT_GT(installs.size(), m_harness->app().runtime().worker_count());
@@ -245,10 +295,10 @@ TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
         SCOPED_TRACE(c.url);
         auto const response = HeadlessHarness::await(m_harness->request(c.url));
         EXPECT_EQ(response.status, c.status);
-        EXPECT_EQ(response.headers,
-                  (std::vector<std::pair<std::string, std::string>>{{"Content-Type", std::string(c.type)},
-                                                                    {"Content-Security-Policy", std::string(LAUNCHER_CSP)},
-                                                                    {"Cache-Control", "no-cache"}}));
+        EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{
+                                        {"Content-Type", std::string(c.type)},
+                                        {"Content-Security-Policy", std::string(LAUNCHER_CSP)},
+                                        {"Cache-Control", "no-cache"}}));
         EXPECT_EQ(*shell::read_body(response), c.body);
     }
 }

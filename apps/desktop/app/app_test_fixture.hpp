@@ -51,7 +51,10 @@ class AppTest : public ::testing::Test {
         config.resource_dir = m_dir.path() / "resources";
         config.data_dir = m_dir.path() / "data";
         config.local_data_dir = m_dir.path() / "local";
-        auto harness = shell::HeadlessHarness::create(app_builder(std::move(parts)), std::move(config));
+        auto builder = app_builder(std::move(parts));
+        if (m_workers != 0)
+            builder.runtime_options(m_workers, m_workers);
+        auto harness = shell::HeadlessHarness::create(std::move(builder), std::move(config));
         ASSERT_TRUE(harness) << harness.error().message();
         m_harness = std::move(*harness);
     }
@@ -70,6 +73,7 @@ class AppTest : public ::testing::Test {
         return m_opener->opened();
     }
 
+    unsigned m_workers = 0; // worker and blocking threads of the run time; 0: the default
     testing::TempDir m_dir;
     testing::FakeSite m_site;
     std::shared_ptr<platform::FakeOpener> m_opener = std::make_shared<platform::FakeOpener>();

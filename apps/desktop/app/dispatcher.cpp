@@ -72,7 +72,8 @@ void run(shell::App& app, shell::Invocation& invocation) {
     });
 }
 
-// Commands that keep their responder and answer later (when a download ends, when a sign-in comes back).
+// Commands that keep their responder and answer later (when a download ends, when a sign-in comes back, when
+// the update server has answered).
 template <class Args, void (*Body)(shell::App&, Args, shell::CommandResponder)>
 void run_deferred(shell::App& app, shell::Invocation& invocation) {
     start_task<Args>(app, invocation, [](shell::App& a, Args args, shell::CommandResponder& responder) {
@@ -99,8 +100,8 @@ constexpr Command APP_COMMANDS[] = {
     {"startup_get", &run<NoArgs, &startup_get>},
     {"startup_set", &run<StartupSetArgs, &startup_set>},
     {"storage_info", &run<NoArgs, &storage_info>},
-    {"update_check", &run<NoArgs, &update_check>},
-    {"update_install", &run<NoArgs, &update_install>},
+    {"update_check", &run_deferred<NoArgs, &update_check>},
+    {"update_install", &run_deferred<NoArgs, &update_install>},
     {"window_fullscreen", &run<WindowFullscreenArgs, &window_fullscreen>},
 };
 

@@ -12,11 +12,16 @@ std::string remote_base_url(std::optional<std::string_view> env_value, std::stri
 }
 
 Result<std::string> start_url(std::optional<std::string_view> env_value, std::string_view app_origin) {
-    std::string_view path;
-    if (env_value && is_valid_utf8(*env_value))
-        path = *env_value;
-    while (path.starts_with('/'))
-        path.remove_prefix(1);
+    std::string path;
+    if (env_value && is_valid_utf8(*env_value)) {
+        // A URL reader drops these wherever they stand. Dropping them first also keeps "\t//host" from
+        // turning into a reference to another host once its leading "/" are gone.
+        for (char const c : *env_value)
+            if (c != '\t' && c != '\n' && c != '\r')
+                path += c;
+    }
+    std::size_t const slashes = path.find_first_not_of('/');
+    path.erase(0, slashes == std::string::npos ? path.size() : slashes);
     return resolve_url(app_origin, path);
 }
 

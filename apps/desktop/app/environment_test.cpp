@@ -45,6 +45,13 @@ TEST(StartUrl, ResolvedAgainstTheOrigin) {
         {"library?tab=1#x", "quorvel://localhost/library?tab=1#x"},
         {"https://example.org/page", "https://example.org/page"},
         {"\xFF", "quorvel://localhost/"},
+        // Tabs and line breaks go before anything else is read, wherever they stand.
+        {"app-\tsettings/\r\n", "quorvel://localhost/app-settings/"},
+        {"\n/library?tab=\t1", "quorvel://localhost/library?tab=1"},
+        {"/\t/x", "quorvel://localhost/x"},
+        {"\t//example.org/page", "quorvel://localhost/example.org/page"},
+        {"https://exa\nmple.org/page", "https://example.org/page"},
+        {"\t\r\n", "quorvel://localhost/"},
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(testing::PrintToString(c.env));

@@ -9,10 +9,13 @@
 #include "config/build_settings.hpp"
 #include "config/platform_constants.hpp"
 #include "config/semver.hpp"
+#include "platform/autostart.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace quorvel::app {
 
@@ -51,28 +54,40 @@ Json serialize_update_progress(UpdateProgress const& progress) {
     return out;
 }
 
-std::shared_ptr<platform::UpdaterService> updater_service(std::vector<std::string> args) {
+platform::UpdaterService::Options updater_options(std::vector<std::string> args) {
+    auto const variable = [](char const* name) {
+        auto const value = env(name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
     platform::UpdaterService::Options options;
     options.user_agent = remote::user_agent();
-    if (auto const appimage = env("APPIMAGE"))
-        options.appimage = std::filesystem::path(*appimage);
+    options.appimage = platform::running_appimage(variable("APPIMAGE"), variable("APPDIR"));
     options.args = std::move(args);
     options.restarter = std::make_shared<platform::ExecRestarter>();
-    auto service = platform::UpdaterService::create(std::move(options));
+    return options;
+}
+
+std::shared_ptr<platform::UpdaterService> updater_service(std::vector<std::string> args) {
+    Result<std::shared_ptr<platform::UpdaterService>> service = fail("The HTTP client couldn't start");
+    try {
+        service = platform::UpdaterService::create(updater_options(std::move(args)));
+    } catch (std::exception const& e) {
+        service = fail(e.what());
+    }
     if (!service) {
         std::fprintf(stderr, "fatal: the updater's HTTP client builds: %s\n",
                      service.error().message().c_str());
         std::fflush(stderr);
-        std::abort();
+        std::_Exit(101);
     }
     return std::move(*service);
 }
 
-Result<std::optional<Update>> find_update(shell::App& app) {
+void find_update(shell::App& app, std::function<void(Result<std::optional<Update>>)> done) {
     auto const context = context_state(app);
     auto const key = configured_public_key(*context);
     if (!key)
-        return check_failed();
+        return done(check_failed());
     platform::UpdaterSettings const settings{
         .endpoint = remote_state(app)->url + std::string(config::UPDATE_ENDPOINT_PATH),
         .public_key = *key,
@@ -84,43 +99,65 @@ Result<std::optional<Update>> find_update(shell::App& app) {
     // The service's own errors are dropped on purpose: the page shows one sentence for every failed check.
     auto updater = app.state<platform::UpdaterService>()->updater(settings);
     if (!updater)
-        return check_failed();
-    auto release = updater->check();
-    if (!release)
-        return check_failed();
-    if (!*release)
-        return std::optional<Update>();
-    auto const offered = config::SemVer::parse((*release)->version);
-    if (!offered)
-        return check_failed();
-    if (*offered <= context->package.version)
-        return std::optional<Update>();
-    return std::optional<Update>(Update{std::move(*updater), std::move(**release)});
+        return done(check_failed());
+    updater->check(app.runtime(), [updater = *updater, version = context->package.version,
+                                   done = std::move(done)](Result<std::optional<platform::Release>> release) {
+        if (!release)
+            return done(check_failed());
+        if (!*release)
+            return done(std::optional<Update>());
+        auto const offered = config::SemVer::parse((*release)->version);
+        if (!offered)
+            return done(check_failed());
+        if (*offered <= version)
+            return done(std::optional<Update>());
+        done(std::optional<Update>(Update{updater, std::move(**release)}));
+    });
 }
 
-Result<Json> update_check(shell::App& app, NoArgs const&) {
-    QV_ASSIGN_OR_RETURN(auto const update, find_update(app));
-    if (!update)
-        return Json(nullptr);
-    return serialize_update_info(
-        {update->release.version, update->updater.current_version(), update->release.notes});
+void update_check(shell::App& app, NoArgs, shell::CommandResponder responder) {
+    auto answer = std::make_shared<shell::CommandResponder>(std::move(responder));
+    find_update(app, [answer](Result<std::optional<Update>> update) {
+        if (!update)
+            return (void)answer->reject(update.error().message());
+        if (!*update)
+            return (void)answer->resolve(Json(nullptr));
+        answer->resolve(serialize_update_info(
+            {(*update)->release.version, (*update)->updater.current_version(), (*update)->release.notes}));
+    });
 }
 
-Result<Json> update_install(shell::App& app, NoArgs const&) {
+void update_install(shell::App& app, NoArgs, shell::CommandResponder responder) {
+    auto answer = std::make_shared<shell::CommandResponder>(std::move(responder));
     // A fresh check: what an earlier "update_check" saw may be gone.
-    QV_ASSIGN_OR_RETURN(auto const update, find_update(app));
-    if (!update)
-        return fail("Quorvel is up to date.");
-    std::uint64_t received = 0;
-    auto const installed = update->updater.download_and_install(
-        update->release, [&](std::size_t length, std::optional<std::uint64_t> total) {
-            received += length;
-            app.emit_all("update-download", serialize_update_progress({received, total}));
-        });
-    if (!installed)
-        return unexpected(UserError("The update couldn't be installed").because(installed.error()));
-    // The new program has taken this process's place; only a restarter that returns (in tests) gets here.
-    return Json(nullptr);
+    find_update(app, [&app, answer](Result<std::optional<Update>> update) {
+        if (!update)
+            return (void)answer->reject(update.error().message());
+        if (!*update)
+            return (void)answer->reject("Quorvel is up to date.");
+        auto received = std::make_shared<std::uint64_t>(0);
+        auto const& found = **update;
+        found.updater.download_and_install(
+            app.runtime(), found.release,
+            [&app, received](std::size_t length, std::optional<std::uint64_t> total) {
+                *received += length;
+                app.emit_all("update-download", serialize_update_progress({*received, total}));
+            },
+            [answer](Result<void> installed, platform::Updater::Placed placed) {
+                if (installed) {
+                    // The new program has taken this process's place; only a restarter that returns (in
+                    // tests) gets here.
+                    answer->resolve(Json(nullptr));
+                } else if (placed == platform::Updater::Placed::yes) {
+                    answer->reject(UserError(std::string(UPDATE_INSTALLED_NOT_STARTED))
+                                       .because(installed.error())
+                                       .message());
+                } else {
+                    answer->reject(
+                        UserError("The update couldn't be installed").because(installed.error()).message());
+                }
+            });
+    });
 }
 
 } // namespace quorvel::app

@@ -2,13 +2,15 @@
 
 // The update commands' work ("update_check" and "update_install" are declared with the other command bodies
 // in app_commands.hpp): finding a newer release through the updater service, and the two records the pages
-// receive. Worker threads; every call checks afresh and keeps nothing.
+// receive. Worker threads; every call checks afresh and keeps nothing, and none holds its thread while the
+// update server answers.
 
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
 #include "platform/updater.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,13 +49,22 @@ struct Update {
     platform::Release release;
 };
 
-// The updater service of this process: its own HTTP client, the AppImage it runs from ($APPIMAGE) and the
-// restart by exec with the process's arguments `args`. Aborts when its HTTP client can't be built. Main
-// thread, before the run time starts.
+// Once the new program is in place, a failure to start it is no failed install: the page is told so, and
+// the cause follows.
+inline constexpr std::string_view UPDATE_INSTALLED_NOT_STARTED =
+    "The update is installed. Start Quorvel again to use the new version";
+
+// What the updater service of this process is built from: the AppImage it runs from ($APPIMAGE, believed
+// only when $APPDIR holds the executable that runs), the restart by exec with the process's arguments
+// `args`, the user agent. Reads the environment.
+platform::UpdaterService::Options updater_options(std::vector<std::string> args);
+
+// The updater service of this process, built from `updater_options`. A failure to build its HTTP client
+// ends the process with exit code 101. Main thread, before the run time starts.
 std::shared_ptr<platform::UpdaterService> updater_service(std::vector<std::string> args);
 
 // Asks the site's update endpoint (on `Remote`'s base URL) whether a release newer than this version
-// exists. Blocks on the calling worker.
-Result<std::optional<Update>> find_update(shell::App& app);
+// exists. `done` runs once, on a worker; nothing waits meanwhile.
+void find_update(shell::App& app, std::function<void(Result<std::optional<Update>>)> done);
 
 } // namespace quorvel::app

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 
 namespace quorvel::app {
 namespace {
@@ -19,6 +22,13 @@ constexpr char const* CHECK_PATH = "/api/app-updates/linux-x86_64/0.4.0";
 constexpr char const* PACKAGE_PATH = "/releases/Quorvel-0.5.0.AppImage";
 constexpr char const* OLD_PROGRAM = "the program that runs now";
 constexpr char const* CANT_CHECK = "Quorvel can't check for updates right now.";
+
+std::vector<std::string> names_in(fs::path const& folder) {
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
 
 FakeResponse answer(int status, testing::FakeHeaders headers, std::string body) {
     FakeResponse response;
@@ -50,11 +60,17 @@ class UpdatesTest : public AppTest {
         parts.context->config.plugin_settings = config::PluginSettings(Json{{"updater", updater}});
 
         platform::UpdaterService::Options options;
-        options.user_agent = remote::user_agent();
-        options.appimage = m_appimage_env;
-        options.args = parts.args;
+        if (m_options_from_environment) {
+            options = updater_options(parts.args);
+        } else {
+            options.user_agent = remote::user_agent();
+            options.appimage = m_appimage_env;
+            options.args = parts.args;
+        }
         options.restarter = m_restarter;
         options.extra_ca_file = m_ca_file;
+        options.low_speed_time = m_low_speed_time;
+        options.package_ceiling = m_package_ceiling;
         auto service = platform::UpdaterService::create(std::move(options));
         ASSERT_TRUE(service) << service.error().message();
         parts.updater = std::move(*service);
@@ -64,12 +80,23 @@ class UpdatesTest : public AppTest {
         m_update_site.add_static(CHECK_PATH, dump_json(description), {{"Content-Type", "application/json"}});
     }
     // A release newer than this one, whose package is `url` with `signature`.
-    Json release(std::string const& signature, std::string const& path = PACKAGE_PATH) {
+    Json release(std::string const& signature, std::string const& path = PACKAGE_PATH,
+                 std::optional<std::string> site = std::nullopt) {
         return {{"version", "0.5.0"},
                 {"notes", "Faster downloads"},
                 {"pub_date", "2026-12-01T10:00:00Z"},
                 {"platforms",
-                 {{"linux-x86_64", {{"url", m_update_site.url() + path}, {"signature", signature}}}}}};
+                 {{"linux-x86_64",
+                   {{"url", site.value_or(m_update_site.url()) + path}, {"signature", signature}}}}}};
+    }
+
+    // Asks "app_info" while other calls hang: it must not wait for them.
+    void expect_app_info_answers_at_once() {
+        auto const asked = std::chrono::steady_clock::now();
+        auto const info = invoke("main", "app_info");
+        auto const took = std::chrono::steady_clock::now() - asked;
+        EXPECT_TRUE(info.ok()) << info.error;
+        EXPECT_LT(took, std::chrono::milliseconds(200));
     }
 
     std::vector<Json> progress_events() {
@@ -96,6 +123,9 @@ class UpdatesTest : public AppTest {
     fs::path const m_ca_file = m_dir.path() / "ca.pem";
     fs::path const m_appimage = m_dir.path() / "bin" / "Quorvel.AppImage";
     std::optional<fs::path> m_appimage_env = m_appimage;
+    bool m_options_from_environment = false;
+    std::chrono::milliseconds m_low_speed_time = std::chrono::seconds(30);
+    std::uint64_t m_package_ceiling = platform::UPDATE_PACKAGE_CEILING;
     std::optional<std::string> m_remote_url;
     std::shared_ptr<platform::FakeRestarter> m_restarter = std::make_shared<platform::FakeRestarter>();
     std::string const m_package = testing::pattern_bytes(0, 700 * 1024);
@@ -314,6 +344,170 @@ TEST_F(UpdatesTest, AFailedInstallLeavesTheProgramAsItWas) {
               "The update couldn't be installed: Download request failed with status: 404 Not Found");
     EXPECT_TRUE(progress_events().empty());
     expect_program_untouched();
+}
+
+TEST_F(UpdatesTest, StalledChecksHoldNoWorkerAndEndWhenTheServerStaysSilent) {
+    m_workers = 2;
+    m_low_speed_time = std::chrono::milliseconds(1500);
+    offer(release(m_key.signature(m_package)));
+    // The server takes every connection and never answers.
+    m_update_site.set_answer_delay(std::chrono::hours(1));
+    start();
+    std::vector<std::future<shell::Outcome>> checks;
+    for (int i = 0; i < 8; ++i)
+        checks.push_back(m_harness->invoke("main", "update_check", Json::object()));
+    ASSERT_TRUE(m_update_site.wait_for_requests(8));
+
+    expect_app_info_answers_at_once();
+    for (auto& check : checks)
+        EXPECT_EQ(check.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    for (auto& check : checks)
+        EXPECT_EQ(shell::HeadlessHarness::await(std::move(check)).error, CANT_CHECK);
+}
+
+TEST_F(UpdatesTest, AStalledDownloadEndsTheInstallAndLeavesTheProgramAsItWas) {
+    struct Case {
+        std::string_view name;
+        void (*stall)(testing::FakeSite&);
+        std::string_view error;
+    };
+    Case const CASES[] = {
+        {"no answer", [](testing::FakeSite& site) { site.set_answer_delay(std::chrono::hours(1)); },
+         "The update couldn't be installed: Quorvel couldn't reach the download server: The download server "
+         "doesn't answer."},
+        {"a head and no body", [](testing::FakeSite& site) { site.stall_bodies(); },
+         "The update couldn't be installed: The download broke off: The download server stopped sending the "
+         "package."},
+    };
+    m_workers = 2;
+    m_low_speed_time = std::chrono::milliseconds(1000);
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        testing::FakeSite packages({.tls = m_identity});
+        packages.add_static(PACKAGE_PATH, m_package);
+        c.stall(packages);
+        offer(release(m_key.signature(m_package), PACKAGE_PATH, packages.url()));
+        start();
+        std::vector<std::future<shell::Outcome>> installs;
+        for (int i = 0; i < 4; ++i)
+            installs.push_back(m_harness->invoke("main", "update_install", Json::object()));
+        ASSERT_TRUE(packages.wait_for_requests(4));
+
+        expect_app_info_answers_at_once();
+        for (auto& install : installs)
+            EXPECT_EQ(shell::HeadlessHarness::await(std::move(install)).error, c.error);
+        EXPECT_TRUE(progress_events().empty());
+        expect_program_untouched();
+        m_harness.reset();
+    }
+}
+
+TEST_F(UpdatesTest, APackageLargerThanTheCeilingIsRefusedBeforeItGrowsPastIt) {
+    struct Case {
+        std::string_view name;
+        testing::FakeHeaders headers;
+        std::uint64_t ceiling;
+        std::string_view error; // empty: installed
+    };
+    std::uint64_t const size = m_package.size();
+    Case const CASES[] = {
+        {"declared, at the ceiling", {}, size, ""},
+        {"declared, past the ceiling",
+         {},
+         size - 1,
+         "The update couldn't be installed: The update package is too large."},
+        {"undeclared, at the ceiling", {{"Content-Length", "18446744073709551616"}}, size, ""},
+        {"undeclared, past the ceiling",
+         {{"Content-Length", "18446744073709551616"}},
+         size - 1,
+         "The update couldn't be installed: The update package is too large."},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        testing::write_test_file(m_appimage, OLD_PROGRAM);
+        m_restarter = std::make_shared<platform::FakeRestarter>();
+        m_package_ceiling = c.ceiling;
+        m_update_site.add_handler(
+            PACKAGE_PATH, [&](testing::FakeRequest const&) { return answer(200, c.headers, m_package); });
+        offer(release(m_key.signature(m_package)));
+        start();
+        auto const installed = invoke("main", "update_install");
+        if (c.error.empty()) {
+            ASSERT_TRUE(installed.ok()) << installed.error;
+            EXPECT_EQ(platform::testing::read_whole_file(m_appimage), m_package);
+            EXPECT_EQ(m_restarter->calls().size(), 1u);
+        } else {
+            EXPECT_EQ(installed.error, c.error);
+            expect_program_untouched();
+            for (auto const& e : progress_events())
+                EXPECT_LE(e.at("received").get<std::uint64_t>(), c.ceiling);
+        }
+        m_harness.reset();
+    }
+}
+
+TEST_F(UpdatesTest, ANewVersionThatDoesntStartIsReportedAsInstalled) {
+    m_restarter->set_failure("Quorvel couldn't start its new version: Permission denied");
+    m_update_site.add_static(PACKAGE_PATH, m_package);
+    offer(release(m_key.signature(m_package)));
+    start();
+    EXPECT_EQ(
+        invoke("main", "update_install").error,
+        "The update is installed. Start Quorvel again to use the new version: Quorvel couldn't start its "
+        "new version: Permission denied");
+    EXPECT_EQ(platform::testing::read_whole_file(m_appimage), m_package);
+    EXPECT_EQ(names_in(m_appimage.parent_path()), std::vector<std::string>{"Quorvel.AppImage"});
+    // The process goes on.
+    EXPECT_TRUE(invoke("main", "app_info").ok());
+}
+
+TEST_F(UpdatesTest, AnAppImageSetByAParentIsNotTakenForThisProgram) {
+    std::error_code ec;
+    auto const exe = fs::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> appdir;
+        std::string_view error; // empty: installed
+    };
+    Case const CASES[] = {
+        {"no APPDIR", std::nullopt,
+         "The update couldn't be installed: This copy of Quorvel is managed by the system: update it the way "
+         "it "
+         "was installed."},
+        {"another program's APPDIR", m_dir.path().string(),
+         "The update couldn't be installed: This copy of Quorvel is managed by the system: update it the way "
+         "it "
+         "was installed."},
+        // While an AppImage runs, its contents are mounted at APPDIR: the test's executable stands in for
+        // the program inside.
+        {"runs from it", exe.parent_path().string(), ""},
+    };
+    m_options_from_environment = true;
+    m_update_site.add_static(PACKAGE_PATH, m_package);
+    offer(release(m_key.signature(m_package)));
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        testing::write_test_file(m_appimage, OLD_PROGRAM);
+        m_restarter = std::make_shared<platform::FakeRestarter>();
+        ::setenv("APPIMAGE", m_appimage.c_str(), 1);
+        if (c.appdir)
+            ::setenv("APPDIR", c.appdir->c_str(), 1);
+        else
+            ::unsetenv("APPDIR");
+        start();
+        ::unsetenv("APPIMAGE");
+        ::unsetenv("APPDIR");
+        auto const installed = invoke("main", "update_install");
+        if (c.error.empty()) {
+            ASSERT_TRUE(installed.ok()) << installed.error;
+            EXPECT_EQ(platform::testing::read_whole_file(m_appimage), m_package);
+        } else {
+            EXPECT_EQ(installed.error, c.error);
+            expect_program_untouched();
+        }
+        m_harness.reset();
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace quorvel::remote {
 
@@ -28,11 +29,18 @@ std::shared_ptr<Remote> build_http_client(std::string base_url, std::string cons
     net::HttpClient::Options options;
     options.user_agent = user_agent();
     options.cookies = cookies;
-    auto client = net::HttpClient::create(std::move(options));
+    // Start-up can't go on without the client: its failure (a thread that can't be made included) ends the
+    // process with code 101 before anything else runs.
+    Result<std::shared_ptr<net::HttpClient>> client = fail("The HTTP client couldn't start");
+    try {
+        client = net::HttpClient::create(std::move(options));
+    } catch (std::exception const& e) {
+        client = fail(e.what());
+    }
     if (!client) {
         std::fprintf(stderr, "fatal: the HTTP client builds: %s\n", client.error().message().c_str());
         std::fflush(stderr);
-        std::abort();
+        std::_Exit(101);
     }
     return std::make_shared<Remote>(Remote{std::move(base_url), std::move(*client), std::move(cookies)});
 }

@@ -33,7 +33,7 @@ struct Remote {
 // - `identifier`: the application identifier, the service of the credential entry (user "session");
 // - `downloads_url`: the download server's base URL, the only other origin the cookies go to (may be empty);
 // - `credentials`: where the cookies are saved; null means the desktop's keyring (Secret Service).
-// Aborts with "the HTTP client builds" when the client cannot be built.
+// Ends the process with exit code 101 and the line "the HTTP client builds" when the client cannot be built.
 std::shared_ptr<Remote> build_http_client(std::string base_url, std::string const& identifier,
                                           std::string const& downloads_url,
                                           std::shared_ptr<platform::Credentials> credentials = nullptr);
