@@ -97,6 +97,7 @@ void remove_quietly(fs::path const& path) {
 void clear_leftovers(fs::path const& game_dir, std::set<std::string> const& kept_versions) {
     std::error_code ec;
     remove_quietly(game_dir / ".download.zip");
+    remove_atomic_write_leftovers(game_dir);
     fs::remove_all(game_dir / ".unpacking", ec);
     fs::path const partial = game_dir / DOWNLOAD_FOLDER;
     fs::directory_iterator it(partial, ec);
@@ -254,6 +255,11 @@ void restore_downloads(Downloads& downloads) {
         }
     }
 
+    std::map<std::string, std::set<std::string>> kept_versions;
+    for (auto const& record : kept)
+        kept_versions[record.id].insert(record.version);
+    std::set<std::string> const none;
+
     std::error_code ec;
     fs::directory_iterator it(downloads.dir, ec);
     if (!ec) {
@@ -261,17 +267,15 @@ void restore_downloads(Downloads& downloads) {
             if (ec)
                 break;
             std::string const name = it->path().filename().string();
-            std::set<std::string> versions;
-            for (auto const& record : kept) {
-                if (record.id == name)
-                    versions.insert(record.version);
-            }
-            clear_leftovers(it->path(), versions);
+            auto const versions = kept_versions.find(name);
+            clear_leftovers(it->path(), versions == kept_versions.end() ? none : versions->second);
         }
     }
+    // What a crash left of a record's write in the games folder itself.
+    remove_atomic_write_leftovers(downloads.dir);
 
-    for (auto& record : kept)
-        (void)enqueue_download(downloads, std::move(record), std::nullopt);
+    // All at once: one write of the list, after the last job is queued.
+    (void)enqueue_downloads(downloads, std::move(kept));
 }
 
 } // namespace quorvel::games

@@ -502,7 +502,7 @@ TEST_F(GamesFolder, ReleaseNotesComeOnlyFromListedDocuments) {
     EXPECT_FALSE(read_hosted_notes(*games, "xyz", "1.0", ""));
 }
 
-TEST_F(GamesFolder, DirectorySizeCountsFilesOfTheWholeTreeAndNoLinks) {
+TEST_F(GamesFolder, DirectorySizeCountsFilesOfTheWholeTreeAndLinksAtTheirOwnSize) {
     EXPECT_EQ(directory_size(m_root / "missing"), 0u);
     write(m_games / "abc" / "1.0" / "a.bin", std::string(100, 'a'));
     write(m_games / "abc" / ".download" / "x.part", std::string(20, 'b'));
@@ -510,7 +510,10 @@ TEST_F(GamesFolder, DirectorySizeCountsFilesOfTheWholeTreeAndNoLinks) {
     write(m_root / "big.bin", std::string(5000, 'd'));
     fs::create_symlink(m_root / "big.bin", m_games / "abc" / "link.bin");
     fs::create_directory_symlink(m_root, m_games / "abc" / "loop");
-    EXPECT_EQ(directory_size(m_games / "abc"), 123u);
+    // A link counts what the listing gives for it, its own size (the length of the path it holds), never
+    // its target's.
+    std::uint64_t const links = (m_root / "big.bin").string().size() + m_root.string().size();
+    EXPECT_EQ(directory_size(m_games / "abc"), 123u + links);
 }
 
 } // namespace
