@@ -14,6 +14,7 @@
 #include <cctype>
 #include <csignal>
 #include <future>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -347,10 +348,12 @@ TEST(DownloadMeta, IsReadLenientlyAndWrittenCompactly) {
 }
 
 // Runs the crash probe and gives how it ended: its exit code, or 128 + the signal that stopped it.
-int run_probe(std::vector<std::string> args, std::optional<std::string> crash_at) {
+int run_probe(std::vector<std::string> args, std::optional<std::string> crash_at,
+              std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     if (crash_at)
         env.push_back("QV_CRASH_AT=" + *crash_at);
     args.insert(args.begin(), QV_DOWNLOAD_CRASH_PROBE);
@@ -427,6 +430,37 @@ TEST(CrashSafety, AKilledProcessAlwaysEndsInstalledAfterARestart) {
             EXPECT_TRUE(requests.back().header("Range").has_value()) << "the partial download was resumed";
         }
     }
+}
+
+TEST(DiskFull, ADownloadThatFillsTheDiskFailsOnceAndIsNeitherSavedNorRestarted) {
+    testing::FakeSite site;
+    std::string const package =
+        test::game_package("g", "1.0.0", {{"dist/big.bin", testing::pattern_bytes(0, 3 << 20), {}}});
+    site.add_static("/dl/games/g/pkg.zip", package, {}, "\"p1\"");
+    test::TempFolder root;
+    fs::path const games = root.path() / "games";
+    fs::path const report_file = root.path() / "report.txt";
+    int const ended =
+        run_probe({games.string(), site.url(), "g", "1.0.0", site.url() + "/dl/games/g/pkg.zip",
+                   std::to_string(package.size()), test::sha256_of(package)},
+                  std::nullopt, {"QV_PROBE_DISK_BYTES=" + std::to_string(1 << 20), "QV_PROBE_REPORT=" + report_file.string()});
+    ASSERT_EQ(ended, 0);
+    std::map<std::string, std::string> report;
+    std::istringstream lines(read_file(report_file).value());
+    for (std::string line; std::getline(lines, line);) {
+        auto const eq = line.find('=');
+        report[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    SCOPED_TRACE("disk: " + report["disk"]);
+    std::string const full = report["disk"] == "tmpfs" ? "No space left on device" : "File too large";
+    EXPECT_EQ(report["state"], "failed");
+    EXPECT_EQ(report["error"], "This computer couldn't save the download: " + full);
+    EXPECT_EQ(report["saved"], "[]");
+    EXPECT_EQ(report["restored"], "0");
+    std::size_t package_requests = 0;
+    for (auto const& r : site.requests())
+        package_requests += r.path == "/dl/games/g/pkg.zip";
+    EXPECT_EQ(package_requests, 1u) << "a full disk is one failure, never a loop";
 }
 
 } // namespace
