@@ -25,14 +25,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <thread>
 #include <unistd.h>
 
