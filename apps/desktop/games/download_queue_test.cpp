@@ -381,6 +381,28 @@ TEST_F(Queue, EveryRecordIsWrittenWholeAndTheListOncePerChangeNeverPerReport) {
     }
 }
 
+TEST_F(Queue, AListWriteThatFailedIsMadeAgainAtTheNextReport) {
+    Downloads& q = *world.downloads;
+    ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt));
+    ASSERT_TRUE(enqueue_download(q, job("h"), std::nullopt));
+    // Something stands where the list goes, so its write fails, as on a full disk.
+    fs::path const list = world.games_dir / DOWNLOADS_FILE;
+    fs::remove(list);
+    fs::create_directories(list / "blocker");
+    finish_download(q, "g", "1.0.0", fail("boom"));
+    EXPECT_TRUE(fs::is_directory(list));
+    fs::remove_all(list);
+    set_download_progress(q, "h", 1, 2);
+    auto const saved = read_saved_list(saved_file());
+    ASSERT_TRUE(saved) << saved_file();
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->at(0).id, "h") << "the ended job must not come back at the next start";
+    // Written again once only: later reports leave the file alone.
+    quorvel::test::FileWriteLog log;
+    set_download_progress(q, "h", 2, 2);
+    EXPECT_TRUE(log.steps().empty());
+}
+
 TEST(QueueProgressSums, HugeDeclaredSizesSaturateInsteadOfWrapping) {
     struct Case {
         std::string name;

@@ -97,7 +97,6 @@ void remove_quietly(fs::path const& path) {
 void clear_leftovers(fs::path const& game_dir, std::set<std::string> const& kept_versions) {
     std::error_code ec;
     remove_quietly(game_dir / ".download.zip");
-    remove_atomic_write_leftovers(game_dir);
     fs::remove_all(game_dir / ".unpacking", ec);
     fs::path const partial = game_dir / DOWNLOAD_FOLDER;
     fs::directory_iterator it(partial, ec);
@@ -271,9 +270,6 @@ void restore_downloads(Downloads& downloads) {
             clear_leftovers(it->path(), versions == kept_versions.end() ? none : versions->second);
         }
     }
-    // What a crash left of a record's write in the games folder itself.
-    remove_atomic_write_leftovers(downloads.dir);
-
     // All at once: one write of the list, after the last job is queued.
     (void)enqueue_downloads(downloads, std::move(kept));
 }
