@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -56,8 +57,44 @@ Result<std::string> read_file(std::filesystem::path const& path) {
 
 std::filesystem::path unique_temp_path_beside(std::filesystem::path const& target, std::string_view suffix) {
     static std::atomic<std::uint64_t> s_counter{0};
-    std::string name = "." + std::to_string(::getpid()) + "." + std::to_string(s_counter.fetch_add(1)) + std::string(suffix);
+    std::string name =
+        "." + std::to_string(::getpid()) + "." + std::to_string(s_counter.fetch_add(1)) + std::string(suffix);
     return target.parent_path() / name;
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+bool is_atomic_write_leftover(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(".tmp"))
+        return false;
+    std::string_view middle = name.substr(1, name.size() - 5);
+    auto const dot = middle.find('.');
+    return dot != std::string_view::npos && all_digits(middle.substr(0, dot)) &&
+           all_digits(middle.substr(dot + 1));
+}
+
+void remove_atomic_write_leftovers(std::filesystem::path const& folder) {
+    std::string const own = "." + std::to_string(::getpid()) + ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec)
+        return;
+    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        std::string const name = it->path().filename().string();
+        std::error_code kind_ec;
+        if (is_atomic_write_leftover(name) && !name.starts_with(own) && it->is_regular_file(kind_ec) &&
+            !kind_ec)
+            ::unlink(it->path().c_str());
+    }
 }
 
 Result<void> write_file_atomic(std::filesystem::path const& target, std::string_view bytes) {

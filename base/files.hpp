@@ -20,7 +20,16 @@ Result<void> write_file_atomic(std::filesystem::path const& target, std::string_
 
 // A temporary name beside `target` that no other writer of this process or another one uses:
 // "." + process id + "." + a process-wide counter + suffix, in the target's folder.
-std::filesystem::path unique_temp_path_beside(std::filesystem::path const& target, std::string_view suffix = ".part");
+std::filesystem::path unique_temp_path_beside(std::filesystem::path const& target,
+                                              std::string_view suffix = ".part");
+
+// Whether `name` is one of `write_file_atomic`'s temporary names (".{pid}.{n}.tmp"), as a crash between its
+// steps leaves them.
+bool is_atomic_write_leftover(std::string_view name);
+
+// Deletes the regular files in `folder` (not below it) that `write_file_atomic` of an earlier process left
+// behind; those of this process, which may be in the middle of a write, stay. Errors are ignored.
+void remove_atomic_write_leftovers(std::filesystem::path const& folder);
 
 // Writes all of `bytes` to an open file, going on after interrupted and partial writes; false on an error
 // (errno tells which).

@@ -1,8 +1,16 @@
 #include "base/files.hpp"
 
+#include "base/files_write_log.hpp"
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -23,6 +31,86 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(missing.error().message(), "No such file or directory");
     EXPECT_EQ(read_file(dir / "absent").error().message(), "No such file or directory");
     fs::remove_all(dir);
+}
+
+class Folder : public ::testing::Test {
+  protected:
+    Folder() {
+        char tmpl[] = "/tmp/qv-files-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    ~Folder() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_F(Folder, AtomicWriteSyncsATemporaryFileBesideTheTargetAndRenamesIt) {
+    auto const target = dir / "record.json";
+    ASSERT_TRUE(write_file_atomic(target, "old"));
+    int const old_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_fd, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(old_fd, &before), 0);
+    {
+        test::FileWriteLog log;
+        ASSERT_TRUE(write_file_atomic(target, "new contents"));
+        EXPECT_EQ(log.check_atomic_write(target), "");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino)
+        << "a new file took the name; the old one was never opened for writing";
+    char buf[16] = {};
+    EXPECT_EQ(::pread(old_fd, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf), "old");
+    ::close(old_fd);
+}
+
+TEST_F(Folder, AtomicWriteThatRunsOutOfRoomKeepsTheOldFileWhole) {
+    auto const target = dir / "record.json";
+    std::string const old_bytes(200, 'o');
+    ASSERT_TRUE(write_file_atomic(target, old_bytes));
+    // In a child, so that the file size limit binds only there: the write fails half-way, as on a full disk.
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit const limit{1000, 1000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto const written = write_file_atomic(target, std::string(5000, 'n'));
+        ::_exit(!written && written.error().message() == "File too large" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the write must fail with the system's reason";
+    EXPECT_EQ(read_file(target).value_or("<missing>"), old_bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+        << "no temporary file left";
+}
+
+TEST_F(Folder, LeftoversOfEarlierWritesAreTheOnlyFilesCleared) {
+    struct Case {
+        std::string name;
+        bool leftover;
+    };
+    std::string const own = "." + std::to_string(::getpid()) + ".7.tmp";
+    Case const cases[]{{".123.0.tmp", true},   {".1.22.tmp", true},  {own, false},
+                       {".123.tmp", false},    {".a.0.tmp", false},  {"123.0.tmp", false},
+                       {".123.0.part", false}, {".123..tmp", false}, {"install.json", false},
+                       {"..0.tmp", false}};
+    for (auto const& c : cases)
+        ASSERT_TRUE(write_file_atomic(dir / c.name, "x"));
+    fs::create_directory(dir / ".9.9.tmp"); // a folder by that name is not a write's leftover
+    remove_atomic_write_leftovers(dir);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(dir / c.name), !c.leftover);
+        if (c.name != own) {
+            EXPECT_EQ(is_atomic_write_leftover(c.name), c.leftover);
+        }
+    }
+    EXPECT_TRUE(is_atomic_write_leftover(own));
+    EXPECT_TRUE(fs::is_directory(dir / ".9.9.tmp"));
 }
 
 } // namespace

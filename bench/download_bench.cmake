@@ -6,3 +6,11 @@ if(TARGET quorvel::games AND TARGET quorvel::testing)
   target_link_libraries(download_bench PRIVATE qv_warnings quorvel::games quorvel::testing
     PkgConfig::QV_BENCH_LIBZIP)
 endif()
+
+# Restore at start-up of a long saved queue against one write of the same list.
+if(TARGET quorvel::games AND TARGET quorvel::testing)
+  add_executable(restore_bench restore_bench.cpp
+    ${PROJECT_SOURCE_DIR}/apps/desktop/games/download_test_support.cpp)
+  target_link_libraries(restore_bench PRIVATE qv_warnings quorvel::games quorvel::testing
+    PkgConfig::QV_BENCH_LIBZIP)
+endif()

@@ -1,10 +1,15 @@
 // Download, verify and install of a 512 MiB game package from the loopback fake server, against its peers run
 // back to back on the same package in the same run: `curl -o`, `sha256sum` and `unzip -q`. Prints times and
-// the ratio; never fails on them.
+// the ratio; never fails on them. Also prints the peak resident memory of the process during our download +
+// verify + install above the idle process just before it (goal: under 64 MiB); the loopback server runs in
+// this process too and is counted with it.
 
 #include "apps/desktop/games/download_test_support.hpp"
 #include "apps/desktop/games/game_commands.hpp"
 #include "base/files.hpp"
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 #include <zip.h>
 
@@ -12,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -75,6 +82,34 @@ int run(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(std::string const& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Starts the peak-memory mark again from the memory in use now.
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Size and SHA-256 of a file, read in pieces so that the bench itself holds no package in memory.
+std::pair<std::uint64_t, std::string> size_and_digest(fs::path const& file) {
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<char> buffer(1 << 20);
+    Sha256 hash;
+    std::uint64_t size = 0;
+    for (ssize_t n; (n = ::read(in.get(), buffer.data(), buffer.size())) > 0;) {
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        size += static_cast<std::uint64_t>(n);
+    }
+    return {size, to_hex(hash.finish())};
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -85,13 +120,14 @@ int main() {
     test::TempFolder root;
     fs::path const package = root.path() / "bench.zip";
     write_package(package);
-    std::string const bytes = read_file(package).value();
-    Source const source{"", bytes.size(), test::sha256_of(bytes)};
-    std::printf("package: %.0f MiB\n", static_cast<double>(bytes.size()) / (1 << 20));
+    auto const [package_size, package_digest] = size_and_digest(package);
+    Source const source{"", package_size, package_digest};
+    std::printf("package: %.0f MiB\n", static_cast<double>(package_size) / (1 << 20));
     std::fflush(stdout);
 
     double ours = 1e9;
     double peers = 1e9;
+    double peak_above_idle_mib = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         fs::path const box = root.path() / ("round" + std::to_string(round));
         {
@@ -101,11 +137,17 @@ int main() {
             job.url = world.package_url("bench");
             std::promise<Result<Installed>> done;
             auto answer = done.get_future();
+            reset_peak_memory();
+            long const idle_kib = status_kib("VmRSS");
             auto const start = Clock::now();
             game_install(*world.downloads, GameInstallRequest{"bench", "1.0.0", job, false, {}},
                          [&](Result<Installed> r) { done.set_value(std::move(r)); });
             auto const result = answer.get();
             double const took = seconds_since(start);
+            double const above_idle = static_cast<double>(status_kib("VmHWM") - idle_kib) / 1024.0;
+            peak_above_idle_mib = std::max(peak_above_idle_mib, above_idle);
+            std::printf("round %d: peak memory %.1f MiB above the idle %.1f MiB\n", round + 1, above_idle,
+                        static_cast<double>(idle_kib) / 1024.0);
             if (!result) {
                 std::printf("install failed: %s\n", result.error().message().c_str());
                 return 1;
@@ -131,5 +173,7 @@ int main() {
     }
     std::printf("download + verify + install: %.3f s; peers: %.3f s; ratio %.2f (goal <= 1.0, stretch 0.8)\n",
                 ours, peers, ours / peers);
+    std::printf("peak memory of download + verify + install: %.1f MiB above idle (goal < 64 MiB)\n",
+                peak_above_idle_mib);
     return 0;
 }

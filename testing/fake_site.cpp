@@ -162,6 +162,7 @@ struct Plan {
     std::optional<std::uint64_t> drop_after;
     std::optional<std::int64_t> length_delta;
     bool declared_length_given = false;
+    bool without_length = false;
 };
 
 bool status_has_body(int status) {
@@ -327,6 +328,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
             }
             plan.length = plan.body.size;
             plan.declared_length_given = find_header(plan.headers, "Content-Length").has_value();
+            plan.without_length = response.without_length;
         }
         std::lock_guard lock(mutex);
         return finish_plan_locked(plan);
@@ -391,11 +393,11 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
         bool const has_body = status_has_body(plan.status);
         if (!has_body)
             plan.length = 0;
-        if (has_body && !plan.declared_length_given) {
+        if (has_body && !plan.declared_length_given && !plan.without_length) {
             std::int64_t declared = static_cast<std::int64_t>(plan.length) + plan.length_delta.value_or(0);
             head += "Content-Length: " + std::to_string(std::max<std::int64_t>(declared, 0)) + "\r\n";
         }
-        if (plan.length_delta || plan.declared_length_given)
+        if (plan.length_delta || plan.declared_length_given || plan.without_length)
             keep = false;
         if (!keep)
             head += "Connection: close\r\n";

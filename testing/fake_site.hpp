@@ -57,6 +57,8 @@ struct FakeResponse {
     // When set, the body is `generated_size` bytes made by the generator instead of `body`.
     BodyGenerator generator;
     std::uint64_t generated_size = 0;
+    // Sends no Content-Length: the body ends when the connection closes.
+    bool without_length = false;
 };
 
 using FakeHandler = std::function<FakeResponse(FakeRequest const&)>;

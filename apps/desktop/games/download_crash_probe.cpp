@@ -6,11 +6,18 @@
 // download_crash_probe GAMES_DIR SERVER_URL [ID VERSION URL SIZE SHA256]
 // With a job given, it is queued (after the restore); without, the probe only restores. Exits 0 once the
 // queue is empty and the game is installed at the job's version (or any version without a job), 2 otherwise.
+//
+// With QV_PROBE_DISK_BYTES=N the games folder is a disk of N bytes: a tmpfs mounted in a mount namespace of
+// the probe's own (so it goes away with the probe), or, where mounting isn't allowed, a file size limit of N
+// bytes. The probe then runs the job to its end, starts the queue again on the same folder as a restart
+// would, and writes what it saw to the file QV_PROBE_REPORT, one "key=value" line each: the job's last
+// state and error, the saved list after the job, and how many jobs the restart queued.
 
 #include "apps/desktop/games/download_queue.hpp"
 #include "apps/desktop/games/download_saved.hpp"
 #include "apps/desktop/games/download_worker.hpp"
 #include "apps/desktop/games/games.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
@@ -20,7 +27,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -56,6 +68,25 @@ class CrashingFileOps final : public GameFileOps {
     }
 };
 
+std::mutex g_last_mutex;
+std::string g_last_state;
+std::string g_last_error;
+
+// Makes the games folder a small disk; which kind it became.
+std::string limit_disk(fs::path const& games_dir, std::uint64_t bytes) {
+    std::error_code ec;
+    fs::create_directories(games_dir, ec);
+    std::string const options = "size=" + std::to_string(bytes);
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", games_dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
+        return "tmpfs";
+    // No mounting here: writes past the limit fail instead (EFBIG, once the signal is ignored).
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit const limit{bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    return "file-size-limit";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +102,9 @@ int main(int argc, char** argv) {
     }
     fs::path const games_dir = argv[1];
     std::string const server = argv[2];
+    std::string disk;
+    if (char const* bytes = std::getenv("QV_PROBE_DISK_BYTES"))
+        disk = limit_disk(games_dir, std::stoull(bytes));
 
     runtime::Runtime rt(runtime::Runtime::Options{.workers = 2, .blocking = 2});
     net::HttpClient::Options options;
@@ -95,8 +129,12 @@ int main(int argc, char** argv) {
     };
     downloads->hooks.emit_all = [](std::string const&, quorvel::Json const& status) {
         auto const state = status.value("state", std::string());
-        if (state == "done" || state == "failed" || state == "cancelled")
+        if (state == "done" || state == "failed" || state == "cancelled") {
+            std::lock_guard lock(g_last_mutex);
+            g_last_state = state;
+            g_last_error = status["error"].is_string() ? status["error"].get<std::string>() : "";
             ++ended;
+        }
     };
 
     restore_downloads(*downloads);
@@ -114,6 +152,22 @@ int main(int argc, char** argv) {
         if (std::chrono::steady_clock::now() > deadline)
             return 2;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!disk.empty()) {
+        std::ofstream report(std::getenv("QV_PROBE_REPORT"));
+        {
+            std::lock_guard lock(g_last_mutex);
+            report << "disk=" << disk << "\nstate=" << g_last_state << "\nerror=" << g_last_error << "\n";
+        }
+        report << "saved=" << read_file(games_dir / DOWNLOADS_FILE).value_or("<none>") << "\n";
+        // A restart: the library and the queue built again from the same folder.
+        auto games_again = std::shared_ptr<Games>(load_games(games_dir).value().release());
+        auto downloads_again = std::make_shared<Downloads>(games_dir, server + "/dl", games_again);
+        restore_downloads(*downloads_again);
+        report << "restored=" << download_record_list(*downloads_again).size() << "\n";
+        report.close();
+        std::fflush(stderr);
+        std::_Exit(0);
     }
     auto const installed = games->installed.snapshot();
     bool const ok = !installed.empty() &&

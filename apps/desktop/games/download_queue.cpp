@@ -32,23 +32,26 @@ std::vector<DownloadJob>::iterator find_job(std::vector<DownloadJob>& jobs, std:
 // Writes the list's records while its lock is held, so that the file's writes follow the order of the
 // changes. Through a temporary file and a rename: a crash mid-write leaves the former list, never a part of
 // one (a truncated file would read as no list at all, and the next start-up would then delete every partial
-// download).
-void save_downloads_locked(Downloads const& downloads, std::vector<DownloadJob> const& jobs) {
+// download). A write that fails (a full disk) is remembered, and made again at the next change or report,
+// so that the file never keeps listing a job that has ended once there is room again.
+void save_downloads_locked(Downloads const& downloads, Downloads::List& list) {
     std::vector<Saved> records;
-    records.reserve(jobs.size());
-    for (auto const& job : jobs)
+    records.reserve(list.jobs.size());
+    for (auto const& job : list.jobs)
         records.push_back(job.saved);
-    (void)write_file_atomic(downloads.dir / DOWNLOADS_FILE, serialize_saved_list(records));
+    list.save_failed = !write_file_atomic(downloads.dir / DOWNLOADS_FILE, serialize_saved_list(records));
 }
 
 // Sends the statuses queued in the outbox, in order, unless another thread is sending them already; that
-// thread then sends this caller's status too. The list's lock is never held while an event goes out.
+// thread then sends this caller's status too. A job's waiters travel with its last status and are answered
+// right after it went out, so no page hears of the outcome before the status. The list's lock is never held
+// while an event goes out or a waiter is answered.
 void send_pending_statuses(Downloads& downloads, bool claimed) {
     if (!claimed)
         return;
     for (;;) {
         auto batch = downloads.list.with_lock([](Downloads::List& list) {
-            std::deque<DownloadStatus> out;
+            std::deque<Downloads::Outgoing> out;
             out.swap(list.outbox);
             if (out.empty())
                 list.sending = false;
@@ -56,21 +59,28 @@ void send_pending_statuses(Downloads& downloads, bool claimed) {
         });
         if (batch.empty())
             return;
-        for (auto const& status : batch) {
+        for (auto& outgoing : batch) {
             if (downloads.hooks.emit_all)
-                downloads.hooks.emit_all(std::string(GAME_DOWNLOAD_EVENT), download_status_to_json(status));
+                downloads.hooks.emit_all(std::string(GAME_DOWNLOAD_EVENT),
+                                         download_status_to_json(outgoing.status));
             if (downloads.hooks.show_progress) {
                 auto progress = downloads.list.with_lock(
                     [](Downloads::List const& list) { return queue_progress(list.jobs); });
                 downloads.hooks.show_progress(progress);
+            }
+            if (outgoing.answer) {
+                for (auto& waiter : outgoing.waiters)
+                    waiter.send(*outgoing.answer);
             }
         }
     }
 }
 
 // Queues a status under the list's lock; true when the caller must send the outbox after releasing it.
-bool post_status_locked(Downloads::List& list, DownloadStatus status) {
-    list.outbox.push_back(std::move(status));
+bool post_status_locked(Downloads::List& list, DownloadStatus status,
+                        std::vector<DownloadWaiter> waiters = {},
+                        std::optional<DownloadOutcome> answer = std::nullopt) {
+    list.outbox.push_back(Downloads::Outgoing{std::move(status), std::move(waiters), std::move(answer)});
     if (list.sending)
         return false;
     list.sending = true;
@@ -83,9 +93,15 @@ template <class Change> void update_job(Downloads& downloads, std::string const&
         if (it == list.jobs.end())
             return false;
         change(*it);
+        if (list.save_failed)
+            save_downloads_locked(downloads, list);
         return post_status_locked(list, status_of(*it));
     });
     send_pending_statuses(downloads, send);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 void remove_quietly(fs::path const& path) {
@@ -170,43 +186,85 @@ fs::path resume_record_path(fs::path const& games_dir, std::string const& id, st
     return download_folder(games_dir, id) / (version + ".json");
 }
 
+namespace {
+
+// Starts what may start, under the list's lock; `game_running` was read before it was taken.
+void start_queued_locked(Downloads& downloads, Downloads::List& list, bool game_running) {
+    auto const active =
+        static_cast<std::size_t>(std::count_if(list.jobs.begin(), list.jobs.end(), [](DownloadJob const& j) {
+            return j.state != DownloadState::queued;
+        }));
+    std::size_t free = active >= MAX_ACTIVE ? 0 : MAX_ACTIVE - active;
+    for (auto& job : list.jobs) {
+        if (free == 0)
+            break;
+        if (job.state != DownloadState::queued || (game_running && job.saved.auto_))
+            continue;
+        job.state = DownloadState::downloading;
+        if (downloads.hooks.start_worker)
+            downloads.hooks.start_worker(WorkerJob{job.saved.id, job.saved.version, job.saved.source,
+                                                   job.saved.notes, job.saved.auto_, job.cancel, job.wake});
+        --free;
+    }
+}
+
+} // namespace
+
+void start_queued_downloads(Downloads& downloads) {
+    bool const game_running = running_game(*downloads.games).has_value();
+    downloads.list.with_lock(
+        [&](Downloads::List& list) { start_queued_locked(downloads, list, game_running); });
+}
+
+namespace {
+
+enum class Added { refused, joined, queued };
+
+// Adds or joins one job under the list's lock, without saving; a new job's status goes to the outbox.
+Added add_job_locked(Downloads::List& list, Saved& saved, std::optional<DownloadWaiter>& waiter,
+                     std::string& other_version, bool& send) {
+    auto it = find_job(list.jobs, saved.id);
+    if (it != list.jobs.end() && it->saved.version != saved.version) {
+        other_version = it->saved.version;
+        return Added::refused;
+    }
+    if (it != list.jobs.end()) {
+        it->saved.auto_ = it->saved.auto_ && saved.auto_;
+        if (waiter)
+            it->waiters.push_back(std::move(*waiter));
+        return Added::joined;
+    }
+    DownloadJob job;
+    job.saved = std::move(saved);
+    if (waiter)
+        job.waiters.push_back(std::move(*waiter));
+    job.cancel = std::make_shared<std::atomic<bool>>(false);
+    job.wake = std::make_shared<runtime::WakeSignal>();
+    auto place = list.jobs.end();
+    if (!job.saved.auto_) {
+        place = std::find_if(list.jobs.begin(), list.jobs.end(), [](DownloadJob const& j) {
+            return j.saved.auto_ && j.state == DownloadState::queued;
+        });
+    }
+    auto inserted = list.jobs.insert(place, std::move(job));
+    send = post_status_locked(list, status_of(*inserted)) || send;
+    return Added::queued;
+}
+
+} // namespace
+
 Result<void> enqueue_download(Downloads& downloads, Saved saved, std::optional<DownloadWaiter> waiter) {
     // The id and version become folder and file names: never take one that could name anything else.
     if (!is_slug(saved.id) || !is_version_folder_name(saved.version))
         return fail("That isn't a game the Hub lists.");
 
-    enum class Added { refused, joined, queued };
     std::string other_version;
     bool send = false;
     auto const added = downloads.list.with_lock([&](Downloads::List& list) {
-        auto it = find_job(list.jobs, saved.id);
-        if (it != list.jobs.end() && it->saved.version != saved.version) {
-            other_version = it->saved.version;
-            return Added::refused;
-        }
-        if (it != list.jobs.end()) {
-            it->saved.auto_ = it->saved.auto_ && saved.auto_;
-            if (waiter)
-                it->waiters.push_back(std::move(*waiter));
-            save_downloads_locked(downloads, list.jobs);
-            return Added::joined;
-        }
-        DownloadJob job;
-        job.saved = std::move(saved);
-        if (waiter)
-            job.waiters.push_back(std::move(*waiter));
-        job.cancel = std::make_shared<std::atomic<bool>>(false);
-        job.wake = std::make_shared<runtime::WakeSignal>();
-        auto place = list.jobs.end();
-        if (!job.saved.auto_) {
-            place = std::find_if(list.jobs.begin(), list.jobs.end(), [](DownloadJob const& j) {
-                return j.saved.auto_ && j.state == DownloadState::queued;
-            });
-        }
-        auto inserted = list.jobs.insert(place, std::move(job));
-        save_downloads_locked(downloads, list.jobs);
-        send = post_status_locked(list, status_of(*inserted));
-        return Added::queued;
+        auto const outcome = add_job_locked(list, saved, waiter, other_version, send);
+        if (outcome != Added::refused)
+            save_downloads_locked(downloads, list);
+        return outcome;
     });
     if (added == Added::refused) {
         if (waiter)
@@ -218,56 +276,39 @@ Result<void> enqueue_download(Downloads& downloads, Saved saved, std::optional<D
     return {};
 }
 
-void start_queued_downloads(Downloads& downloads) {
+std::size_t enqueue_downloads(Downloads& downloads, std::vector<Saved> jobs) {
+    std::size_t accepted = 0;
+    bool send = false;
+    // Each job is placed and started as if it had been queued alone, so the queue's order is the same.
     bool const game_running = running_game(*downloads.games).has_value();
     downloads.list.with_lock([&](Downloads::List& list) {
-        auto const active = static_cast<std::size_t>(
-            std::count_if(list.jobs.begin(), list.jobs.end(),
-                          [](DownloadJob const& j) { return j.state != DownloadState::queued; }));
-        std::size_t free = active >= MAX_ACTIVE ? 0 : MAX_ACTIVE - active;
-        for (auto& job : list.jobs) {
-            if (free == 0)
-                break;
-            if (job.state != DownloadState::queued || (game_running && job.saved.auto_))
+        for (auto& saved : jobs) {
+            if (!is_slug(saved.id) || !is_version_folder_name(saved.version))
                 continue;
-            job.state = DownloadState::downloading;
-            if (downloads.hooks.start_worker)
-                downloads.hooks.start_worker(WorkerJob{job.saved.id, job.saved.version, job.saved.source,
-                                                       job.saved.notes, job.saved.auto_, job.cancel,
-                                                       job.wake});
-            --free;
+            std::optional<DownloadWaiter> no_waiter;
+            std::string other_version;
+            if (add_job_locked(list, saved, no_waiter, other_version, send) == Added::refused)
+                continue;
+            ++accepted;
+            start_queued_locked(downloads, list, game_running);
         }
+        if (accepted != 0)
+            save_downloads_locked(downloads, list);
     });
+    send_pending_statuses(downloads, send);
+    return accepted;
 }
 
 void finish_download(Downloads& downloads, std::string const& id, std::string const& version,
                      DownloadOutcome outcome) {
-    std::optional<DownloadJob> taken;
-    downloads.list.with_lock([&](Downloads::List& list) {
-        auto it = find_job(list.jobs, id);
-        if (it != list.jobs.end()) {
-            taken = std::move(*it);
-            list.jobs.erase(it);
-        }
-        save_downloads_locked(downloads, list.jobs);
-    });
-
+    // A failed job's files go first: when the disk is full, they are what takes the room that the list's
+    // write needs, and the list must not keep naming a job that has ended.
     if (!outcome) {
         remove_quietly(partial_package_path(downloads.dir, id, version));
         remove_quietly(resume_record_path(downloads.dir, id, version));
     }
-    {
-        std::error_code ec;
-        fs::path const folder = download_folder(downloads.dir, id);
-        if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec)
-            fs::remove(folder, ec);
-    }
 
     DownloadStatus last{id, version, "done", 0, std::nullopt, std::nullopt};
-    if (taken) {
-        last.received = taken->received;
-        last.total = taken->total;
-    }
     if (!outcome) {
         if (outcome.error().message() == CANCELLED) {
             last.state = "cancelled";
@@ -276,19 +317,31 @@ void finish_download(Downloads& downloads, std::string const& id, std::string co
             last.error = outcome.error().message();
         }
     }
-    bool const send = downloads.list.with_lock(
-        [&](Downloads::List& list) { return post_status_locked(list, std::move(last)); });
-    send_pending_statuses(downloads, send);
+    bool const send = downloads.list.with_lock([&](Downloads::List& list) {
+        std::vector<DownloadWaiter> waiters;
+        auto it = find_job(list.jobs, id);
+        if (it != list.jobs.end()) {
+            last.received = it->received;
+            last.total = it->total;
+            waiters = std::move(it->waiters);
+            list.jobs.erase(it);
+        }
+        save_downloads_locked(downloads, list);
+        return post_status_locked(list, std::move(last), std::move(waiters), std::move(outcome));
+    });
 
-    if (taken) {
-        for (auto& waiter : taken->waiters)
-            waiter.send(outcome);
+    {
+        std::error_code ec;
+        fs::path const folder = download_folder(downloads.dir, id);
+        if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec)
+            fs::remove(folder, ec);
     }
+
+    send_pending_statuses(downloads, send);
     start_queued_downloads(downloads);
 }
 
 void cancel_download(Downloads& downloads, std::string const& id) {
-    std::optional<DownloadJob> removed;
     bool send = false;
     downloads.list.with_lock([&](Downloads::List& list) {
         auto it = find_job(list.jobs, id);
@@ -299,17 +352,16 @@ void cancel_download(Downloads& downloads, std::string const& id) {
             it->wake->notify();
             return;
         }
-        removed = std::move(*it);
+        DownloadJob removed = std::move(*it);
         list.jobs.erase(it);
-        save_downloads_locked(downloads, list.jobs);
-        send = post_status_locked(list, DownloadStatus{removed->saved.id, removed->saved.version, "cancelled",
-                                                       0, std::nullopt, std::nullopt});
+        save_downloads_locked(downloads, list);
+        send = post_status_locked(list,
+                                  DownloadStatus{removed.saved.id, removed.saved.version, "cancelled", 0,
+                                                 std::nullopt, std::nullopt},
+                                  std::move(removed.waiters),
+                                  DownloadOutcome(unexpected(UserError(std::string(CANCELLED)))));
     });
     send_pending_statuses(downloads, send);
-    if (removed) {
-        for (auto& waiter : removed->waiters)
-            waiter.send(unexpected(UserError(std::string(CANCELLED))));
-    }
 }
 
 void report_build_progress(Downloads& downloads, std::string const& id, std::uint64_t received,
@@ -369,8 +421,9 @@ QueueProgress queue_progress(std::vector<DownloadJob> const& jobs) {
     bool all_waiting = true;
     for (auto const& job : jobs) {
         if (job.total) {
-            received += job.received;
-            total += *job.total;
+            // Declared sizes come from outside: the sums stop at the largest value instead of wrapping.
+            received = saturating_add(received, job.received);
+            total = saturating_add(total, *job.total);
         }
         all_waiting = all_waiting && job.state == DownloadState::waiting;
     }

@@ -150,11 +150,19 @@ class Downloads {
     std::shared_ptr<Games> const games;
     DownloadHooks hooks;
 
+    // A status waiting to be sent, and the waiters of a job that has ended, answered right after it.
+    struct Outgoing {
+        DownloadStatus status;
+        std::vector<DownloadWaiter> waiters;
+        std::optional<DownloadOutcome> answer;
+    };
     struct List {
         std::vector<DownloadJob> jobs;
         // Statuses waiting to be sent, in the order of the changes; one thread at a time sends them.
-        std::deque<DownloadStatus> outbox;
+        std::deque<Outgoing> outbox;
         bool sending = false;
+        // The last write of ".downloads.json" failed (a full disk): the next change or report writes again.
+        bool save_failed = false;
     };
     Guarded<List> list;
 };
@@ -170,6 +178,11 @@ std::shared_ptr<Downloads> new_downloads(std::filesystem::path games_dir, std::s
 // downloading." when another version of the game has a job (the waiter is then closed unanswered), and with
 // "That isn't a game the Hub lists." for an id or version that can't name folders.
 Result<void> enqueue_download(Downloads& downloads, Saved saved, std::optional<DownloadWaiter> waiter);
+
+// Adds the jobs in order, as `enqueue_download` would one by one (without answer channels), but writes
+// ".downloads.json" once, after the last: restoring a long saved queue costs one write, not one per job.
+// Refused and unusable jobs are dropped. Gives how many were queued or joined.
+std::size_t enqueue_downloads(Downloads& downloads, std::vector<Saved> jobs);
 
 // Starts queued jobs while fewer than two are active; auto jobs wait while a game runs.
 void start_queued_downloads(Downloads& downloads);

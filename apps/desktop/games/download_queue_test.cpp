@@ -3,11 +3,14 @@
 #include "apps/desktop/games/download_saved.hpp"
 #include "apps/desktop/games/download_test_support.hpp"
 #include "base/files.hpp"
+#include "base/files_write_log.hpp"
 #include "base/json.hpp"
 #include "runtime/wake_signal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -262,6 +265,163 @@ TEST_F(Queue, EventsGoOutInTheOrderOfTheChangesSoTheLastOneShowsTheJobAsItIs) {
     }
     EXPECT_EQ(sent.size(), 1200u);
     EXPECT_EQ(last, download_record_list(q).at(0).received);
+}
+
+TEST_F(Queue, TwoThreadsRacingOnOneJobSendItsStatusesInTheOrderOfTheChanges) {
+    Downloads& q = *world.downloads;
+    ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt));
+    // Each event takes a varying while to go out, so that a second sender would often overtake the first.
+    auto const record = q.hooks.emit_all;
+    std::atomic<unsigned> jitter{0};
+    q.hooks.emit_all = [record, &jitter](std::string const& event, Json const& payload) {
+        for (unsigned i = jitter.fetch_add(13) % 97; i > 0; --i)
+            std::this_thread::yield();
+        record(event, payload);
+    };
+    std::barrier meet(2);
+    int stale_rounds = 0;
+    for (std::uint64_t round = 1; round <= 300; ++round) {
+        std::thread a([&] {
+            meet.arrive_and_wait();
+            set_download_progress(q, "g", round * 10 + 1, std::nullopt);
+        });
+        std::thread b([&] {
+            meet.arrive_and_wait();
+            set_download_progress(q, "g", round * 10 + 2, std::nullopt);
+        });
+        a.join();
+        b.join();
+        auto const last = world.recorder.statuses().back()["received"].get<std::uint64_t>();
+        stale_rounds += last != download_record_list(q).at(0).received;
+    }
+    EXPECT_EQ(stale_rounds, 0) << "the last status sent must be the job as it is";
+}
+
+TEST_F(Queue, AJobsLastStatusGoesOutBeforeItsWaitersAreAnswered) {
+    Downloads& q = *world.downloads;
+    std::promise<bool> answered;
+    auto seen_done = answered.get_future();
+    ASSERT_TRUE(enqueue_download(q, job("j1"), std::nullopt));
+    ASSERT_TRUE(
+        enqueue_download(q, job("j2"), DownloadWaiter([this, &answered](std::optional<DownloadOutcome>) {
+                             bool done = false;
+                             for (auto const& s : world.recorder.statuses())
+                                 done = done || (s["id"] == "j2" && s["state"] == "done");
+                             answered.set_value(done);
+                         })));
+    // Another job's status is on its way out on another thread, and holds the sending there.
+    auto const record = q.hooks.emit_all;
+    std::promise<void> sending, release;
+    auto held = release.get_future().share();
+    q.hooks.emit_all = [&, record, held](std::string const& event, Json const& payload) {
+        if (payload["received"] == 777) {
+            sending.set_value();
+            held.wait();
+        }
+        record(event, payload);
+    };
+    std::thread other([&] { set_download_progress(q, "j1", 777, std::nullopt); });
+    sending.get_future().wait();
+    finish_download(q, "j2", "1.0.0", Installed{"j2", "1.0.0", "j2", "i.html", std::nullopt, "1.0.0", {}});
+    release.set_value();
+    other.join();
+    ASSERT_EQ(seen_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(seen_done.get()) << "the waiter was answered before the job's last status went out";
+}
+
+TEST_F(Queue, EveryRecordIsWrittenWholeAndTheListOncePerChangeNeverPerReport) {
+    Downloads& q = *world.downloads;
+    fs::path const list = world.games_dir / DOWNLOADS_FILE;
+    auto writes_of = [](quorvel::test::FileWriteLog const& log, fs::path const& file) {
+        return std::count_if(log.steps().begin(), log.steps().end(), [&](std::string const& step) {
+            return step.starts_with("rename ") && step.ends_with(" " + file.string());
+        });
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> act;
+        fs::path file;
+        long writes;
+    };
+    fs::path const game = world.games_dir / "g";
+    Case const cases[]{
+        {"a job queued", [&] { ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt)); }, list, 1},
+        {"reports and state changes",
+         [&] {
+             set_download_progress(q, "g", 5, 10);
+             mark_download(q, "g", DownloadState::verifying);
+             reset_download_progress(q, "g");
+         },
+         list, 0},
+        {"the job ended", [&] { finish_download(q, "g", "1.0.0", fail("boom")); }, list, 1},
+        {"install.json of a stopped game",
+         [&] {
+             fs::create_directories(game / "1.0.0");
+             ASSERT_TRUE(
+                 commit_install(*world.games, Installed{"g", "1.0.0", "g", "i.html", {}, "1.0.0", {}}));
+         },
+         game / INSTALL_RECORD, 1},
+        {"pending.json of a running game",
+         [&] {
+             set_running_game(*world.games, "g");
+             fs::create_directories(game / "2.0.0");
+             ASSERT_TRUE(
+                 commit_install(*world.games, Installed{"g", "2.0.0", "g", "i.html", {}, "2.0.0", {}}));
+         },
+         game / PENDING_RECORD, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::test::FileWriteLog log;
+        c.act();
+        EXPECT_EQ(writes_of(log, c.file), c.writes);
+        if (c.writes != 0) {
+            EXPECT_EQ(log.check_atomic_write(c.file), "");
+        }
+    }
+}
+
+TEST_F(Queue, AListWriteThatFailedIsMadeAgainAtTheNextReport) {
+    Downloads& q = *world.downloads;
+    ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt));
+    ASSERT_TRUE(enqueue_download(q, job("h"), std::nullopt));
+    // Something stands where the list goes, so its write fails, as on a full disk.
+    fs::path const list = world.games_dir / DOWNLOADS_FILE;
+    fs::remove(list);
+    fs::create_directories(list / "blocker");
+    finish_download(q, "g", "1.0.0", fail("boom"));
+    EXPECT_TRUE(fs::is_directory(list));
+    fs::remove_all(list);
+    set_download_progress(q, "h", 1, 2);
+    auto const saved = read_saved_list(saved_file());
+    ASSERT_TRUE(saved) << saved_file();
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->at(0).id, "h") << "the ended job must not come back at the next start";
+    // Written again once only: later reports leave the file alone.
+    quorvel::test::FileWriteLog log;
+    set_download_progress(q, "h", 2, 2);
+    EXPECT_TRUE(log.steps().empty());
+}
+
+TEST(QueueProgressSums, HugeDeclaredSizesSaturateInsteadOfWrapping) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> jobs; // received, total
+        unsigned percent;
+    };
+    Case const cases[]{
+        {"a huge total beside a finished job", {{0, UINT64_MAX}, {10, 10}}, 0},
+        {"two huge totals half received", {{UINT64_MAX / 2, UINT64_MAX}, {UINT64_MAX / 2, UINT64_MAX}}, 99},
+        {"huge counts past their totals", {{UINT64_MAX, 5}, {UINT64_MAX, 5}}, 100}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DownloadJob> jobs(c.jobs.size());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            jobs[i].received = c.jobs[i].first;
+            jobs[i].total = c.jobs[i].second;
+        }
+        EXPECT_EQ(queue_progress(jobs), (QueueProgress{QueueProgress::State::normal, c.percent}));
+    }
 }
 
 TEST(DownloadsBaseUrl, TakesTheEnvironmentOnlyWhenItSaysSomething) {

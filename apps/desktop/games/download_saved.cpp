@@ -254,6 +254,11 @@ void restore_downloads(Downloads& downloads) {
         }
     }
 
+    std::map<std::string, std::set<std::string>> kept_versions;
+    for (auto const& record : kept)
+        kept_versions[record.id].insert(record.version);
+    std::set<std::string> const none;
+
     std::error_code ec;
     fs::directory_iterator it(downloads.dir, ec);
     if (!ec) {
@@ -261,17 +266,12 @@ void restore_downloads(Downloads& downloads) {
             if (ec)
                 break;
             std::string const name = it->path().filename().string();
-            std::set<std::string> versions;
-            for (auto const& record : kept) {
-                if (record.id == name)
-                    versions.insert(record.version);
-            }
-            clear_leftovers(it->path(), versions);
+            auto const versions = kept_versions.find(name);
+            clear_leftovers(it->path(), versions == kept_versions.end() ? none : versions->second);
         }
     }
-
-    for (auto& record : kept)
-        (void)enqueue_download(downloads, std::move(record), std::nullopt);
+    // All at once: one write of the list, after the last job is queued.
+    (void)enqueue_downloads(downloads, std::move(kept));
 }
 
 } // namespace quorvel::games

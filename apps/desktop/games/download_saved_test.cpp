@@ -2,6 +2,7 @@
 
 #include "apps/desktop/games/download_test_support.hpp"
 #include "base/files.hpp"
+#include "base/files_write_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,45 @@ TEST_F(Restore, RequeuesCheckedRecordsInQueueOrderAndClearsLeftovers) {
     auto const saved = read_saved_list(read_file(world.games_dir / DOWNLOADS_FILE).value()).value();
     ASSERT_EQ(saved.size(), 4u);
     EXPECT_EQ(saved[2].id, "j4");
+}
+
+TEST_F(Restore, ALongSavedQueueIsRequeuedWholeWithOneWriteOfTheList) {
+    std::atomic<int> started = 0;
+    world.downloads->hooks.start_worker = [&started](WorkerJob) { ++started; };
+    std::vector<Saved> records;
+    for (int i = 0; i < 2000; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "j%04d", i);
+        records.push_back(Saved{id, "1.0", std::nullopt, {}, i % 3 == 0});
+        touch(world.games_dir / id / ".download/1.0.part");
+    }
+    std::string const text = serialize_saved_list(records);
+    save(text);
+    quorvel::test::FileWriteLog log;
+    restore_downloads(*world.downloads);
+
+    fs::path const list = world.games_dir / DOWNLOADS_FILE;
+    EXPECT_EQ(std::count_if(log.steps().begin(), log.steps().end(),
+                            [&](std::string const& s) {
+                                return s.starts_with("rename ") && s.ends_with(list.string());
+                            }),
+              1);
+    EXPECT_EQ(log.check_atomic_write(list), "");
+    EXPECT_EQ(started.load(), 2);
+    auto const queued = queue();
+    ASSERT_EQ(queued.size(), 2000u);
+    // Restored jobs pass the insertion rule one by one: the user jobs come before the auto jobs still queued.
+    EXPECT_EQ(queued[0], "j0000:1.0:downloading");
+    EXPECT_EQ(queued[1], "j0001:1.0:downloading");
+    EXPECT_EQ(queued[2], "j0002:1.0:queued");
+    EXPECT_EQ(queued[1333], "j1999:1.0:queued");
+    EXPECT_EQ(queued[1334], "j0003:1.0:queued");
+    auto const saved = read_saved_list(read_file(list).value()).value();
+    ASSERT_EQ(saved.size(), 2000u);
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        ASSERT_EQ(saved[i].id + ":1.0:" + (i < 2 ? "downloading" : "queued"), queued[i]);
+    EXPECT_TRUE(fs::exists(world.games_dir / "j1999/.download/1.0.part"))
+        << "kept jobs keep their partial files";
 }
 
 TEST_F(Restore, AnUnusableFileRestoresNothingAndStaysAsItIs) {

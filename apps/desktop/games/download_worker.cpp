@@ -1,11 +1,11 @@
 #include "apps/desktop/games/download_worker.hpp"
 
 #include "apps/desktop/games/package_install.hpp"
-#include "base/unique_fd.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "net/http_awaitable.hpp"
 #include "runtime/wake_signal_wait.hpp"
 
@@ -28,6 +28,7 @@ namespace {
 
 constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(150);
 constexpr std::size_t HASH_BUFFER = 1 << 20;
+constexpr std::size_t MAX_NOTES_BYTES = 4u << 20;
 constexpr char const* DAMAGED_TWICE = "The download was damaged twice. Check your connection and try again.";
 
 using Fd = quorvel::UniqueFd;
@@ -77,7 +78,8 @@ std::optional<std::uint64_t> content_range_start(net::HttpHead const& head) {
     return start;
 }
 
-enum class AttemptEnd { complete, retry, cancelled, failed };
+// `damaged`: the answer brought more than the package's known size; it counts as a failed check.
+enum class AttemptEnd { complete, retry, cancelled, failed, damaged };
 
 struct Attempt {
     AttemptEnd end;
@@ -182,6 +184,9 @@ asio::awaitable<Attempt> run_attempt(Downloads& downloads, DownloadWorkerEnv& en
             break;
         if (job.cancel->load())
             co_return Attempt{AttemptEnd::cancelled, {}};
+        // Without a Content-Length only the source's size bounds the body: never write past it.
+        if (job.source && chunk->size() > job.source->size - std::min(received, job.source->size))
+            co_return Attempt{AttemptEnd::damaged, {}};
         if (!write_all(out.get(), *chunk))
             co_return Attempt{AttemptEnd::failed,
                               "This computer couldn't save the download: " + errno_text(errno)};
@@ -197,6 +202,29 @@ asio::awaitable<Attempt> run_attempt(Downloads& downloads, DownloadWorkerEnv& en
     if (total && received < *total)
         co_return Attempt{AttemptEnd::retry, {}};
     co_return Attempt{AttemptEnd::complete, {}};
+}
+
+// One release-notes document: the body of a 2xx answer, or nothing when the request or the body fails or the
+// body is larger than notes ever are.
+asio::awaitable<std::optional<std::string>> fetch_notes(net::HttpClient& http, std::string url) {
+    net::HttpRequest request{"GET", std::move(url), {}, {}};
+    auto open = net::open_async(http, std::move(request));
+    auto stream = co_await std::move(open);
+    if (!stream || stream->head().status < 200 || stream->head().status > 299)
+        co_return std::nullopt;
+    std::string body;
+    for (;;) {
+        auto read = stream->read_some();
+        auto piece = co_await std::move(read);
+        if (!piece)
+            co_return std::nullopt;
+        if (piece->empty())
+            break;
+        if (piece->size() > MAX_NOTES_BYTES - body.size())
+            co_return std::nullopt;
+        body += *piece;
+    }
+    co_return body;
 }
 
 } // namespace
@@ -284,11 +312,15 @@ asio::awaitable<Result<Installed>> finish_game_install(Downloads& downloads, Dow
     for (auto const& [name, path] : job.notes) {
         if (!env.http)
             break;
-        auto fetch = net::fetch_async(*env.http, net::HttpRequest{"GET", env.remote_base + path, {}, {}});
-        auto answer = co_await std::move(fetch);
-        if (!answer || answer->status < 200 || answer->status > 299)
+        auto fetch = fetch_notes(*env.http, env.remote_base + path);
+        asio::steady_timer timer(co_await asio::this_coro::executor, env.notes_time_limit);
+        std::error_code timer_ec;
+        auto expire = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+        auto raced = co_await (std::move(fetch) || std::move(expire));
+        if (raced.index() != 0 || !std::get<0>(raced))
             continue;
-        auto body = parse_json(answer->body);
+        std::string const& text = *std::get<0>(raced);
+        auto body = parse_json(text);
         if (!body || !body->is_object())
             continue;
         auto releases = body->find("releases");
@@ -299,7 +331,7 @@ asio::awaitable<Result<Installed>> finish_game_install(Downloads& downloads, Dow
         if (ec)
             continue;
         if (!write_file_atomic(notes_dir / (name.empty() ? std::string("default.json") : name + ".json"),
-                               answer->body))
+                               text))
             continue;
         names.push_back(name);
     }
@@ -371,6 +403,7 @@ asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWork
     bool repeat_used = false;
     for (;;) {
         unsigned retry = 0;
+        bool damaged = false;
         for (;;) {
             if (job.cancel->load())
                 co_return cancelled();
@@ -378,6 +411,10 @@ asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWork
             Attempt const attempt = co_await std::move(run);
             if (attempt.end == AttemptEnd::complete)
                 break;
+            if (attempt.end == AttemptEnd::damaged) {
+                damaged = true;
+                break;
+            }
             if (attempt.end == AttemptEnd::cancelled)
                 co_return cancelled();
             if (attempt.end == AttemptEnd::failed)
@@ -390,18 +427,22 @@ asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWork
             mark_download(downloads, job.id, DownloadState::downloading);
         }
 
-        mark_download(downloads, job.id, DownloadState::verifying);
-        step(env, "verify");
-        auto const verify = [part = files.part, source = job.source] {
-            return verify_download(part, source);
-        };
-        auto checked = co_await on_pool(env, verify);
-        if (!checked)
-            co_return unexpected(std::move(checked).error());
-        if (*checked)
+        Result<void> checked = fail(DAMAGED_TWICE);
+        if (!damaged) {
+            mark_download(downloads, job.id, DownloadState::verifying);
+            step(env, "verify");
+            auto const verify = [part = files.part, source = job.source] {
+                return verify_download(part, source);
+            };
+            auto verified = co_await on_pool(env, verify);
+            if (!verified)
+                co_return unexpected(std::move(verified).error());
+            checked = std::move(*verified);
+        }
+        if (checked)
             break;
         if (repeat_used)
-            co_return unexpected(std::move(*checked).error());
+            co_return unexpected(std::move(checked).error());
         repeat_used = true;
         remove_quietly(files.part);
         remove_quietly(files.meta);

@@ -62,6 +62,9 @@ struct DownloadWorkerEnv {
     Sleeper sleep;
     // Null: nothing can be built locally, so the whole package is downloaded.
     LocalBuild build_locally;
+    // How long one release-notes document may take: the shared client has no time-outs of its own, and a
+    // stalled site must not keep the job "installing" (and its game unremovable) for ever.
+    std::chrono::milliseconds notes_time_limit = std::chrono::seconds(30);
     // Called at the named steps of a job; tests use it to stop the process there, as a crash would.
     std::function<void(std::string_view step)> step_reached;
 };
@@ -93,7 +96,8 @@ std::string write_download_meta(DownloadMeta const& meta);
 bool is_sendable_etag(std::string_view etag);
 
 // Keeps the version's release notes beside its files and commits it; the committed record or the commit's
-// failure.
+// failure. A document that doesn't arrive whole within `notes_time_limit`, or is larger than any release
+// notes (4 MiB), is left out like one the site couldn't send.
 asio::awaitable<Result<Installed>> finish_game_install(Downloads& downloads, DownloadWorkerEnv& env,
                                                        WorkerJob const& job, Installed const& installed);
 

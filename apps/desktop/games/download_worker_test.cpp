@@ -15,6 +15,7 @@
 #include <csignal>
 #include <future>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 
@@ -288,6 +289,85 @@ TEST_F(Worker, AFullPartialFileGoesToTheCheckWithoutARequest) {
     EXPECT_TRUE(package_requests().empty());
 }
 
+TEST_F(Worker, AnAnswerWithoutLengthIsNeverWrittenPastTheSourcesSize) {
+    struct Case {
+        std::string name;
+        std::uint64_t extra; // bytes the server sends after the package
+        std::string error;   // "" for an install
+    };
+    Case const cases[]{
+        {"the package exactly", 0, ""},
+        {"8 MiB more", 8 << 20, "The download was damaged twice. Check your connection and try again."}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder box;
+        test::QueueWorld w{box.path()};
+        std::string const body = package;
+        fs::path const part = partial_package_path(w.games_dir, "g", "1.0.0");
+        auto largest = std::make_shared<std::atomic<std::uint64_t>>(0);
+        w.site.add_handler("/dl/games/g/pkg.zip", [&, largest](FakeRequest const&) {
+            FakeResponse r;
+            r.without_length = true;
+            r.generated_size = body.size() + c.extra;
+            r.generator = [&, largest](std::uint64_t offset, std::span<char> out) {
+                std::error_code ec;
+                auto const on_disk = fs::file_size(part, ec);
+                if (!ec && on_disk > largest->load())
+                    largest->store(on_disk);
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    out[i] = offset + i < body.size() ? body[offset + i] : 'x';
+            };
+            return r;
+        });
+        Source const source{w.package_url("g"), body.size(), test::sha256_of(body)};
+        auto promise = std::make_shared<std::promise<Result<Installed>>>();
+        auto future = promise->get_future();
+        game_install(*w.downloads, GameInstallRequest{"g", "1.0.0", source, false, {}},
+                     [promise](Result<Installed> r) { promise->set_value(std::move(r)); });
+        auto const result = answer(std::move(future));
+        EXPECT_EQ(error_of(result), c.error.empty() ? "<installed>" : c.error);
+        EXPECT_LE(largest->load(), body.size());
+    }
+}
+
+TEST_F(Worker, AStalledReleaseNotesRequestDoesNotHoldTheInstall) {
+    world.env->notes_time_limit = 200ms;
+    Source const source = world.serve_package("g", package);
+    world.site.add_static("/api/hosted-notes/g/1.0.0/en", R"({"releases":[{}]})");
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    world.site.add_handler("/api/hosted-notes/g/1.0.0/de", [released](FakeRequest const&) {
+        released.wait_for(30s);
+        return FakeResponse{200, {}, R"({"releases":[{}]})", {}, 0, false};
+    });
+    auto const done = answer(install(
+        source, "1.0.0", {{"de", "/api/hosted-notes/g/1.0.0/de"}, {"en", "/api/hosted-notes/g/1.0.0/en"}}));
+    release->set_value();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->notes, (std::vector<std::string>{"en"}))
+        << "the stalled document is left out, the next kept";
+    EXPECT_EQ(states().back(), "done");
+    EXPECT_FALSE(find_download(*world.downloads, "g"));
+}
+
+TEST_F(Worker, TheWorkersOwnCommitWaitsForTheGamesGate) {
+    Source const source = world.serve_package("g", package);
+    std::optional<CommitGate::Claim> held(world.games->commits.claim("g"));
+    auto pending = install(source);
+    // The job reaches its commit and must wait there while something else changes the game's folder.
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (world.games->commits.waiting_for_testing() == 0 &&
+           pending.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(world.games->commits.waiting_for_testing(), 1u);
+    EXPECT_NE(pending.wait_for(0s), std::future_status::ready) << "the commit went past the game's gate";
+    EXPECT_FALSE(fs::exists(world.games_dir / "g" / INSTALL_RECORD));
+    held.reset();
+    auto const done = answer(std::move(pending));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(read_installed(world.games_dir / "g" / INSTALL_RECORD), *done);
+}
+
 TEST_F(Worker, CancelEndsAPauseAndAStalledBodyAtOnce) {
     // During a pause that would last a minute.
     world.sleeper.hold(true);
@@ -347,10 +427,12 @@ TEST(DownloadMeta, IsReadLenientlyAndWrittenCompactly) {
 }
 
 // Runs the crash probe and gives how it ended: its exit code, or 128 + the signal that stopped it.
-int run_probe(std::vector<std::string> args, std::optional<std::string> crash_at) {
+int run_probe(std::vector<std::string> args, std::optional<std::string> crash_at,
+              std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     if (crash_at)
         env.push_back("QV_CRASH_AT=" + *crash_at);
     args.insert(args.begin(), QV_DOWNLOAD_CRASH_PROBE);
@@ -427,6 +509,38 @@ TEST(CrashSafety, AKilledProcessAlwaysEndsInstalledAfterARestart) {
             EXPECT_TRUE(requests.back().header("Range").has_value()) << "the partial download was resumed";
         }
     }
+}
+
+TEST(DiskFull, ADownloadThatFillsTheDiskFailsOnceAndIsNeitherSavedNorRestarted) {
+    testing::FakeSite site;
+    std::string const package =
+        test::game_package("g", "1.0.0", {{"dist/big.bin", testing::pattern_bytes(0, 3 << 20), {}}});
+    site.add_static("/dl/games/g/pkg.zip", package, {}, "\"p1\"");
+    test::TempFolder root;
+    fs::path const games = root.path() / "games";
+    fs::path const report_file = root.path() / "report.txt";
+    int const ended = run_probe(
+        {games.string(), site.url(), "g", "1.0.0", site.url() + "/dl/games/g/pkg.zip",
+         std::to_string(package.size()), test::sha256_of(package)},
+        std::nullopt,
+        {"QV_PROBE_DISK_BYTES=" + std::to_string(1 << 20), "QV_PROBE_REPORT=" + report_file.string()});
+    ASSERT_EQ(ended, 0);
+    std::map<std::string, std::string> report;
+    std::istringstream lines(read_file(report_file).value());
+    for (std::string line; std::getline(lines, line);) {
+        auto const eq = line.find('=');
+        report[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    SCOPED_TRACE("disk: " + report["disk"]);
+    std::string const full = report["disk"] == "tmpfs" ? "No space left on device" : "File too large";
+    EXPECT_EQ(report["state"], "failed");
+    EXPECT_EQ(report["error"], "This computer couldn't save the download: " + full);
+    EXPECT_EQ(report["saved"], "[]");
+    EXPECT_EQ(report["restored"], "0");
+    std::size_t package_requests = 0;
+    for (auto const& r : site.requests())
+        package_requests += r.path == "/dl/games/g/pkg.zip";
+    EXPECT_EQ(package_requests, 1u) << "a full disk is one failure, never a loop";
 }
 
 } // namespace

@@ -17,7 +17,7 @@ endif()
 if(TARGET games_test)
   target_sources(games_test PRIVATE
     download_queue_test.cpp download_saved_test.cpp download_worker_test.cpp package_install_test.cpp
-    game_commands_test.cpp download_test_support.cpp)
+    game_commands_test.cpp download_test_support.cpp ${PROJECT_SOURCE_DIR}/base/files_write_log.cpp)
   target_link_libraries(games_test PRIVATE quorvel::testing PkgConfig::QV_LIBZIP)
 
   # A small program that runs one download and stops itself dead at a named step, for the crash test.

@@ -120,7 +120,8 @@ TEST_F(GameCommands, GamesInstalledListsSizesAndWaitingVersions) {
 
 TEST_F(GameCommands, GameRemoveRefusesWhileDownloadingOrPlayingAndOtherwiseDeletesTheGame) {
     installed("g", "1");
-    for (std::string const& id : {std::string("G"), std::string("g_1"), std::string(), std::string(65, 'g')}) {
+    for (std::string const& id :
+         {std::string("G"), std::string("g_1"), std::string(), std::string(65, 'g')}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(game_remove(*world.downloads, *world.games, id).error().message(),
                   "That isn't a game the Hub lists.");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
@@ -89,6 +90,34 @@ Result<void> commit_claimed(Games& games, Installed record) {
     QV_TRY(games.files->replace_file(games.dir / record.id / PENDING_RECORD, serialize_installed(record)));
     games.pending.with_lock([&](auto& pending) { pending.insert_or_assign(record.id, std::move(record)); });
     return {};
+}
+
+// What a crash left in a game's folder: temporary files of record writes (here and in the versions' kept
+// notes), and the folder the installer moves a version aside into while it replaces it on a file system
+// without an exchanging rename. A crash between the two moves leaves the version only there: it goes back
+// when a record still names that folder, else it is deleted.
+void clear_crash_leftovers(fs::path const& game_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(game_dir, ec))
+        return;
+    remove_atomic_write_leftovers(game_dir);
+    for (fs::directory_iterator it(game_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec))
+            remove_atomic_write_leftovers(it->path() / NOTES_FOLDER);
+    }
+    fs::path const aside = game_dir / REPLACED_FOLDER;
+    if (fs::symlink_status(aside, ec).type() != fs::file_type::directory)
+        return;
+    for (auto record_name : {PENDING_RECORD, INSTALL_RECORD}) {
+        auto const record = read_installed(game_dir / record_name);
+        if (record && record->id == game_dir.filename().string() &&
+            fs::symlink_status(game_dir / record->dir, ec).type() == fs::file_type::not_found) {
+            if (::rename(aside.c_str(), (game_dir / record->dir).c_str()) == 0)
+                return;
+        }
+    }
+    fs::remove_all(aside, ec);
 }
 
 template <class Map> std::optional<Installed> copy_record(Guarded<Map> const& map, std::string const& id) {
@@ -229,11 +258,13 @@ Result<std::unique_ptr<Games>> load_games(fs::path const& games_dir, std::shared
         names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
+    remove_atomic_write_leftovers(games_dir);
 
     auto games = std::make_unique<Games>(games_dir, std::move(file_ops));
     std::map<std::string, Installed> installed;
     for (auto const& name : names) {
         fs::path const entry = games_dir / name;
+        clear_crash_leftovers(entry);
         // A waiting record is made current only from its own game's folder: the switch rewrites and prunes
         // the folder the record names, and deletes that folder's "pending.json".
         if (auto waiting = read_installed(entry / PENDING_RECORD);
@@ -398,6 +429,9 @@ std::optional<std::string> read_hosted_notes(Games const& games, std::string con
 
 std::uint64_t directory_size(fs::path const& folder) {
     std::uint64_t total = 0;
+    auto add = [&total](std::uint64_t size) {
+        total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    };
     // A list of folders still to walk, so that a deep tree can't exhaust the stack.
     std::vector<fs::path> todo{folder};
     while (!todo.empty()) {
@@ -410,17 +444,15 @@ std::uint64_t directory_size(fs::path const& folder) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec)
                 break;
-            std::error_code entry_ec;
-            fs::file_status const status = it->symlink_status(entry_ec);
-            if (entry_ec)
+            // The entry itself, never what a link points at: a link counts its own size, as the listing
+            // gives it, and a linked folder is not walked.
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) != 0)
                 continue;
-            if (fs::is_directory(status)) {
+            if (S_ISDIR(info.st_mode))
                 todo.push_back(it->path());
-            } else if (fs::is_regular_file(status)) {
-                std::uintmax_t const size = it->file_size(entry_ec);
-                if (!entry_ec)
-                    total += size;
-            }
+            else
+                add(static_cast<std::uint64_t>(info.st_size));
         }
     }
     return total;

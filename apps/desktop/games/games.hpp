@@ -32,6 +32,9 @@ namespace quorvel::games {
 inline constexpr std::string_view INSTALL_RECORD = "install.json";
 inline constexpr std::string_view PENDING_RECORD = "pending.json";
 inline constexpr std::string_view NOTES_FOLDER = ".notes";
+// Where the installer moves a version's old folder while it puts the new one in its place (when the file
+// system can't exchange the two in one step); cleared at start-up.
+inline constexpr std::string_view REPLACED_FOLDER = ".replaced";
 
 // One installed or waiting version of a game; also the answer of "game_install".
 struct Installed {
@@ -126,7 +129,8 @@ struct Games {
     std::shared_ptr<GameFileOps> const files;
 };
 
-// Builds the library from the games folder `games_dir` (created when missing). A waiting version whose folder
+// Builds the library from the games folder `games_dir` (created when missing), after clearing what a crash
+// left of record writes and of a version's replacement. A waiting version whose folder
 // exists becomes current at once, since no game runs at start-up. Fails only when the folder can't be created
 // or listed.
 Result<std::unique_ptr<Games>> load_games(std::filesystem::path const& games_dir,
@@ -169,7 +173,8 @@ std::optional<GameFile> resolve_game_file(Games const& games, Installed const& r
 std::optional<std::string> read_hosted_notes(Games const& games, std::string const& id,
                                              std::string_view version, std::string const& name);
 
-// The bytes of every file in a folder tree; links are not followed, unreadable entries count 0.
+// The bytes of every entry in a folder tree but folders, at the size the listing gives it: a link counts its
+// own size and is not followed; unreadable entries count 0; the sum stops at the largest value.
 std::uint64_t directory_size(std::filesystem::path const& folder);
 
 } // namespace quorvel::games

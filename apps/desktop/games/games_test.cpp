@@ -502,7 +502,41 @@ TEST_F(GamesFolder, ReleaseNotesComeOnlyFromListedDocuments) {
     EXPECT_FALSE(read_hosted_notes(*games, "xyz", "1.0", ""));
 }
 
-TEST_F(GamesFolder, DirectorySizeCountsFilesOfTheWholeTreeAndNoLinks) {
+TEST_F(GamesFolder, StartUpClearsWhatACrashLeftOfRecordWritesAndOfAReplacement) {
+    struct Case {
+        std::string name;
+        bool record_names_missing_folder; // the crash came between the two moves of a replacement
+    };
+    for (auto const& c :
+         {Case{"the version's folder is missing", true}, Case{"the version is in place", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_games);
+        add_version("abc", "1.0");
+        write_record("abc", "install.json", record_of("abc", "1.0"));
+        write(m_games / ".77.0.tmp", "[");
+        write(m_games / "abc" / ".77.1.tmp", "{");
+        write(m_games / "abc" / "1.0" / ".notes" / ".77.2.tmp", "{");
+        write(m_games / "abc" / "1.0" / ".notes" / "en.json", "{}");
+        write(m_games / "abc" / ".replaced" / "index.html", "aside");
+        if (c.record_names_missing_folder)
+            fs::remove_all(m_games / "abc" / "1.0");
+        auto games = load();
+        ASSERT_TRUE(games);
+        EXPECT_FALSE(fs::exists(m_games / ".77.0.tmp"));
+        EXPECT_FALSE(fs::exists(m_games / "abc" / ".77.1.tmp"));
+        EXPECT_FALSE(fs::exists(m_games / "abc" / "1.0" / ".notes" / ".77.2.tmp"));
+        EXPECT_FALSE(fs::exists(m_games / "abc" / ".replaced"));
+        // Never a lost game: the folder moved aside comes back when it was the version's only copy.
+        EXPECT_EQ(contents(m_games / "abc" / "1.0" / "index.html"),
+                  c.record_names_missing_folder ? "aside" : "1.0");
+        EXPECT_EQ(installed(*games).count("abc"), 1u);
+        if (!c.record_names_missing_folder) {
+            EXPECT_EQ(contents(m_games / "abc" / "1.0" / ".notes" / "en.json"), "{}");
+        }
+    }
+}
+
+TEST_F(GamesFolder, DirectorySizeCountsFilesOfTheWholeTreeAndLinksAtTheirOwnSize) {
     EXPECT_EQ(directory_size(m_root / "missing"), 0u);
     write(m_games / "abc" / "1.0" / "a.bin", std::string(100, 'a'));
     write(m_games / "abc" / ".download" / "x.part", std::string(20, 'b'));
@@ -510,7 +544,10 @@ TEST_F(GamesFolder, DirectorySizeCountsFilesOfTheWholeTreeAndNoLinks) {
     write(m_root / "big.bin", std::string(5000, 'd'));
     fs::create_symlink(m_root / "big.bin", m_games / "abc" / "link.bin");
     fs::create_directory_symlink(m_root, m_games / "abc" / "loop");
-    EXPECT_EQ(directory_size(m_games / "abc"), 123u);
+    // A link counts what the listing gives for it, its own size (the length of the path it holds), never
+    // its target's.
+    std::uint64_t const links = (m_root / "big.bin").string().size() + m_root.string().size();
+    EXPECT_EQ(directory_size(m_games / "abc"), 123u + links);
 }
 
 } // namespace
