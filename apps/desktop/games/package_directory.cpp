@@ -251,6 +251,9 @@ Result<std::vector<PackageEntry>> read_package_directory(BuildConnection const& 
 
     if (directory_offset > size || directory_size > size - directory_offset)
         return fail(std::string(NOT_A_ZIP));
+    // A real directory is a few hundred bytes an entry; one claiming more than the cap is never fetched.
+    if (directory_size > MAX_PACKAGE_DIRECTORY_BYTES)
+        return fail(std::string(NOT_A_ZIP));
     if (directory_offset < tail_start) {
         QV_ASSIGN_OR_RETURN(std::string const directory, fetch_range(connection, url, directory_offset,
                                                                      directory_offset + directory_size));

@@ -79,4 +79,7 @@ Result<std::vector<PackageEntry>> read_package_directory(BuildConnection const& 
 // The length of the tail the reader asks for first: the end record and the longest archive comment.
 inline constexpr std::uint64_t PACKAGE_TAIL_LENGTH = 22 + 65535;
 
+// The largest central directory the reader fetches; a package claiming more "isn't a valid zip".
+inline constexpr std::uint64_t MAX_PACKAGE_DIRECTORY_BYTES = 16 * 1024 * 1024;
+
 } // namespace quorvel::games
