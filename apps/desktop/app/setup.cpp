@@ -64,7 +64,7 @@ Result<void> setup_app(shell::App& app, std::vector<std::string> const& args) {
     worker_env->remote_base = remote->url;
     worker_env->played = played;
     worker_env->sleep = games::real_sleeper();
-    worker_env->build_locally = games::local_build_hook(downloads, remote->client);
+    worker_env->build_locally = games::local_build_hook(downloads, remote->client, app.runtime());
     games::connect_downloads(app, downloads, std::move(worker_env));
     games::restore_downloads(*downloads);
 

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/games/download_test_support.hpp"
 #include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/games/local_build_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -85,10 +86,11 @@ struct BuildWorld {
     }
 
     Result<Installed> build() {
-        BuildConnection const connection{http, [](std::chrono::seconds) {}, cancel};
-        return build_package_locally(
-            request(), connection,
-            [this](std::uint64_t received, std::uint64_t total) { progress.emplace_back(received, total); });
+        BuildConnection connection{http, test::recorded_pause(nullptr), cancel};
+        return test::run_to_end(
+            build_package_locally(request(), connection, [this](std::uint64_t received, std::uint64_t total) {
+                progress.emplace_back(received, total);
+            }));
     }
 
     // The entries' names the site was asked for, in order.
@@ -356,7 +358,7 @@ TEST(LocalBuild, TheWorkerInstallsABuiltVersionWithoutDownloadingThePackage) {
     auto played = load_played(root.path() / "local", nullptr, nullptr).value();
     write_test_file(played.dir / "g" / "1.0" / "game.html", index);
     world.env->played = std::make_shared<Played>(played);
-    world.env->build_locally = local_build_hook(world.downloads, world.http);
+    world.env->build_locally = local_build_hook(world.downloads, world.http, *world.env->runtime);
 
     std::promise<Result<Installed>> answer;
     game_install(*world.downloads, GameInstallRequest{"g", "1.0", source, false, {}},
