@@ -73,7 +73,8 @@ std::string run(std::string const& which, fs::path const& folder) {
             }
         });
         games::BuildConnection connection{http, games::test::recorded_pause(nullptr), nullptr, nullptr};
-        auto listed = games::test::run_to_end(games::read_package_directory(connection, site.url() + "/pkg.zip", size));
+        auto listed =
+            games::test::run_to_end(games::read_package_directory(connection, site.url() + "/pkg.zip", size));
         std::string const message = listed ? "listed" : listed.error().message();
         return message + " (" + std::to_string(site.requests().size()) + " request)";
     }

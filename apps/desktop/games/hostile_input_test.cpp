@@ -40,8 +40,8 @@ struct ProbeRun {
 ProbeRun run_probe(std::string const& which, fs::path const& folder, fs::path const& output_file) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string probe = QV_HOSTILE_INPUT_PROBE;
     std::string folder_arg = folder.string();
     std::string which_arg = which;
@@ -113,7 +113,8 @@ TEST(HostileInput, EndsWithItsOwnTextInBoundedMemoryAndDisk) {
     Case const cases[] = {
         {"manifest",
          [&](fs::path const& folder) {
-             package(folder, {{"zelmar.manifest.json", "", 600 * MIB, ' '}, {"dist/index.html", "<p>", 0, 0}});
+             package(folder,
+                     {{"zelmar.manifest.json", "", 600 * MIB, ' '}, {"dist/index.html", "<p>", 0, 0}});
          },
          "The package's manifest can't be read: it is larger than 1 MiB", 0},
         {"zeros",
