@@ -33,7 +33,8 @@ Result<void> setup_app(shell::App& app, std::vector<std::string> const& args) {
     app.manage(games);
 
     QV_ASSIGN_OR_RETURN(auto const local_dir, app.paths().local_data_dir());
-    QV_ASSIGN_OR_RETURN(auto loaded, games::load_played(local_dir, remote_state(app)->client, &app.runtime()));
+    QV_ASSIGN_OR_RETURN(auto loaded,
+                        games::load_played(local_dir, remote_state(app)->client, &app.runtime()));
     auto const played = std::make_shared<games::Played>(std::move(loaded));
     app.manage(played);
 
