@@ -371,17 +371,29 @@ asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest reque
     co_return co_await std::move(placing);
 }
 
+namespace {
+
+// The hook's coroutine takes everything by value: it must not outlive a closure it would read from.
+asio::awaitable<Result<Installed>> build_for_job(std::weak_ptr<Downloads> downloads,
+                                                 std::shared_ptr<net::HttpClient> http,
+                                                 runtime::Runtime* runtime, LocalBuildRequest request) {
+    BuildConnection connection{std::move(http), real_request_pause(), request.cancel, runtime};
+    auto progress = [downloads = std::move(downloads), id = request.id](std::uint64_t received,
+                                                                        std::uint64_t total) {
+        if (auto const queue = downloads.lock())
+            report_build_progress(*queue, id, received, total);
+    };
+    auto building = build_package_locally(std::move(request), std::move(connection), std::move(progress));
+    co_return co_await std::move(building);
+}
+
+} // namespace
+
 LocalBuild local_build_hook(std::weak_ptr<Downloads> downloads, std::shared_ptr<net::HttpClient> http,
                             runtime::Runtime& runtime) {
     return [downloads = std::move(downloads), http = std::move(http),
-            runtime = &runtime](LocalBuildRequest request) -> asio::awaitable<Result<Installed>> {
-        BuildConnection connection{http, real_request_pause(), request.cancel, runtime};
-        auto progress = [downloads, id = request.id](std::uint64_t received, std::uint64_t total) {
-            if (auto const queue = downloads.lock())
-                report_build_progress(*queue, id, received, total);
-        };
-        auto building = build_package_locally(std::move(request), std::move(connection), std::move(progress));
-        co_return co_await std::move(building);
+            runtime = &runtime](LocalBuildRequest request) {
+        return build_for_job(downloads, http, runtime, std::move(request));
     };
 }
 
