@@ -15,6 +15,7 @@
 #include <iterator>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,9 +47,25 @@ ProbeRun run_probe(std::string const& which, fs::path const& folder, fs::path co
     std::string folder_arg = folder.string();
     std::string which_arg = which;
     char* argv[] = {probe.data(), which_arg.data(), folder_arg.data(), nullptr};
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB, which would count as peak memory
+    // of a streamed transfer; the probe runs with a small one (the option means nothing to other builds).
+    std::vector<std::string> variables;
+    std::string asan = "ASAN_OPTIONS=quarantine_size_mb=1";
+    for (char** e = environ; *e; ++e) {
+        std::string_view const variable(*e);
+        if (variable.starts_with("ASAN_OPTIONS="))
+            asan += ":" + std::string(variable.substr(13));
+        else
+            variables.emplace_back(variable);
+    }
+    variables.push_back(asan);
+    std::vector<char*> envp;
+    for (auto& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
     ProbeRun run;
-    int const spawned = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, environ);
+    int const spawned = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return run;
