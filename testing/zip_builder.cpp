@@ -2,7 +2,10 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace quorvel::testing {
@@ -83,6 +86,90 @@ std::string make_zip(std::vector<ZipEntry> const& entries, ZipCompression compre
         throw std::runtime_error(text);
     }
     return read_all(buffer.source);
+}
+
+namespace {
+
+struct FilledSource {
+    std::string text;
+    std::uint64_t size; // of the whole entry
+    char fill;
+    std::uint64_t offset = 0;
+};
+
+zip_int64_t filled_callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* source = static_cast<FilledSource*>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source->offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        std::uint64_t const n = std::min<std::uint64_t>(length, source->size - source->offset);
+        auto* out = static_cast<char*>(data);
+        for (std::uint64_t i = 0; i < n;) {
+            std::uint64_t const at = source->offset + i;
+            if (at < source->text.size()) {
+                std::uint64_t const k = std::min<std::uint64_t>(n - i, source->text.size() - at);
+                std::memcpy(out + i, source->text.data() + at, k);
+                i += k;
+            } else {
+                std::memset(out + i, source->fill, n - i);
+                i = n;
+            }
+        }
+        source->offset += n;
+        return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* stat = static_cast<zip_stat_t*>(data);
+        zip_stat_init(stat);
+        stat->size = source->size;
+        stat->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return 2 * sizeof(int);
+    case ZIP_SOURCE_FREE:
+        delete source;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+void write_filled_zip(std::filesystem::path const& file, std::vector<FilledZipEntry> const& entries) {
+    int error_code = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+    if (!archive)
+        throw std::runtime_error("zip_open failed for " + file.string());
+    for (auto const& entry : entries) {
+        auto* state = new FilledSource{entry.text, entry.text.size() + entry.size, entry.fill};
+        zip_source_t* data = zip_source_function(archive, &filled_callback, state);
+        if (!data)
+            delete state;
+        zip_int64_t const index =
+            data ? zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_RAW) : zip_int64_t{-1};
+        if (index < 0) {
+            if (data)
+                zip_source_free(data);
+            std::string text = "adding " + entry.name + ": " + zip_strerror(archive);
+            zip_discard(archive);
+            throw std::runtime_error(text);
+        }
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    }
+    if (zip_close(archive) != 0) {
+        std::string text = std::string("writing the archive: ") + zip_strerror(archive);
+        zip_discard(archive);
+        throw std::runtime_error(text);
+    }
 }
 
 } // namespace quorvel::testing

@@ -4,6 +4,7 @@
 // hostile archives. Test code only; any thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,18 @@ enum class ZipCompression { Store, Deflate };
 // a test can find and damage one. Throws std::runtime_error when libzip refuses an entry.
 std::string make_zip(std::vector<ZipEntry> const& entries,
                      ZipCompression compression = ZipCompression::Store);
+
+// An entry of `text` followed by `size` copies of the byte `fill`, made while the archive is written and
+// never held whole.
+struct FilledZipEntry {
+    std::string name;
+    std::string text;
+    std::uint64_t size = 0;
+    char fill = 0;
+};
+
+// Writes an archive of such entries, deflated quickly, to `file`: a small file can hold huge entries.
+// Throws std::runtime_error when libzip refuses.
+void write_filled_zip(std::filesystem::path const& file, std::vector<FilledZipEntry> const& entries);
 
 } // namespace quorvel::testing

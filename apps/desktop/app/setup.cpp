@@ -21,24 +21,6 @@
 
 namespace quorvel::app {
 
-namespace {
-
-// The played store's background fetch: a GET through the shared client, on a pool thread.
-games::FetchWithSession played_fetcher(shell::App& app) {
-    return [client = remote_state(app)->client](std::string const& url) -> Result<games::FetchedAnswer> {
-        auto answer = client->fetch_blocking(net::HttpRequest{"GET", url, {}, {}});
-        if (!answer)
-            return fail(answer.error().message);
-        games::FetchedAnswer out;
-        out.status = static_cast<unsigned>(answer->status);
-        out.headers = answer->headers;
-        out.body = std::move(answer->body);
-        return out;
-    };
-}
-
-} // namespace
-
 bool started_at_login(std::vector<std::string> const& args) {
     return std::find(args.begin(), args.end(), "--at-login") != args.end();
 }
@@ -51,9 +33,8 @@ Result<void> setup_app(shell::App& app, std::vector<std::string> const& args) {
     app.manage(games);
 
     QV_ASSIGN_OR_RETURN(auto const local_dir, app.paths().local_data_dir());
-    QV_ASSIGN_OR_RETURN(auto loaded, games::load_played(local_dir, played_fetcher(app), [&app](std::function<void()> task) {
-                            app.runtime().post_blocking(std::move(task));
-                        }));
+    QV_ASSIGN_OR_RETURN(auto loaded,
+                        games::load_played(local_dir, remote_state(app)->client, &app.runtime()));
     auto const played = std::make_shared<games::Played>(std::move(loaded));
     app.manage(played);
 
@@ -64,7 +45,7 @@ Result<void> setup_app(shell::App& app, std::vector<std::string> const& args) {
     worker_env->remote_base = remote->url;
     worker_env->played = played;
     worker_env->sleep = games::real_sleeper();
-    worker_env->build_locally = games::local_build_hook(downloads, remote->client);
+    worker_env->build_locally = games::local_build_hook(downloads, remote->client, app.runtime());
     games::connect_downloads(app, downloads, std::move(worker_env));
     games::restore_downloads(*downloads);
 

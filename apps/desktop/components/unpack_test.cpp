@@ -1,6 +1,7 @@
 #include "apps/desktop/components/unpack.hpp"
 
 #include "apps/desktop/components/components_fixture.hpp"
+#include "apps/desktop/games/safe_unpack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,9 @@ TEST_F(Unpacking, RefusalsLeaveTheInstalledVersionAlone) {
          "The component is missing its runtime or launcher."},
         {"a link", component_zip(meta_json(), {{"bin/escape", "/etc/passwd", S_IFLNK | 0777}}),
          "The component holds a link (bin/escape), which Quorvel doesn't unpack."},
+        // Valid but for its size: a record is read only up to 1 MiB.
+        {"record over 1 MiB", component_zip(meta_json() + std::string(1024 * 1024, ' ')),
+         "Its component.json can't be read: it is larger than 1 MiB"},
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.name);
@@ -129,6 +133,19 @@ TEST_F(Unpacking, DamagedEntryFailsWithTheReadersText) {
     auto const done = install(zip);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "CRC error");
+    EXPECT_EQ(read_file(m_root / "current" / "marker.txt").value(), "old");
+    EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
+}
+
+TEST_F(Unpacking, TooLittleRoomWritesNothing) {
+    install_previous();
+    std::uint64_t const room = 1000;
+    games::set_free_space_probe_for_testing([room](fs::path const&) { return std::optional(room); });
+    auto const done =
+        install(component_zip(meta_json(), {{"big.bin", std::string(2000, 'b'), std::nullopt}}));
+    games::set_free_space_probe_for_testing(nullptr);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "No space left on device");
     EXPECT_EQ(read_file(m_root / "current" / "marker.txt").value(), "old");
     EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
 }

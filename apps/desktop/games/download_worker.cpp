@@ -372,19 +372,23 @@ asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWork
                                       job.source->size,
                                       env.remote_base + "/api/hosted-files/" + job.id + "/" + job.version,
                                       job.cancel};
-            auto const build = [build = env.build_locally, request] { return build(request); };
-            auto built = co_await on_pool(env, build);
-            if (!built)
-                co_return unexpected(std::move(built).error());
-            if (*built) {
-                auto finish = finish_game_install(downloads, env, job, **built);
+            Result<Installed> built = fail("The local build stopped unexpectedly.");
+            try {
+                auto building = env.build_locally(std::move(request));
+                built = co_await std::move(building);
+            } catch (std::exception const& e) {
+                co_return unexpected(
+                    UserError(std::string("A step of the download stopped unexpectedly: ") + e.what()));
+            }
+            if (built) {
+                auto finish = finish_game_install(downloads, env, job, *built);
                 co_return co_await std::move(finish);
             }
-            if (built->error().message() == CANCELLED)
+            if (built.error().message() == CANCELLED)
                 co_return cancelled();
             std::fprintf(stderr,
                          "Couldn't build %s %s from what's on this computer, downloading it whole: %s\n",
-                         job.id.c_str(), job.version.c_str(), built->error().message().c_str());
+                         job.id.c_str(), job.version.c_str(), built.error().message().c_str());
             reset_download_progress(downloads, job.id);
         }
     }

@@ -49,9 +49,9 @@ struct LocalBuildRequest {
     std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-// Builds a version from local files on the blocking pool: the committed-to-be record, or why not ("cancelled"
-// when it saw the cancel flag).
-using LocalBuild = std::function<Result<Installed>(LocalBuildRequest const&)>;
+// Builds a version from local files, as a coroutine on the workers that holds no thread while it waits: the
+// committed-to-be record, or why not ("cancelled" when it saw the cancel flag).
+using LocalBuild = std::function<asio::awaitable<Result<Installed>>(LocalBuildRequest)>;
 
 // What every worker shares. Set up once with the queue; read-only afterwards.
 struct DownloadWorkerEnv {

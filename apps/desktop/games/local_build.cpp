@@ -1,13 +1,14 @@
 #include "apps/desktop/games/local_build.hpp"
 
 #include "apps/desktop/games/download_queue.hpp"
-#include "base/unique_fd.hpp"
 #include "apps/desktop/games/manifest.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "apps/desktop/games/played.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "net/http_awaitable.hpp"
 #include "net/http_client.hpp"
 
 #include <zlib.h>
@@ -64,25 +65,6 @@ Result<void> make_parent_folder(fs::path const& target) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
-
-// Removes the build folder on every way out but success.
-class BuildFolderGuard {
-  public:
-    explicit BuildFolderGuard(fs::path folder) : m_folder(std::move(folder)) {}
-    ~BuildFolderGuard() {
-        if (m_armed) {
-            std::error_code ec;
-            fs::remove_all(m_folder, ec);
-        }
-    }
-    BuildFolderGuard(BuildFolderGuard const&) = delete;
-    BuildFolderGuard& operator=(BuildFolderGuard const&) = delete;
-    void release() { m_armed = false; }
-
-  private:
-    fs::path m_folder;
-    bool m_armed = true;
-};
 
 enum class SourceKind { Played, Installed, Fetch };
 
@@ -173,88 +155,80 @@ Result<void> link_or_copy_file(fs::path const& source, fs::path const& target) {
     return {};
 }
 
-Result<void> save_package_entry(BuildConnection const& connection, std::string const& url,
-                                fs::path const& target, PackageEntry const& entry) {
-    QV_TRY(make_parent_folder(target));
+asio::awaitable<Result<void>> save_package_entry(BuildConnection const& connection, std::string url,
+                                                 fs::path target, PackageEntry entry) {
+    if (auto made = make_parent_folder(target); !made)
+        co_return made;
     auto const final_failure = [](std::string text) {
         return unexpected(AttemptFailure{UserError(std::move(text)), false});
     };
-    auto const attempt = [&]() -> AttemptResult {
-        auto stream = connection.http->open_blocking(net::HttpRequest{"GET", url, {}, {}});
+    auto const attempt = [&]() -> asio::awaitable<AttemptResult> {
+        auto opening = net::open_async(*connection.http, net::HttpRequest{"GET", url, {}, {}});
+        auto opened = unless_cancelled(connection, std::move(opening));
+        auto stream = co_await std::move(opened);
         if (!stream)
-            return unexpected(AttemptFailure{UserError(stream.error().message), true});
-        auto const& head = stream->head();
-        QV_TRY(check_answer_status(head.status, head.status_text()));
+            co_return final_failure(std::string(CANCELLED));
+        if (!*stream)
+            co_return unexpected(AttemptFailure{UserError(stream->error().message), true});
+        auto const& head = (*stream)->head();
+        if (auto status = check_answer_status(head.status, head.status_text()); !status)
+            co_return status;
         // A redirect or another answer without the file's bytes must not pass for an empty file.
         if (head.status != 200)
-            return final_failure("The site answered " + head.status_text() + ".");
+            co_return final_failure("The site answered " + head.status_text() + ".");
 
-        Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (file.get() < 0)
-            return final_failure(errno_text(errno));
+            co_return final_failure(errno_text(errno));
         std::uint32_t crc = 0;
         std::uint64_t count = 0;
         std::string const mismatch = entry.name + " isn't the file the package lists.";
         for (;;) {
-            auto chunk = stream->read_some();
-            // A broken body is tried again; the next attempt starts the file from its first byte.
+            auto reading = (*stream)->read_some();
+            auto read = unless_cancelled(connection, std::move(reading));
+            auto chunk = co_await std::move(read);
             if (!chunk)
-                return unexpected(AttemptFailure{UserError(chunk.error().message), true});
-            if (chunk->empty())
+                co_return final_failure(std::string(CANCELLED));
+            // A broken body is tried again; the next attempt starts the file from its first byte.
+            if (!*chunk)
+                co_return unexpected(AttemptFailure{UserError(chunk->error().message), true});
+            std::string const& piece = **chunk;
+            if (piece.empty())
                 break;
             if (connection.cancelled())
-                return final_failure(std::string(CANCELLED));
+                co_return final_failure(std::string(CANCELLED));
             // A body longer than the entry can never match: it is not written past the entry's size.
-            if (chunk->size() > entry.size - count)
-                return final_failure(mismatch);
+            if (piece.size() > entry.size - count)
+                co_return final_failure(mismatch);
             int error = 0;
-            if (!write_all(file.get(), *chunk, error))
-                return final_failure("This computer couldn't save the download: " + errno_text(error));
-            crc = crc32_update(crc, *chunk);
-            count += chunk->size();
+            if (!write_all(file.get(), piece, error))
+                co_return final_failure("This computer couldn't save the download: " + errno_text(error));
+            crc = crc32_update(crc, piece);
+            count += piece.size();
         }
         if (count != entry.size || crc != entry.crc32)
-            return final_failure(mismatch);
-        return {};
+            co_return final_failure(mismatch);
+        co_return AttemptResult();
     };
-    return run_with_request_policy(connection, attempt);
+    auto running = run_with_request_policy(connection, attempt);
+    co_return co_await std::move(running);
 }
 
-Result<Installed> build_package_locally(LocalBuildRequest const& request, BuildConnection const& connection,
-                                        BuildProgress const& progress) {
-    auto const report = [&](std::uint64_t received, std::uint64_t total) {
-        if (progress)
-            progress(received, total);
-    };
-    QV_ASSIGN_OR_RETURN(std::vector<PackageEntry> const entries,
-                        read_package_directory(connection, request.package_url, request.package_size));
+namespace {
 
-    PackageEntry const* manifest_entry = nullptr;
-    for (auto const& entry : entries) {
-        if (entry.name == MANIFEST_FILE_NAME) {
-            manifest_entry = &entry;
-            break;
-        }
-    }
-    if (!manifest_entry)
-        return fail("The package has no zelmar.manifest.json.");
-
-    QV_ASSIGN_OR_RETURN(fs::path const build, prepare_unpacking_dir(request.games_dir, request.id));
-    BuildFolderGuard guard(build);
-
-    fs::path const manifest_path = build / MANIFEST_FILE_NAME;
-    QV_TRY(save_package_entry(connection, join_entry_path(request.files_url, MANIFEST_FILE_NAME),
-                              manifest_path, *manifest_entry));
-    QV_ASSIGN_OR_RETURN(std::string const manifest_text, read_file(manifest_path));
-    QV_ASSIGN_OR_RETURN(PackageLayout const layout,
-                        read_package_manifest(std::string_view(manifest_text), request.id, request.version));
-
+// The plan of a build, made on the blocking pool: it reads every local candidate.
+struct Plan {
+    std::vector<PlanItem> items;
     std::uint64_t total = 0;
-    for (auto const& entry : entries)
-        total = saturating_add(total, entry.size);
     std::uint64_t reused = 0;
+};
 
-    std::vector<PlanItem> plan;
+Result<Plan> make_plan(LocalBuildRequest const& request, BuildConnection const& connection,
+                       std::vector<PackageEntry> const& entries, fs::path const& build,
+                       PackageLayout const& layout) {
+    Plan plan;
+    for (auto const& entry : entries)
+        plan.total = saturating_add(plan.total, entry.size);
     for (auto const& entry : entries) {
         // Every entry under the manifest's name is passed over: the manifest read above is the one that
         // counts, and no second copy may replace it.
@@ -285,48 +259,141 @@ Result<Installed> build_package_locally(LocalBuildRequest const& request, BuildC
             item.local = *request.installed_dir / std::string(name);
         }
         if (item.kind != SourceKind::Fetch)
-            reused = saturating_add(reused, entry.size);
-        plan.push_back(std::move(item));
+            plan.reused = saturating_add(plan.reused, entry.size);
+        plan.items.push_back(std::move(item));
     }
-
-    // What is found here must make up at least half of the package's bytes (reused ≤ total throughout).
-    if (reused < total - reused)
-        return fail("Too little of this version is on this computer.");
-
-    std::uint64_t received = manifest_entry->size;
-    report(received, total);
-    for (auto const& item : plan) {
-        if (connection.cancelled())
-            return fail(std::string(CANCELLED));
-        switch (item.kind) {
-        case SourceKind::Played:
-            QV_TRY(move_or_copy_file(item.local, item.target));
-            break;
-        case SourceKind::Installed:
-            QV_TRY(link_or_copy_file(item.local, item.target));
-            break;
-        case SourceKind::Fetch:
-            QV_TRY(save_package_entry(connection, join_entry_path(request.files_url, item.entry->name),
-                                      item.target, *item.entry));
-            break;
-        }
-        received = saturating_add(received, item.entry->size);
-        report(received, total);
-    }
-
-    // From here the installation's last step owns the folder and says what becomes of it.
-    guard.release();
-    return place_unpacked_version(request.games_dir, request.id, request.version, build, layout);
+    return plan;
 }
 
-LocalBuild local_build_hook(std::weak_ptr<Downloads> downloads, std::shared_ptr<net::HttpClient> http) {
-    return [downloads = std::move(downloads), http = std::move(http)](LocalBuildRequest const& request) {
-        BuildConnection const connection{http, real_blocking_pause(), request.cancel};
-        auto const progress = [&downloads, &request](std::uint64_t received, std::uint64_t total) {
-            if (auto const queue = downloads.lock())
-                report_build_progress(*queue, request.id, received, total);
-        };
-        return build_package_locally(request, connection, progress);
+asio::awaitable<Result<PackageLayout>> build_into(LocalBuildRequest const& request,
+                                                  BuildConnection const& connection,
+                                                  BuildProgress const& progress,
+                                                  std::vector<PackageEntry> const& entries,
+                                                  PackageEntry const& manifest_entry, fs::path const& build) {
+    auto const report = [&](std::uint64_t received, std::uint64_t total) {
+        if (progress)
+            progress(received, total);
+    };
+    fs::path const manifest_path = build / MANIFEST_FILE_NAME;
+    auto saving = save_package_entry(connection, join_entry_path(request.files_url, MANIFEST_FILE_NAME),
+                                     manifest_path, manifest_entry);
+    if (auto saved = co_await std::move(saving); !saved)
+        co_return unexpected(std::move(saved).error());
+    // The manifest's size was checked against the directory's, which keeps it small: read in place.
+    auto manifest_text = read_file(manifest_path);
+    if (!manifest_text)
+        co_return unexpected(std::move(manifest_text).error());
+    auto layout = read_package_manifest(std::string_view(*manifest_text), request.id, request.version);
+    if (!layout)
+        co_return unexpected(std::move(layout).error());
+
+    auto planning =
+        on_build_pool(connection, [&] { return make_plan(request, connection, entries, build, *layout); });
+    auto planned = co_await std::move(planning);
+    if (!planned)
+        co_return unexpected(std::move(planned).error());
+    Plan const& plan = *planned;
+
+    // What is found here must make up at least half of the package's bytes (reused ≤ total throughout).
+    if (plan.reused < plan.total - plan.reused)
+        co_return fail("Too little of this version is on this computer.");
+
+    std::uint64_t received = manifest_entry.size;
+    report(received, plan.total);
+    for (auto const& item : plan.items) {
+        if (connection.cancelled())
+            co_return fail(std::string(CANCELLED));
+        if (item.kind == SourceKind::Fetch) {
+            auto fetching = save_package_entry(
+                connection, join_entry_path(request.files_url, item.entry->name), item.target, *item.entry);
+            if (auto saved = co_await std::move(fetching); !saved)
+                co_return unexpected(std::move(saved).error());
+        } else {
+            auto placing = on_build_pool(connection, [&item] {
+                return item.kind == SourceKind::Played ? move_or_copy_file(item.local, item.target)
+                                                       : link_or_copy_file(item.local, item.target);
+            });
+            if (auto placed = co_await std::move(placing); !placed)
+                co_return unexpected(std::move(placed).error());
+        }
+        received = saturating_add(received, item.entry->size);
+        report(received, plan.total);
+    }
+    co_return *layout;
+}
+
+} // namespace
+
+asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest request,
+                                                         BuildConnection connection, BuildProgress progress) {
+    auto reading = read_package_directory(connection, request.package_url, request.package_size);
+    auto listed = co_await std::move(reading);
+    if (!listed)
+        co_return unexpected(std::move(listed).error());
+    std::vector<PackageEntry> const entries = std::move(*listed);
+
+    PackageEntry const* manifest_entry = nullptr;
+    for (auto const& entry : entries) {
+        if (entry.name == MANIFEST_FILE_NAME) {
+            manifest_entry = &entry;
+            break;
+        }
+    }
+    if (!manifest_entry)
+        co_return fail("The package has no zelmar.manifest.json.");
+    // A manifest is small; a listed one beyond the reader's cap is refused before anything is fetched.
+    if (manifest_entry->size > MAX_MANIFEST_BYTES)
+        co_return fail("The package's manifest can't be read: it is larger than 1 MiB");
+
+    auto preparing =
+        on_build_pool(connection, [&] { return prepare_unpacking_dir(request.games_dir, request.id); });
+    auto prepared = co_await std::move(preparing);
+    if (!prepared)
+        co_return unexpected(std::move(prepared).error());
+    fs::path const build = *prepared;
+
+    auto building = build_into(request, connection, progress, entries, *manifest_entry, build);
+    auto built = co_await std::move(building);
+    if (!built) {
+        // The build's own failures take its folder with everything it had received.
+        auto removing = on_build_pool(connection, [&build] {
+            std::error_code ec;
+            fs::remove_all(build, ec);
+            return true;
+        });
+        (void)co_await std::move(removing);
+        co_return unexpected(std::move(built).error());
+    }
+    // From here the installation's last step owns the folder and says what becomes of it.
+    auto placing = on_build_pool(connection, [&] {
+        return place_unpacked_version(request.games_dir, request.id, request.version, build, *built);
+    });
+    co_return co_await std::move(placing);
+}
+
+namespace {
+
+// The hook's coroutine takes everything by value: it must not outlive a closure it would read from.
+asio::awaitable<Result<Installed>> build_for_job(std::weak_ptr<Downloads> downloads,
+                                                 std::shared_ptr<net::HttpClient> http,
+                                                 runtime::Runtime* runtime, LocalBuildRequest request) {
+    BuildConnection connection{std::move(http), real_request_pause(), request.cancel, runtime};
+    auto progress = [downloads = std::move(downloads), id = request.id](std::uint64_t received,
+                                                                        std::uint64_t total) {
+        if (auto const queue = downloads.lock())
+            report_build_progress(*queue, id, received, total);
+    };
+    auto building = build_package_locally(std::move(request), std::move(connection), std::move(progress));
+    co_return co_await std::move(building);
+}
+
+} // namespace
+
+LocalBuild local_build_hook(std::weak_ptr<Downloads> downloads, std::shared_ptr<net::HttpClient> http,
+                            runtime::Runtime& runtime) {
+    return [downloads = std::move(downloads), http = std::move(http),
+            runtime = &runtime](LocalBuildRequest request) {
+        return build_for_job(downloads, http, runtime, std::move(request));
     };
 }
 

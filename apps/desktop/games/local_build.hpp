@@ -7,9 +7,11 @@
 // when less than half of the package's bytes are found here, so that downloading the package whole is the
 // better way. The result is handed to the package installation's last step exactly as an unpacked package.
 //
-// Runs on one thread of the run time's blocking pool and blocks it (requests, pauses, file copies). Its only
-// shared state is the job: progress goes through the queue, the cancel flag is only read.
-// Includes Asio through the worker's header: only for .cpp files.
+// A coroutine on the run time's workers: its requests are asynchronous and its pauses are timers, so it holds
+// no thread while the site answers or stalls; the file work (comparing and placing local copies, preparing
+// and placing the folder) goes to the blocking pool piece by piece. A cancel ends it within about a tenth of
+// a second whatever it waits for. Its only shared state is the job: progress goes through the queue, the
+// cancel flag is only read. Includes Asio through the worker's header: only for .cpp files.
 
 #include "apps/desktop/games/download_worker.hpp"
 #include "apps/desktop/games/games.hpp"
@@ -31,18 +33,19 @@ using BuildProgress = std::function<void(std::uint64_t received, std::uint64_t t
 // Builds the version into the game's unpacking folder and places it as the version folder. Fails with a
 // message for the log ("cancelled" when it saw the cancel flag); on its own failures the unpacking folder is
 // removed with everything it had received, the played copies moved there included.
-Result<Installed> build_package_locally(LocalBuildRequest const& request, BuildConnection const& connection,
-                                        BuildProgress const& progress);
+asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest request,
+                                                         BuildConnection connection, BuildProgress progress);
 
-// The hook the download worker calls: builds with the shared client and real pauses, reporting progress to
-// the job in `downloads`.
-LocalBuild local_build_hook(std::weak_ptr<Downloads> downloads, std::shared_ptr<net::HttpClient> http);
+// The hook the download worker calls: builds with the shared client, real pauses and the run time's blocking
+// pool for the file work, reporting progress to the job in `downloads`.
+LocalBuild local_build_hook(std::weak_ptr<Downloads> downloads, std::shared_ptr<net::HttpClient> http,
+                            runtime::Runtime& runtime);
 
 // Downloads one entry's file to `target` (its folders made first) under the request policy and checks its
 // length and CRC-32; a body that does not match fails at once with "{name} isn't the file the package
 // lists.".
-Result<void> save_package_entry(BuildConnection const& connection, std::string const& url,
-                                std::filesystem::path const& target, PackageEntry const& entry);
+asio::awaitable<Result<void>> save_package_entry(BuildConnection const& connection, std::string url,
+                                                 std::filesystem::path target, PackageEntry entry);
 
 // `base` + "/" + the entry's "/"-separated segments, each with every byte but ASCII letters and digits
 // percent-encoded: "zelmar.manifest.json" becomes "zelmar%2Emanifest%2Ejson".

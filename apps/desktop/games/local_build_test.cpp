@@ -2,10 +2,13 @@
 
 #include "apps/desktop/games/download_test_support.hpp"
 #include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/games/local_build_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
+#include "apps/desktop/games/played.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
 #include "testing/fake_site.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -16,6 +19,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 namespace quorvel::games {
 namespace {
@@ -85,10 +89,11 @@ struct BuildWorld {
     }
 
     Result<Installed> build() {
-        BuildConnection const connection{http, [](std::chrono::seconds) {}, cancel};
-        return build_package_locally(
-            request(), connection,
-            [this](std::uint64_t received, std::uint64_t total) { progress.emplace_back(received, total); });
+        BuildConnection connection{http, test::recorded_pause(nullptr), cancel};
+        return test::run_to_end(
+            build_package_locally(request(), connection, [this](std::uint64_t received, std::uint64_t total) {
+                progress.emplace_back(received, total);
+            }));
     }
 
     // The entries' names the site was asked for, in order.
@@ -192,6 +197,88 @@ TEST(LocalBuild, TakesMatchingLocalCopiesAndFetchesOnlyTheRest) {
     ASSERT_EQ(world.progress.size(), 7u);
     EXPECT_EQ(world.progress.front(), std::make_pair(std::uint64_t(manifest().size()), total));
     EXPECT_EQ(world.progress.back(), std::make_pair(total - 4 - 5, total));
+}
+
+// A link among the played or the installed files is never taken for a copy, however well its target
+// matches: the build fetches the file, and the link's target stays where it is, untouched.
+TEST(LocalBuild, NeverFollowsLinksAmongTheLocalFiles) {
+    BuildWorld world;
+    std::string const index = testing::pattern_bytes(0, 3000);
+    std::string const shared = testing::pattern_bytes(9, 3000);
+    world.serve({{"zelmar.manifest.json", manifest(), std::nullopt},
+                 {"dist/index.html", index, std::nullopt},
+                 {"lib/shared.js", shared, std::nullopt}});
+    fs::path const outside = world.root.path() / "outside";
+    write_test_file(outside / "index.html", index);
+    write_test_file(outside / "shared.js", shared);
+    fs::create_directories(world.played_dir);
+    fs::create_directories(*world.installed_dir / "lib");
+    fs::create_symlink(outside / "index.html", world.played_dir / "game.html");
+    fs::create_symlink(outside / "shared.js", *world.installed_dir / "lib" / "shared.js");
+
+    // Nothing local counts, so too little is here and the build gives up before placing anything.
+    auto const built = world.build();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "Too little of this version is on this computer.");
+    EXPECT_EQ(read(outside / "index.html"), index);
+    EXPECT_EQ(read(outside / "shared.js"), shared);
+    EXPECT_TRUE(fs::is_symlink(world.played_dir / "game.html"));
+    EXPECT_FALSE(fs::exists(world.games_dir / "g" / "1.0"));
+    EXPECT_FALSE(fs::exists(world.games_dir / "g" / UNPACKING_FOLDER));
+}
+
+// Builds against a site that never sends a body hold no thread: with the run time shrunk to two workers and
+// two blocking threads, a hash and a kept-copy write on the blocking pool still go through at once, and a
+// cancel ends both builds.
+TEST(LocalBuild, SlowBuildsHoldNoThreadAndEndWhenCancelled) {
+    runtime::Runtime rt(runtime::Runtime::Options{2, 2});
+    BuildWorld world;
+    world.serve({{"zelmar.manifest.json", manifest(), std::nullopt},
+                 {"dist/index.html", testing::pattern_bytes(0, 3000), std::nullopt}});
+    world.site.stall_bodies();
+    auto downloads = std::shared_ptr<Downloads>();
+    LocalBuild const build = local_build_hook(downloads, world.http, rt);
+    std::vector<std::shared_ptr<std::promise<Result<Installed>>>> ends;
+    for (int i = 0; i < 2; ++i) {
+        auto end = std::make_shared<std::promise<Result<Installed>>>();
+        ends.push_back(end);
+        LocalBuildRequest request = world.request();
+        request.games_dir = world.root.path() / ("games" + std::to_string(i));
+        asio::co_spawn(rt.io(), build(request),
+                       [end](std::exception_ptr, Result<Installed> r) { end->set_value(std::move(r)); });
+    }
+    // Both builds are waiting on the site.
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (world.site.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(world.site.requests().size(), 2u);
+
+    std::promise<void> hashed;
+    std::promise<void> kept;
+    fs::path const kept_copy = world.root.path() / "kept" / "api.json";
+    auto const started = std::chrono::steady_clock::now();
+    rt.post_blocking([&] {
+        (void)file_matches_crc32(world.root.path() / "nothing", 0, 0);
+        hashed.set_value();
+    });
+    rt.post_blocking([&] {
+        write_file_via_temp(kept_copy, "{}");
+        kept.set_value();
+    });
+    EXPECT_EQ(hashed.get_future().wait_for(200ms), std::future_status::ready);
+    EXPECT_EQ(kept.get_future().wait_for(200ms), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_EQ(read(kept_copy), "{}");
+
+    world.cancel->store(true);
+    for (auto const& end : ends) {
+        auto future = end->get_future();
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "a cancelled build went on";
+        auto const result = future.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "cancelled");
+    }
+    world.site.release_bodies();
 }
 
 TEST(LocalBuild, NeedsHalfOfThePackageOnThisComputer) {
@@ -356,7 +443,7 @@ TEST(LocalBuild, TheWorkerInstallsABuiltVersionWithoutDownloadingThePackage) {
     auto played = load_played(root.path() / "local", nullptr, nullptr).value();
     write_test_file(played.dir / "g" / "1.0" / "game.html", index);
     world.env->played = std::make_shared<Played>(played);
-    world.env->build_locally = local_build_hook(world.downloads, world.http);
+    world.env->build_locally = local_build_hook(world.downloads, world.http, *world.env->runtime);
 
     std::promise<Result<Installed>> answer;
     game_install(*world.downloads, GameInstallRequest{"g", "1.0", source, false, {}},

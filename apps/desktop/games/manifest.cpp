@@ -3,8 +3,13 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -21,6 +26,8 @@ bool is_lower_or_digit(char c) {
 bool is_ascii_alnum(char c) {
     return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z');
 }
+
+constexpr std::string_view MANIFEST_TOO_LARGE = "it is larger than 1 MiB";
 
 UserError unreadable(std::string_view cause) {
     return UserError("The package's manifest can't be read").because(cause);
@@ -272,31 +279,54 @@ std::string_view default_manifest_entry() {
 
 Result<PackageLayout> read_package_manifest(std::string_view text, std::string_view id,
                                             std::string_view version) {
+    if (text.size() > MAX_MANIFEST_BYTES)
+        return unexpected(unreadable(MANIFEST_TOO_LARGE));
     QV_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest(text));
     return check_manifest(std::move(manifest), id, version);
 }
 
 Result<PackageLayout> read_package_manifest(ByteSource& source, std::string_view id,
                                             std::string_view version) {
+    // A manifest is a few hundred bytes: the stream is never read past the cap, however much it would give.
     std::string text;
     std::array<char, 64 * 1024> buffer;
     for (;;) {
-        auto got = source.read(buffer);
+        std::size_t const room = MAX_MANIFEST_BYTES + 1 - text.size();
+        auto got = source.read(std::span<char>(buffer.data(), std::min(buffer.size(), room)));
         if (!got)
             return unexpected(unreadable(got.error().message()));
         if (*got == 0)
             break;
         text.append(buffer.data(), *got);
+        if (text.size() > MAX_MANIFEST_BYTES)
+            return unexpected(unreadable(MANIFEST_TOO_LARGE));
     }
     return read_package_manifest(std::string_view(text), id, version);
 }
 
 Result<PackageLayout> read_package_manifest_file(std::filesystem::path const& file, std::string_view id,
                                                  std::string_view version) {
-    auto text = read_file(file); // opens, reads and closes on every path
-    if (!text)
-        return unexpected(unreadable(text.error().message()));
-    return read_package_manifest(std::string_view(*text), id, version);
+    // Opened, read and closed on every path before this returns.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        return unexpected(unreadable(errno_text(errno)));
+    class FileSource final : public ByteSource {
+      public:
+        explicit FileSource(int fd) : m_fd(fd) {}
+        Result<std::size_t> read(std::span<char> buffer) override {
+            for (;;) {
+                ssize_t const n = ::read(m_fd, buffer.data(), buffer.size());
+                if (n >= 0)
+                    return static_cast<std::size_t>(n);
+                if (errno != EINTR)
+                    return fail(errno_text(errno));
+            }
+        }
+
+      private:
+        int m_fd;
+    } source(fd.get());
+    return read_package_manifest(source, id, version);
 }
 
 std::optional<std::string> hosted_file_name(PackageLayout const& layout, std::string_view package_path) {

@@ -17,6 +17,9 @@ namespace quorvel::games {
 
 inline constexpr std::string_view MANIFEST_FILE_NAME = "zelmar.manifest.json";
 
+// A real manifest is a few hundred bytes; one larger than this is refused unread ("it is larger than 1 MiB").
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1024 * 1024;
+
 // 1 to 64 bytes of lower-case ASCII letters, digits and "-", the first a letter or a digit.
 bool is_slug(std::string_view text);
 

@@ -1,11 +1,11 @@
 #include "apps/desktop/games/package_directory.hpp"
 
 #include "apps/desktop/games/download_queue.hpp"
+#include "net/http_awaitable.hpp"
 #include "net/http_client.hpp"
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 namespace quorvel::games {
 
@@ -138,26 +138,57 @@ Result<std::vector<PackageEntry>> walk_directory(std::string_view directory) {
 
 } // namespace
 
-BlockingPause real_blocking_pause() {
-    return [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+asio::awaitable<void> cancel_seen(std::shared_ptr<std::atomic<bool>> cancel) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!cancel->load()) {
+        timer.expires_after(CANCEL_POLL);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
-Result<void> run_with_request_policy(BuildConnection const& connection,
-                                     std::function<AttemptResult()> const& attempt) {
+RequestPause real_request_pause() {
+    return [](std::chrono::seconds pause) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+}
+
+namespace {
+
+asio::awaitable<bool> pause_passed(RequestPause pause, std::chrono::seconds length) {
+    auto waiting = pause(length);
+    co_await std::move(waiting);
+    co_return true;
+}
+
+AttemptFailure transport_failure(std::string text) {
+    return AttemptFailure{UserError(std::move(text)), true};
+}
+
+} // namespace
+
+asio::awaitable<Result<void>>
+run_with_request_policy(BuildConnection const& connection,
+                        std::function<asio::awaitable<AttemptResult>()> attempt) {
     UserError last;
     for (unsigned number = 1; number <= MAX_ATTEMPTS; ++number) {
         if (connection.cancelled())
-            return fail(std::string(CANCELLED));
-        AttemptResult result = attempt();
+            co_return fail(std::string(CANCELLED));
+        auto trying = attempt();
+        AttemptResult result = co_await std::move(trying);
         if (result)
-            return {};
+            co_return Result<void>();
         if (!result.error().retry)
-            return unexpected(std::move(result.error().error));
+            co_return unexpected(std::move(result.error().error));
         last = std::move(result.error().error);
-        if (number < MAX_ATTEMPTS && connection.pause)
-            connection.pause(std::chrono::seconds(number));
+        if (number < MAX_ATTEMPTS && connection.pause) {
+            // A cancel during the pause ends it at once; the test at the loop's top then says so.
+            auto pausing = pause_passed(connection.pause, std::chrono::seconds(number));
+            auto paused = unless_cancelled(connection, std::move(pausing));
+            (void)co_await std::move(paused);
+        }
     }
-    return unexpected(std::move(last));
+    co_return unexpected(std::move(last));
 }
 
 AttemptResult check_answer_status(int status, std::string const& status_text) {
@@ -166,50 +197,66 @@ AttemptResult check_answer_status(int status, std::string const& status_text) {
     return {};
 }
 
-Result<std::string> fetch_range(BuildConnection const& connection, std::string const& url,
-                                std::uint64_t start, std::uint64_t end) {
+asio::awaitable<Result<std::string>> fetch_range(BuildConnection const& connection, std::string url,
+                                                 std::uint64_t start, std::uint64_t end) {
     // An empty range can't be asked for ("bytes=0--1"); it needs no request.
     if (end <= start)
-        return std::string();
+        co_return std::string();
     std::uint64_t const expected = end - start;
     std::string bytes;
-    auto const attempt = [&]() -> AttemptResult {
+    auto const attempt = [&]() -> asio::awaitable<AttemptResult> {
         bytes.clear();
         net::HttpRequest request{
             "GET", url, {{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1)}}, {}};
-        auto stream = connection.http->open_blocking(std::move(request));
+        auto opening = net::open_async(*connection.http, std::move(request));
+        auto opened = unless_cancelled(connection, std::move(opening));
+        auto stream = co_await std::move(opened);
         if (!stream)
-            return unexpected(AttemptFailure{UserError(stream.error().message), true});
-        auto const& head = stream->head();
-        QV_TRY(check_answer_status(head.status, head.status_text()));
+            co_return unexpected(AttemptFailure{UserError(std::string(CANCELLED)), false});
+        if (!*stream)
+            co_return unexpected(transport_failure(stream->error().message));
+        auto const& head = (*stream)->head();
+        if (auto status = check_answer_status(head.status, head.status_text()); !status)
+            co_return status;
         // A server that ignores the range would send the whole package: it is not read at all.
         if (head.status != 206)
-            return unexpected(AttemptFailure{UserError(std::string(NO_RANGE)), false});
+            co_return unexpected(AttemptFailure{UserError(std::string(NO_RANGE)), false});
         for (;;) {
-            auto chunk = stream->read_some();
+            auto reading = (*stream)->read_some();
+            auto read = unless_cancelled(connection, std::move(reading));
+            auto chunk = co_await std::move(read);
             if (!chunk)
-                return unexpected(AttemptFailure{UserError(chunk.error().message), true});
-            if (chunk->empty())
+                co_return unexpected(AttemptFailure{UserError(std::string(CANCELLED)), false});
+            if (!*chunk)
+                co_return unexpected(transport_failure(chunk->error().message));
+            if ((*chunk)->empty())
                 break;
-            if (chunk->size() > expected - bytes.size())
-                return unexpected(AttemptFailure{UserError(std::string(NO_RANGE)), false});
-            bytes.append(*chunk);
+            if ((*chunk)->size() > expected - bytes.size())
+                co_return unexpected(AttemptFailure{UserError(std::string(NO_RANGE)), false});
+            bytes.append(**chunk);
         }
         if (bytes.size() != expected)
-            return unexpected(AttemptFailure{UserError(std::string(NO_RANGE)), false});
-        return {};
+            co_return unexpected(AttemptFailure{UserError(std::string(NO_RANGE)), false});
+        co_return AttemptResult();
     };
-    QV_TRY(run_with_request_policy(connection, attempt));
-    return bytes;
+    auto running = run_with_request_policy(connection, attempt);
+    auto done = co_await std::move(running);
+    if (!done)
+        co_return unexpected(std::move(done).error());
+    co_return bytes;
 }
 
-Result<std::vector<PackageEntry>> read_package_directory(BuildConnection const& connection,
-                                                         std::string const& url, std::uint64_t size) {
+asio::awaitable<Result<std::vector<PackageEntry>>>
+read_package_directory(BuildConnection const& connection, std::string url, std::uint64_t size) {
     std::uint64_t const tail_start = size > PACKAGE_TAIL_LENGTH ? size - PACKAGE_TAIL_LENGTH : 0;
-    QV_ASSIGN_OR_RETURN(std::string const tail, fetch_range(connection, url, tail_start, size));
+    auto fetching_tail = fetch_range(connection, url, tail_start, size);
+    auto fetched_tail = co_await std::move(fetching_tail);
+    if (!fetched_tail)
+        co_return unexpected(std::move(fetched_tail).error());
+    std::string const tail = std::move(*fetched_tail);
     std::string_view const view(tail);
     if (view.size() < END_RECORD_LENGTH)
-        return fail(std::string(NOT_A_ZIP));
+        co_return fail(std::string(NOT_A_ZIP));
 
     // The last signature that leaves room for a whole record wins; the comment's length is not checked.
     std::optional<std::size_t> found;
@@ -220,7 +267,7 @@ Result<std::vector<PackageEntry>> read_package_directory(BuildConnection const& 
         }
     }
     if (!found)
-        return fail(std::string(NOT_A_ZIP));
+        co_return fail(std::string(NOT_A_ZIP));
     std::size_t const e = *found;
     std::uint16_t const count = u16(view, e + 10);
     std::uint64_t directory_size = u32(view, e + 12);
@@ -238,25 +285,34 @@ Result<std::vector<PackageEntry>> read_package_directory(BuildConnection const& 
             record = view.substr(record_offset - tail_start, ZIP64_END_RECORD_LENGTH);
         } else {
             if (record_offset > UINT64_MAX - ZIP64_END_RECORD_LENGTH)
-                return fail(std::string(NOT_A_ZIP));
-            QV_ASSIGN_OR_RETURN(fetched, fetch_range(connection, url, record_offset,
-                                                     record_offset + ZIP64_END_RECORD_LENGTH));
+                co_return fail(std::string(NOT_A_ZIP));
+            auto fetching =
+                fetch_range(connection, url, record_offset, record_offset + ZIP64_END_RECORD_LENGTH);
+            auto got = co_await std::move(fetching);
+            if (!got)
+                co_return unexpected(std::move(got).error());
+            fetched = std::move(*got);
             record = fetched;
         }
         if (u32(record, 0) != ZIP64_END_RECORD_SIGNATURE)
-            return fail(std::string(NOT_A_ZIP));
+            co_return fail(std::string(NOT_A_ZIP));
         directory_size = u64(record, 40);
         directory_offset = u64(record, 48);
     }
 
     if (directory_offset > size || directory_size > size - directory_offset)
-        return fail(std::string(NOT_A_ZIP));
+        co_return fail(std::string(NOT_A_ZIP));
+    // A real directory is a few hundred bytes an entry; one claiming more than the cap is never fetched.
+    if (directory_size > MAX_PACKAGE_DIRECTORY_BYTES)
+        co_return fail(std::string(NOT_A_ZIP));
     if (directory_offset < tail_start) {
-        QV_ASSIGN_OR_RETURN(std::string const directory, fetch_range(connection, url, directory_offset,
-                                                                     directory_offset + directory_size));
-        return walk_directory(directory);
+        auto fetching = fetch_range(connection, url, directory_offset, directory_offset + directory_size);
+        auto directory = co_await std::move(fetching);
+        if (!directory)
+            co_return unexpected(std::move(directory).error());
+        co_return walk_directory(*directory);
     }
-    return walk_directory(view.substr(directory_offset - tail_start, directory_size));
+    co_return walk_directory(view.substr(directory_offset - tail_start, directory_size));
 }
 
 } // namespace quorvel::games

@@ -1,5 +1,7 @@
 #include "apps/desktop/games/package_directory.hpp"
 
+#include "apps/desktop/games/local_build_test_support.hpp"
+
 #include "apps/desktop/games/download_test_support.hpp"
 #include "net/http_client.hpp"
 #include "testing/fake_site.hpp"
@@ -73,12 +75,13 @@ class PackageDirectory : public ::testing::Test {
         net::HttpClient::Options options;
         options.user_agent = "Quorvel-Test";
         http = net::HttpClient::create(std::move(options)).value();
-        connection = BuildConnection{http, [this](std::chrono::seconds s) { pauses.push_back(s); }, cancel};
+        connection = BuildConnection{
+            http, test::recorded_pause([this](std::chrono::seconds s) { pauses.push_back(s); }), cancel};
     }
 
     Result<std::vector<PackageEntry>> read_served(std::string const& bytes) {
         site.add_static("/pkg.zip", bytes);
-        return read_package_directory(connection, site.url() + "/pkg.zip", bytes.size());
+        return test::run_to_end(read_package_directory(connection, site.url() + "/pkg.zip", bytes.size()));
     }
 
     std::vector<std::string> ranges_asked() {
@@ -292,7 +295,7 @@ TEST_F(PackageDirectory, RangeRequestsFollowTheRetryPolicy) {
         c.arrange(site);
         site.clear_requests();
         pauses.clear();
-        auto const got = fetch_range(connection, site.url() + "/r", 3, 10);
+        auto const got = test::run_to_end(fetch_range(connection, site.url() + "/r", 3, 10));
         EXPECT_EQ(got ? *got : got.error().message(), c.want);
         EXPECT_EQ(pauses, c.pauses);
         EXPECT_EQ(site.request_count(), c.requests);
@@ -304,8 +307,8 @@ TEST_F(PackageDirectory, RangeRequestsFollowTheRetryPolicy) {
 TEST_F(PackageDirectory, CancelDuringAPauseEndsBeforeTheNextAttempt) {
     site.add_static("/r", "0123456789");
     site.override_status(500, 4);
-    connection.pause = [this](std::chrono::seconds) { cancel->store(true); };
-    auto const got = fetch_range(connection, site.url() + "/r", 0, 4);
+    connection.pause = test::recorded_pause([this](std::chrono::seconds) { cancel->store(true); });
+    auto const got = test::run_to_end(fetch_range(connection, site.url() + "/r", 0, 4));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "cancelled");
     EXPECT_EQ(site.request_count(), 1u);

@@ -9,6 +9,7 @@
 
 #include "apps/desktop/games/games.hpp"
 #include "apps/desktop/games/manifest.hpp"
+#include "apps/desktop/games/safe_unpack.hpp"
 #include "base/result.hpp"
 
 #include <filesystem>
@@ -38,17 +39,7 @@ Result<Installed> place_unpacked_version(std::filesystem::path const& games_dir,
                                          std::string const& version, std::filesystem::path const& unpacking,
                                          PackageLayout const& layout);
 
-// Why an entry could not be copied: the reader's checksum failure is "invalid data", a damaged package.
-struct UnpackError {
-    bool invalid_data = false;
-    std::string text;
-};
-
 // The message for an entry that could not be copied.
 std::string unpack_error_message(std::string_view entry_path, UnpackError const& error);
-
-// The path an entry's name encloses, with both "/" and "\" separating segments: none for a name with a NUL, a
-// root, a drive or ":", or a ".." that climbs above the top; "." and empty segments count for nothing.
-std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
 
 } // namespace quorvel::games

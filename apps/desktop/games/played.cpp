@@ -4,6 +4,9 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "net/http_awaitable.hpp"
+#include "runtime/asio.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -19,9 +22,9 @@ namespace {
 
 // The declared body length: nothing when no Content-Length was sent, and an error when a value can't be read
 // or two values differ, since such a body can't be checked.
-Result<std::optional<std::uint64_t>> declared_length(FetchedAnswer const& answer) {
+Result<std::optional<std::uint64_t>> declared_length(net::HttpHead const& head) {
     std::optional<std::uint64_t> length;
-    for (auto const& [name, value] : answer.headers) {
+    for (auto const& [name, value] : head.headers) {
         if (to_lower_ascii(name) != "content-length")
             continue;
         std::string_view text = value;
@@ -45,15 +48,15 @@ bool names_pass(std::string_view id, std::string_view version) {
 
 } // namespace
 
-Result<Played> load_played(fs::path const& local_data_dir, FetchWithSession fetch,
-                           RunInBackground run_in_background) {
+Result<Played> load_played(fs::path const& local_data_dir, std::shared_ptr<net::HttpClient> http,
+                           runtime::Runtime* runtime) {
     if (local_data_dir.empty())
         return fail("Quorvel can't find its local data folder.");
     return Played{
         .dir = local_data_dir / "played",
         .fetching = std::make_shared<Guarded<std::set<fs::path>>>(),
-        .fetch = std::move(fetch),
-        .run_in_background = std::move(run_in_background),
+        .http = std::move(http),
+        .runtime = runtime,
     };
 }
 
@@ -115,22 +118,41 @@ std::optional<fs::path> played_cache_path(Played const& played, std::string_view
     return version_dir / file;
 }
 
-void played_file(Played const& played, std::string_view id, std::string_view version, std::string_view file,
-                 std::string const& url) {
-    // A store built without a way to fetch (as in some tests) only keeps what the proxy hands it.
-    if (!played.fetch || !played.run_in_background)
-        return;
-    auto path = played_cache_path(played, id, version, file);
-    if (!path)
-        return;
-    bool const started =
-        played.fetching->with_lock([&](auto& fetching) { return fetching.insert(*path).second; });
-    if (!started)
-        return;
-    played.run_in_background([played, path = *path, url] { cache_played_file(played, path, url); });
-}
+namespace {
 
-void cache_played_file(Played const& played, fs::path const& path, std::string const& url) {
+// The temporary file of one fetch: removed unless it was renamed into place.
+class TempFile {
+  public:
+    explicit TempFile(fs::path path)
+        : m_path(std::move(path)),
+          m_fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
+    ~TempFile() {
+        if (!m_placed) {
+            m_fd.close();
+            ::unlink(m_path.c_str());
+        }
+    }
+    TempFile(TempFile const&) = delete;
+    TempFile& operator=(TempFile const&) = delete;
+
+    bool opened() const { return m_fd.get() >= 0; }
+    bool write(std::string_view bytes) { return write_all(m_fd.get(), bytes); }
+    // Flushed before the rename, so that a crash can't leave an empty file under the final name.
+    bool place_at(fs::path const& target) {
+        bool const written = ::fsync(m_fd.get()) == 0;
+        if (!m_fd.close() || !written || ::rename(m_path.c_str(), target.c_str()) != 0)
+            return false;
+        m_placed = true;
+        return true;
+    }
+
+  private:
+    fs::path m_path;
+    UniqueFd m_fd;
+    bool m_placed = false;
+};
+
+asio::awaitable<void> cache_played_file(Played played, fs::path path, std::string url) {
     // The mark goes whatever happens, even if the fetch throws, so that a later request can try again.
     struct ClearMark {
         Played const& played;
@@ -139,15 +161,62 @@ void cache_played_file(Played const& played, fs::path const& path, std::string c
             played.fetching->with_lock([&](auto& fetching) { fetching.erase(path); });
         }
     } const clear_mark{played, path};
+
+    auto opening = net::open_async(*played.http, net::HttpRequest{"GET", url, {}, {}});
+    auto stream = co_await std::move(opening);
     // Only a complete answer of the whole file is stored: a partial (206) body, a redirect's body or a
     // truncated one would be served later as if it were the file.
-    Result<FetchedAnswer> answer =
-        played.fetch ? played.fetch(url) : Result<FetchedAnswer>(fail("no fetcher"));
-    if (answer && answer->status == 200 && !answer->body.empty()) {
-        auto length = declared_length(*answer);
-        if (length && (!*length || **length == answer->body.size()))
-            write_file_via_temp(path, answer->body);
+    if (!stream || stream->head().status != 200)
+        co_return;
+    auto const length = declared_length(stream->head());
+    if (!length || (*length && **length == 0))
+        co_return;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+        co_return;
+    auto temp = std::make_shared<TempFile>(unique_temp_path_beside(path, ".part"));
+    if (!temp->opened())
+        co_return;
+    std::uint64_t received = 0;
+    for (;;) {
+        auto reading = stream->read_some();
+        auto piece = co_await std::move(reading);
+        if (!piece)
+            co_return;
+        if (piece->empty())
+            break;
+        // More than declared can never be the file: the rest is not written.
+        if (*length && piece->size() > **length - received)
+            co_return;
+        if (!temp->write(*piece))
+            co_return;
+        received += piece->size();
     }
+    if (received == 0 || (*length && received != **length))
+        co_return;
+    // The flush to disk waits on the device: it goes to the blocking pool.
+    auto placing = asio::co_spawn(
+        played.runtime->blocking_pool(),
+        [temp, path]() -> asio::awaitable<bool> { co_return temp->place_at(path); }, asio::use_awaitable);
+    (void)co_await std::move(placing);
+}
+
+} // namespace
+
+void played_file(Played const& played, std::string_view id, std::string_view version, std::string_view file,
+                 std::string const& url) {
+    if (!played.http || !played.runtime)
+        return;
+    auto path = played_cache_path(played, id, version, file);
+    if (!path)
+        return;
+    bool const started = played.fetching->with_lock([&](auto& fetching) {
+        return fetching.size() < MAX_PLAYED_FETCHES && fetching.insert(*path).second;
+    });
+    if (!started)
+        return;
+    runtime::spawn(*played.runtime, cache_played_file(played, *path, url));
 }
 
 void write_file_via_temp(fs::path const& path, std::string_view bytes) {

@@ -6,48 +6,43 @@
 // user, and any file in it may be removed at any time.
 //
 // One `Played` per process in the application's shared state; copies share the set of files being fetched.
-// Any thread. The background fetch runs where `run_in_background` puts it, and its fetcher blocks that
-// thread.
+// Any thread.
 
 #include "base/guarded.hpp"
 #include "base/result.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+namespace quorvel::net {
+class HttpClient;
+}
+namespace quorvel::runtime {
+class Runtime;
+}
 
 namespace quorvel::games {
 
-// A whole answer to a GET request.
-struct FetchedAnswer {
-    unsigned status = 0;
-    std::vector<std::pair<std::string, std::string>> headers; // as received; names in any case
-    std::string body;
-};
-
-// GETs a URL with the signed-in user's session and reads the whole body, blocking its thread; fails when the
-// request can't be sent or the body can't be read to its end. Redirects are not followed.
-using FetchWithSession = std::function<Result<FetchedAnswer>(std::string const& url)>;
-
-// Runs a task later on a thread that may block (the run time's pool).
-using RunInBackground = std::function<void(std::function<void()>)>;
+// How many background fetches may run at once; a ranged request meanwhile starts none (a later one will).
+inline constexpr std::size_t MAX_PLAYED_FETCHES = 4;
 
 struct Played {
     std::filesystem::path dir; // the played folder
+    // The files being fetched in the background, one fetch each.
     std::shared_ptr<Guarded<std::set<std::filesystem::path>>> fetching;
-    FetchWithSession fetch;
-    RunInBackground run_in_background;
+    // The shared client the background fetches use, and the run time whose workers run them; without them
+    // (as in some tests) the store only keeps what the proxy hands it.
+    std::shared_ptr<net::HttpClient> http;
+    runtime::Runtime* runtime = nullptr;
 };
 
 // The store in `local_data_dir`/"played"; creates no folder. Fails only when the folder is not known.
-Result<Played> load_played(std::filesystem::path const& local_data_dir, FetchWithSession fetch,
-                           RunInBackground run_in_background);
+Result<Played> load_played(std::filesystem::path const& local_data_dir, std::shared_ptr<net::HttpClient> http,
+                           runtime::Runtime* runtime);
 
 // A file name under a version folder: not empty, a safe relative path, and no segment empty or beginning with
 // "." (so no hidden files such as ".env", and no names of the store's own temporary files).
@@ -64,12 +59,12 @@ std::optional<std::filesystem::path> played_file_exists(Played const& played, st
 std::optional<std::filesystem::path> played_cache_path(Played const& played, std::string_view id,
                                                        std::string_view version, std::string_view file);
 
-// Starts fetching the whole file from `url` into the store in the background, unless it is being fetched.
+// Starts fetching the whole file from `url` into the store in the background, unless it is being fetched or
+// as many fetches as allowed are running. The fetch is a coroutine on the workers that holds no thread while
+// the site answers: a complete 200 answer streams into a temporary file beside the target, which is renamed
+// over it at the end (never a whole body in memory); anything else stores nothing. The mark goes at the end.
 void played_file(Played const& played, std::string_view id, std::string_view version, std::string_view file,
                  std::string const& url);
-
-// The background fetch: stores the body of a complete 200 answer at `path`, and then clears the path's mark.
-void cache_played_file(Played const& played, std::filesystem::path const& path, std::string const& url);
 
 // Writes a whole file under a temporary name beside `path` (".<pid>.<n>.part") and renames it over `path`,
 // creating missing folders. Failures are silent and leave neither the temporary file nor a part under `path`.

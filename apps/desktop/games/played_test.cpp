@@ -1,11 +1,16 @@
 #include "apps/desktop/games/played.hpp"
 
 #include "base/files.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "testing/fake_site.hpp"
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvel::games {
@@ -13,34 +18,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Holds background tasks until the test runs them, and answers fetches from a script.
-class PlayedStore : public testing::Test {
+// A store whose background fetches go through a real client and run time to a fake site that answers with
+// `m_answer`, as the test sets it.
+class PlayedStore : public ::testing::Test {
   protected:
     void SetUp() override {
         m_root = fs::temp_directory_path() /
                  ("played_test." + std::to_string(::getpid()) + "." + std::to_string(s_counter++));
         fs::remove_all(m_root);
-        auto played = load_played(
-            m_root,
-            [this](std::string const& url) -> Result<FetchedAnswer> {
-                m_urls.push_back(url);
-                return m_answer;
-            },
-            [this](std::function<void()> task) { m_tasks.push_back(std::move(task)); });
+        net::HttpClient::Options options;
+        options.user_agent = "Quorvel-Test";
+        m_http = net::HttpClient::create(std::move(options)).value();
+        m_site.add_prefix_handler("/", [this](testing::FakeRequest const&) {
+            std::lock_guard lock(m_answer_mutex);
+            return m_answer;
+        });
+        auto played = load_played(m_root, m_http, &m_runtime);
         ASSERT_TRUE(played);
         m_played = std::move(*played);
     }
     void TearDown() override { fs::remove_all(m_root); }
 
-    void run_tasks() {
-        while (!m_tasks.empty()) {
-            auto task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            task();
-        }
+    void answer_with(testing::FakeResponse answer) {
+        std::lock_guard lock(m_answer_mutex);
+        m_answer = std::move(answer);
     }
+    std::string url(std::string_view path) const { return m_site.url() + std::string(path); }
     bool fetching(fs::path const& path) const {
         return m_played.fetching->with_lock([&](auto const& set) { return set.contains(path); });
+    }
+    std::size_t fetches_running() const {
+        return m_played.fetching->with_lock([&](auto const& set) { return set.size(); });
+    }
+    // Waits (generously) until no background fetch runs any more.
+    void wait_for_fetches() {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fetches_running() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(fetches_running(), 0u) << "a background fetch never ended";
+    }
+    std::vector<std::string> paths_asked() const {
+        std::vector<std::string> out;
+        for (auto const& r : m_site.requests())
+            out.push_back(r.path);
+        return out;
     }
     // Every file below the played folder, temporary files included.
     std::vector<std::string> files() const {
@@ -55,10 +76,12 @@ class PlayedStore : public testing::Test {
 
     static inline int s_counter = 0;
     fs::path m_root;
+    testing::FakeSite m_site;
+    std::shared_ptr<net::HttpClient> m_http;
+    runtime::Runtime m_runtime{runtime::Runtime::Options{2, 2}};
     Played m_played;
-    Result<FetchedAnswer> m_answer = FetchedAnswer{200, {}, "body"};
-    std::vector<std::string> m_urls;
-    std::deque<std::function<void()>> m_tasks;
+    std::mutex m_answer_mutex;
+    testing::FakeResponse m_answer{200, {}, "body", {}, 0};
 };
 
 TEST_F(PlayedStore, RefusesNamesThatBreakTheRules) {
@@ -78,14 +101,16 @@ TEST_F(PlayedStore, RefusesNamesThatBreakTheRules) {
         {"abc", "1.0", "/etc/passwd"}, {"abc", "1.0", "a\\b"},
     };
     for (auto const& c : CASES) {
-        SCOPED_TRACE(testing::Message() << c.id << " " << c.version << " " << c.file);
+        SCOPED_TRACE(::testing::Message() << c.id << " " << c.version << " " << c.file);
         EXPECT_FALSE(played_cache_path(m_played, c.id, c.version, c.file));
         EXPECT_FALSE(played_file_exists(m_played, c.id, c.version, c.file));
-        played_file(m_played, c.id, c.version, c.file, "https://site/x");
+        played_file(m_played, c.id, c.version, c.file, url("/x"));
+        EXPECT_EQ(fetches_running(), 0u);
     }
     EXPECT_FALSE(played_game_dir(m_played, "abc", ".."));
     EXPECT_FALSE(played_game_dir(m_played, "ABC", "1.0"));
-    EXPECT_TRUE(m_tasks.empty());
+    wait_for_fetches();
+    EXPECT_EQ(paths_asked(), std::vector<std::string>{});
     // Refused names touched nothing: the one stored file is still there.
     EXPECT_EQ(files(), std::vector<std::string>{"played/abc/1.0/ok.js"});
 }
@@ -113,58 +138,95 @@ TEST_F(PlayedStore, KeepsOneVersionPerGame) {
 }
 
 TEST_F(PlayedStore, FetchesAFileOnceHoweverOftenItIsAskedFor) {
-    played_file(m_played, "abc", "1.0", "music.ogg", "https://site/api/hosted-version/abc/1.0/music.ogg");
-    played_file(m_played, "abc", "1.0", "music.ogg", "https://site/api/hosted-version/abc/1.0/music.ogg");
+    std::string const music = "/api/hosted-version/abc/1.0/music.ogg";
     fs::path const path = m_root / "played" / "abc" / "1.0" / "music.ogg";
-    EXPECT_EQ(m_tasks.size(), 1u);
+    answer_with({200, {}, "audio", {}, 0});
+    m_site.stall_bodies();
+    played_file(m_played, "abc", "1.0", "music.ogg", url(music));
+    played_file(m_played, "abc", "1.0", "music.ogg", url(music));
     EXPECT_TRUE(fetching(path));
-    m_answer = FetchedAnswer{200, {{"Content-Length", "5"}}, "audio"};
-    run_tasks();
-    EXPECT_EQ(m_urls, std::vector<std::string>{"https://site/api/hosted-version/abc/1.0/music.ogg"});
+    EXPECT_EQ(fetches_running(), 1u);
+    m_site.release_bodies();
+    wait_for_fetches();
+    EXPECT_EQ(paths_asked(), std::vector<std::string>{music});
     EXPECT_EQ(read_file(path).value_or(""), "audio");
-    EXPECT_FALSE(fetching(path));
 
     // Once the fetch has ended, a new request fetches again.
-    played_file(m_played, "abc", "1.0", "music.ogg", "https://site/api/hosted-version/abc/1.0/music.ogg");
-    EXPECT_EQ(m_tasks.size(), 1u);
-    run_tasks();
-    EXPECT_EQ(m_urls.size(), 2u);
+    played_file(m_played, "abc", "1.0", "music.ogg", url(music));
+    wait_for_fetches();
+    EXPECT_EQ(paths_asked().size(), 2u);
     EXPECT_EQ(files(), std::vector<std::string>{"played/abc/1.0/music.ogg"});
+}
+
+TEST_F(PlayedStore, RunsAFewFetchesAtOnceAndStartsNoMoreMeanwhile) {
+    answer_with({200, {}, "data", {}, 0});
+    m_site.stall_bodies();
+    for (int i = 0; i < 10; ++i)
+        played_file(m_played, "abc", "1.0", "f" + std::to_string(i) + ".bin", url("/f" + std::to_string(i)));
+    EXPECT_EQ(fetches_running(), MAX_PLAYED_FETCHES);
+    m_site.release_bodies();
+    wait_for_fetches();
+    EXPECT_EQ(files().size(), MAX_PLAYED_FETCHES);
 }
 
 TEST_F(PlayedStore, StoresOnlyCompleteAnswersOfTheWholeFile) {
     struct Case {
         char const* what;
-        Result<FetchedAnswer> answer;
+        testing::FakeResponse answer;
         bool stored;
     };
     Case const cases[] = {
-        {"whole", FetchedAnswer{200, {{"content-length", " 4 "}}, "data"}, true},
-        {"no length declared", FetchedAnswer{200, {}, "data"}, true},
-        {"empty body", FetchedAnswer{200, {}, ""}, false},
-        {"shorter than declared", FetchedAnswer{200, {{"Content-Length", "20"}}, std::string(10, 'x')},
-         false},
-        {"unreadable length", FetchedAnswer{200, {{"Content-Length", "4x"}}, "data"}, false},
-        {"two lengths", FetchedAnswer{200, {{"Content-Length", "4"}, {"Content-Length", "5"}}, "data"},
-         false},
-        {"a range", FetchedAnswer{206, {{"Content-Length", "4"}}, "data"}, false},
-        {"a redirect", FetchedAnswer{302, {}, "moved"}, false},
-        {"not found", FetchedAnswer{404, {}, "missing"}, false},
-        {"no connection", fail("Couldn't connect to server"), false},
+        {"whole", {200, {{"content-length", " 4 "}}, "data", {}, 0}, true},
+        {"empty body", {200, {}, "", {}, 0}, false},
+        {"unreadable length", {200, {{"Content-Length", "4x"}}, "data", {}, 0}, false},
+        {"two lengths", {200, {{"Content-Length", "4"}, {"Content-Length", "5"}}, "data", {}, 0}, false},
+        {"a range", {206, {}, "data", {}, 0}, false},
+        {"a redirect", {302, {}, "moved", {}, 0}, false},
+        {"not found", {404, {}, "missing", {}, 0}, false},
+        {"a large file, streamed", {200, {}, {}, testing::pattern_body(), 3 * 1024 * 1024}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(m_root);
-        m_answer = c.answer;
-        played_file(m_played, "abc", "1.0", "a.bin", "https://site/a.bin");
-        run_tasks();
+        answer_with(c.answer);
+        played_file(m_played, "abc", "1.0", "a.bin", url("/a.bin"));
+        wait_for_fetches();
         fs::path const path = m_root / "played" / "abc" / "1.0" / "a.bin";
-        EXPECT_FALSE(fetching(path));
-        if (c.stored)
+        if (c.stored) {
             EXPECT_EQ(files(), std::vector<std::string>{"played/abc/1.0/a.bin"});
-        else
+            std::string const want =
+                c.answer.generator ? testing::pattern_bytes(0, c.answer.generated_size) : c.answer.body;
+            EXPECT_TRUE(read_file(path).value_or("") == want);
+        } else {
             EXPECT_EQ(files(), std::vector<std::string>{});
+        }
     }
+}
+
+TEST_F(PlayedStore, StoresNothingOfABrokenTransfer) {
+    struct Case {
+        char const* what;
+        std::function<void(testing::FakeSite&)> fault;
+    };
+    Case const cases[] = {
+        {"shorter than declared", [](testing::FakeSite& site) { site.misdeclare_length(+10); }},
+        {"dropped midway", [](testing::FakeSite& site) { site.drop_after(1000); }},
+        {"a server error", [](testing::FakeSite& site) { site.override_status(503); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_root);
+        answer_with({200, {}, testing::pattern_bytes(0, 5000), {}, 0});
+        c.fault(m_site);
+        played_file(m_played, "abc", "1.0", "a.bin", url("/a.bin"));
+        wait_for_fetches();
+        EXPECT_EQ(files(), std::vector<std::string>{});
+    }
+    // And a site that can't be reached.
+    fs::remove_all(m_root);
+    played_file(m_played, "abc", "1.0", "a.bin", "http://127.0.0.1:1/a.bin");
+    wait_for_fetches();
+    EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
 TEST_F(PlayedStore, WritesThroughATemporaryFileAndLeavesNoneBehind) {

@@ -78,17 +78,7 @@ class SiteTest : public ::testing::Test {
         m_games = std::shared_ptr<games::Games>(std::move(*games));
         app().manage(m_games);
 
-        auto client_for_played = m_client;
-        auto fetch = [client_for_played](std::string const& url) -> Result<games::FetchedAnswer> {
-            auto answer = client_for_played->fetch_blocking({"GET", url, {}, {}});
-            if (!answer)
-                return fail(answer.error().message);
-            return games::FetchedAnswer{static_cast<unsigned>(answer->status), answer->headers, answer->body};
-        };
-        auto& rt = app().runtime();
-        auto played = games::load_played(m_dir.path() / "local", fetch, [&rt](std::function<void()> task) {
-            rt.post_blocking(std::move(task));
-        });
+        auto played = games::load_played(m_dir.path() / "local", m_client, &app().runtime());
         ASSERT_TRUE(played);
         m_played = std::make_shared<games::Played>(std::move(*played));
         app().manage(m_played);

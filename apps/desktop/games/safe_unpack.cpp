@@ -1,0 +1,262 @@
+#include "apps/desktop/games/safe_unpack.hpp"
+
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace quorvel::games {
+
+namespace {
+
+constexpr std::size_t COPY_BUFFER = 64 * 1024;
+
+std::mutex s_probe_mutex;
+FreeSpaceProbe s_probe_for_testing;
+
+std::optional<std::uint64_t> free_space(fs::path const& folder) {
+    {
+        std::lock_guard lock(s_probe_mutex);
+        if (s_probe_for_testing)
+            return s_probe_for_testing(folder);
+    }
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return std::nullopt;
+    return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+}
+
+std::string zip_error_strerror_code(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+UnpackError entry_read_error(zip_file_t* entry) {
+    zip_error_t* error = zip_file_get_error(entry);
+    return {zip_error_code_zip(error) == ZIP_ER_CRC, zip_error_strerror(error)};
+}
+
+// The entry's Unix mode bits, when the archive was made on a system that records them.
+std::optional<std::uint32_t> unix_mode(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0 ||
+        opsys != ZIP_OPSYS_UNIX)
+        return std::nullopt;
+    return attributes >> 16;
+}
+
+bool is_folder_name(std::string_view name) {
+    return name.ends_with('/') || name.ends_with('\\');
+}
+
+// An entry that will be written as a file: its index, where it goes and the size it declares.
+struct PlannedFile {
+    zip_uint64_t index;
+    fs::path enclosed;
+    std::uint64_t size;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+Unexpected<UnpackFailure> failed(UnpackStep step, std::string message) {
+    return Unexpected<UnpackFailure>(UnpackFailure{step, UserError(std::move(message))});
+}
+
+// Copies one entry into an open file through a fixed buffer, to the entry's end (which runs its checksum).
+// It never writes more than the entry declares: a longer or a shorter entry is damaged.
+Expected<void, UnpackError> copy_entry(zip_file_t* entry, UniqueFd out, std::uint64_t declared,
+                                       std::vector<char>& buffer) {
+    std::uint64_t written = 0;
+    for (;;) {
+        // One byte more than what is left is asked for, so that an entry running past its size shows.
+        std::uint64_t const left = declared - written;
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left + 1));
+        zip_int64_t const n = zip_fread(entry, buffer.data(), want);
+        if (n < 0)
+            return Unexpected<UnpackError>(entry_read_error(entry));
+        if (n == 0)
+            break;
+        if (static_cast<std::uint64_t>(n) > left)
+            return Unexpected<UnpackError>(UnpackError{true, zip_error_strerror_code(ZIP_ER_INCONS)});
+        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            return Unexpected<UnpackError>(UnpackError{false, errno_text(errno)});
+        written += static_cast<std::uint64_t>(n);
+    }
+    if (written != declared)
+        return Unexpected<UnpackError>(UnpackError{true, zip_error_strerror_code(ZIP_ER_INCONS)});
+    if (!out.close())
+        return Unexpected<UnpackError>(UnpackError{false, errno_text(errno)});
+    return {};
+}
+
+} // namespace
+
+void set_free_space_probe_for_testing(FreeSpaceProbe probe) {
+    std::lock_guard lock(s_probe_mutex);
+    s_probe_for_testing = std::move(probe);
+}
+
+std::optional<fs::path> enclosed_entry_path(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos || name.front() == '/' ||
+        name.front() == '\\' || name.find(':') != std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto const end = std::min(name.find_first_of("/\\", start), name.size());
+        std::string_view const part = name.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty())
+                return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    if (parts.empty())
+        return std::nullopt;
+    fs::path out;
+    for (auto part : parts)
+        out /= std::string(part);
+    return out;
+}
+
+ArchiveEntryStream::~ArchiveEntryStream() {
+    if (m_file)
+        zip_fclose(m_file);
+}
+
+ArchiveEntryStream::ArchiveEntryStream(ArchiveEntryStream&& other) noexcept
+    : m_file(std::exchange(other.m_file, nullptr)) {}
+
+Result<std::size_t> ArchiveEntryStream::read(std::span<char> buffer) {
+    zip_int64_t const n = zip_fread(m_file, buffer.data(), buffer.size());
+    if (n < 0)
+        return fail(entry_read_error(m_file).text);
+    return static_cast<std::size_t>(n);
+}
+
+Result<Archive> Archive::open(fs::path const& file, std::string_view not_an_archive) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(errno_text(errno));
+    int zip_error = 0;
+    zip_t* archive = zip_fdopen(fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &zip_error);
+    if (!archive)
+        return fail(std::string(not_an_archive));
+    fd.release(); // the archive owns it now and closes it when it goes
+    return Archive(archive);
+}
+
+Archive::Archive(Archive&& other) noexcept : m_archive(std::exchange(other.m_archive, nullptr)) {}
+
+Archive& Archive::operator=(Archive&& other) noexcept {
+    if (this != &other) {
+        if (m_archive)
+            zip_discard(m_archive);
+        m_archive = std::exchange(other.m_archive, nullptr);
+    }
+    return *this;
+}
+
+Archive::~Archive() {
+    if (m_archive)
+        zip_discard(m_archive);
+}
+
+std::optional<ArchiveEntryStream> Archive::open_entry(std::string_view name) {
+    std::string const exact(name);
+    zip_int64_t const index = zip_name_locate(m_archive, exact.c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0)
+        return std::nullopt;
+    zip_file_t* file = zip_fopen_index(m_archive, static_cast<zip_uint64_t>(index), 0);
+    if (!file)
+        return std::nullopt;
+    return ArchiveEntryStream(file);
+}
+
+Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, UnpackRules const& rules) {
+    // First the whole plan from the directory: folders, the files with their declared sizes, and no link, so
+    // that a refusal or a disk too small writes nothing.
+    std::vector<fs::path> folders;
+    std::vector<PlannedFile> files;
+    std::uint64_t declared_total = 0;
+    zip_int64_t const count = zip_get_num_entries(m_archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto const index = static_cast<zip_uint64_t>(i);
+        char const* raw = zip_get_name(m_archive, index, ZIP_FL_ENC_RAW);
+        if (raw == nullptr)
+            continue;
+        std::string_view const name(raw);
+        auto enclosed = enclosed_entry_path(name);
+        if (!enclosed)
+            continue;
+        auto const mode = unix_mode(m_archive, index);
+        if (mode && (*mode & S_IFMT) == S_IFLNK)
+            return failed(UnpackStep::Link, rules.link_message(enclosed->generic_string()));
+        if (is_folder_name(name)) {
+            folders.push_back(std::move(*enclosed));
+            continue;
+        }
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(m_archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
+            return failed(UnpackStep::OpenEntry, zip_strerror(m_archive));
+        declared_total = saturating_add(declared_total, stat.size);
+        files.push_back(PlannedFile{index, std::move(*enclosed), stat.size});
+    }
+    if (auto const space = free_space(folder); space && declared_total > *space) {
+        std::string const first = files.empty() ? std::string() : files.front().enclosed.generic_string();
+        return failed(UnpackStep::NoSpace, rules.copy_message(first, UnpackError{false, errno_text(ENOSPC)}));
+    }
+
+    std::error_code ec;
+    for (auto const& relative : folders) {
+        fs::create_directories(folder / relative, ec);
+        if (ec)
+            return failed(UnpackStep::Create, ec.message());
+    }
+    std::vector<char> buffer(COPY_BUFFER);
+    for (auto const& file : files) {
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(m_archive, file.index, 0),
+                                                                &zip_fclose);
+        if (!entry)
+            return failed(UnpackStep::OpenEntry, zip_strerror(m_archive));
+        fs::path const target = folder / file.enclosed;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return failed(UnpackStep::Create, ec.message());
+        auto const mode = rules.file_mode(unix_mode(m_archive, file.index));
+        // A link already at the target (which no archive can make, but a folder might hold) is never
+        // followed.
+        UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (out.get() < 0)
+            return failed(UnpackStep::Create, errno_text(errno));
+        auto copied = copy_entry(entry.get(), std::move(out), file.size, buffer);
+        if (!copied)
+            return failed(UnpackStep::Copy,
+                          rules.copy_message(file.enclosed.generic_string(), copied.error()));
+    }
+    return {};
+}
+
+} // namespace quorvel::games

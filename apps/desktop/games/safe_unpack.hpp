@@ -1,0 +1,105 @@
+#pragma once
+
+// Reading ZIP archives that come from outside (game packages, editor components) and unpacking them into a
+// folder without ever writing outside it: names that are absolute, carry a drive or climb above the top are
+// passed over, links are refused, no entry is written past the size the archive declares for it, and the sum
+// of the declared sizes must fit the free space of the folder's disk before the first byte is written. Each
+// caller keeps its own file modes and texts through `UnpackRules`.
+//
+// An `Archive` belongs to one thread at a time; everything here blocks (the run time's blocking pool).
+
+#include "apps/desktop/games/manifest.hpp"
+#include "base/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct zip;
+struct zip_file;
+
+namespace quorvel::games {
+
+// Why an entry could not be copied: the reader's checksum failure, or bytes other than the declared size, are
+// "invalid data", a damaged archive.
+struct UnpackError {
+    bool invalid_data = false;
+    std::string text;
+};
+
+// How an unpack failed, so that each caller can say what becomes of the folder.
+enum class UnpackStep {
+    OpenEntry, // an entry could not be opened; the reader's text
+    Create,    // a folder or file could not be created; the system's text
+    Link,      // the archive holds a link; the caller's text
+    NoSpace,   // the declared sizes don't fit the disk; nothing was written
+    Copy,      // an entry's bytes could not be copied (damaged, or a write failed); the caller's text
+};
+struct UnpackFailure {
+    UnpackStep step;
+    UserError error;
+};
+
+// What differs between the kinds of archive.
+struct UnpackRules {
+    // The mode of a new file, from the entry's Unix mode bits when the archive records them.
+    std::function<unsigned(std::optional<std::uint32_t> unix_mode)> file_mode;
+    // The message for a link entry, given its enclosed path.
+    std::function<std::string(std::string_view path)> link_message;
+    // The message for an entry that could not be copied, or for a disk too small ("No space left on device",
+    // with the path of the entry that would not fit).
+    std::function<std::string(std::string_view path, UnpackError const& error)> copy_message;
+};
+
+// An entry's bytes as a stream; the checksum failure arrives with its last read. Readers bound what they
+// take from it themselves.
+class ArchiveEntryStream final : public ByteSource {
+  public:
+    ~ArchiveEntryStream() override;
+    ArchiveEntryStream(ArchiveEntryStream&& other) noexcept;
+    ArchiveEntryStream& operator=(ArchiveEntryStream&&) = delete;
+    Result<std::size_t> read(std::span<char> buffer) override;
+
+  private:
+    friend class Archive;
+    explicit ArchiveEntryStream(zip_file* file) : m_file(file) {}
+    zip_file* m_file;
+};
+
+// An archive opened for reading, closed when it goes.
+class Archive {
+  public:
+    // Opens `file`: its own failure is the system's text, an archive that can't be read is `not_an_archive`.
+    static Result<Archive> open(std::filesystem::path const& file, std::string_view not_an_archive);
+
+    Archive(Archive&&) noexcept;
+    Archive& operator=(Archive&&) noexcept;
+    ~Archive();
+
+    // The entry of exactly this name (at the top, compared as stored), or none when it is missing or can't
+    // be opened.
+    std::optional<ArchiveEntryStream> open_entry(std::string_view name);
+
+    // Unpacks every entry, in the archive's order, into the existing folder `folder`. An entry whose path
+    // repeats an earlier one's replaces that file.
+    Expected<void, UnpackFailure> unpack_into(std::filesystem::path const& folder, UnpackRules const& rules);
+
+  private:
+    explicit Archive(zip* archive) : m_archive(archive) {}
+    zip* m_archive;
+};
+
+// The path an entry's name encloses, with both "/" and "\" separating segments: none for a name with a NUL, a
+// root, a drive or ":", or a ".." that climbs above the top; "." and empty segments count for nothing.
+std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
+
+// The free bytes of the disk that holds `folder`; none when it can't be learnt (then nothing is refused).
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(std::filesystem::path const& folder)>;
+// Tests give a small disk; an empty probe puts the real one back.
+void set_free_space_probe_for_testing(FreeSpaceProbe probe);
+
+} // namespace quorvel::games
