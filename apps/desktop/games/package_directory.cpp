@@ -205,8 +205,14 @@ Result<std::string> fetch_range(BuildConnection const& connection, std::string c
 
 Result<std::vector<PackageEntry>> read_package_directory(BuildConnection const& connection,
                                                          std::string const& url, std::uint64_t size) {
+    return read_package_directory(
+        [&](std::uint64_t start, std::uint64_t end) { return fetch_range(connection, url, start, end); },
+        size);
+}
+
+Result<std::vector<PackageEntry>> read_package_directory(RangeFetcher const& fetch, std::uint64_t size) {
     std::uint64_t const tail_start = size > PACKAGE_TAIL_LENGTH ? size - PACKAGE_TAIL_LENGTH : 0;
-    QV_ASSIGN_OR_RETURN(std::string const tail, fetch_range(connection, url, tail_start, size));
+    QV_ASSIGN_OR_RETURN(std::string const tail, fetch(tail_start, size));
     std::string_view const view(tail);
     if (view.size() < END_RECORD_LENGTH)
         return fail(std::string(NOT_A_ZIP));
@@ -239,8 +245,7 @@ Result<std::vector<PackageEntry>> read_package_directory(BuildConnection const& 
         } else {
             if (record_offset > UINT64_MAX - ZIP64_END_RECORD_LENGTH)
                 return fail(std::string(NOT_A_ZIP));
-            QV_ASSIGN_OR_RETURN(fetched, fetch_range(connection, url, record_offset,
-                                                     record_offset + ZIP64_END_RECORD_LENGTH));
+            QV_ASSIGN_OR_RETURN(fetched, fetch(record_offset, record_offset + ZIP64_END_RECORD_LENGTH));
             record = fetched;
         }
         if (u32(record, 0) != ZIP64_END_RECORD_SIGNATURE)
@@ -252,8 +257,8 @@ Result<std::vector<PackageEntry>> read_package_directory(BuildConnection const& 
     if (directory_offset > size || directory_size > size - directory_offset)
         return fail(std::string(NOT_A_ZIP));
     if (directory_offset < tail_start) {
-        QV_ASSIGN_OR_RETURN(std::string const directory, fetch_range(connection, url, directory_offset,
-                                                                     directory_offset + directory_size));
+        QV_ASSIGN_OR_RETURN(std::string const directory,
+                            fetch(directory_offset, directory_offset + directory_size));
         return walk_directory(directory);
     }
     return walk_directory(view.substr(directory_offset - tail_start, directory_size));
