@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace quorvel::app {
@@ -45,7 +45,8 @@ TEST_F(AppTest, MainWindowOpensOnTheStartUrl) {
         EXPECT_EQ(main->url(), c.url);
         EXPECT_EQ(main->title(), "Quorvel");
         auto const& o = main->options();
-        EXPECT_EQ((std::array{o.width, o.height, o.min_width, o.min_height}), (std::array{1280, 800, 960, 600}));
+        EXPECT_EQ((std::array{o.width, o.height, o.min_width, o.min_height}),
+                  (std::array{1280, 800, 960, 600}));
         m_harness.reset();
     }
 }
@@ -108,7 +109,8 @@ TEST_F(AppTest, AppInfoAndFullScreen) {
         EXPECT_TRUE(m_harness->app().window("main")->is_fullscreen());
     }
     EXPECT_EQ(invoke("main", "window_fullscreen", {{"on", "true"}}).error,
-              "invalid args `on` for command `window_fullscreen`: invalid type: string \"true\", expected a boolean");
+              "invalid args `on` for command `window_fullscreen`: invalid type: string \"true\", expected a "
+              "boolean");
 
     shell::WindowOptions settings;
     settings.label = "app-settings";
@@ -177,7 +179,8 @@ TEST_F(AppTest, InstallsWaitingForTheirDownloadHoldNoWorker) {
         Json const download = {{"url", m_site.url() + "/games/" + id + "/pkg.zip"},
                                {"size", 1000},
                                {"sha256", std::string(64, 'a')}};
-        installs.push_back(m_harness->invoke("main", "game_install", {{"id", id}, {"version", "1.0"}, {"download", download}}));
+        installs.push_back(m_harness->invoke("main", "game_install",
+                                             {{"id", id}, {"version", "1.0"}, {"download", download}}));
     }
     // More calls wait than there are workers, and the workers still serve.
     ASSERT_GT(installs.size(), m_harness->app().runtime().worker_count());
@@ -223,6 +226,9 @@ TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
 }
 
 TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
+    // Written out here rather than taken from the program, so that a change to the policy shows.
+    static constexpr std::string_view CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                                            "script-src 'self'; connect-src ipc: http://ipc.localhost";
     // The component folder is found from the environment, as the program finds it.
     ::setenv("XDG_DATA_HOME", (m_dir.path() / "xdg").c_str(), 1);
     start();
@@ -245,10 +251,10 @@ TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
         SCOPED_TRACE(c.url);
         auto const response = HeadlessHarness::await(m_harness->request(c.url));
         EXPECT_EQ(response.status, c.status);
-        EXPECT_EQ(response.headers,
-                  (std::vector<std::pair<std::string, std::string>>{{"Content-Type", std::string(c.type)},
-                                                                    {"Content-Security-Policy", std::string(LAUNCHER_CSP)},
-                                                                    {"Cache-Control", "no-cache"}}));
+        EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{
+                                        {"Content-Type", std::string(c.type)},
+                                        {"Content-Security-Policy", std::string(CSP)},
+                                        {"Cache-Control", "no-cache"}}));
         EXPECT_EQ(*shell::read_body(response), c.body);
     }
 }
