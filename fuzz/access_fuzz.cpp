@@ -13,7 +13,8 @@ namespace {
 
 config::AccessTable const& table() {
     static config::AccessTable const t = [] {
-        auto created = config::AccessTable::create(config::app_capabilities(), config::build_permission_sets());
+        auto created =
+            config::AccessTable::create(config::app_capabilities(), config::build_permission_sets());
         if (!created)
             fuzz::broken("the application's grants compile", __FILE__, __LINE__);
         return std::move(*created);
@@ -50,15 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (parts) {
         QV_FUZZ_CHECK(is_lower(parts->scheme) && is_lower(parts->host));
         QV_FUZZ_CHECK(parts->path.starts_with('/'));
-        for (auto const* part : {&parts->scheme, &parts->host, &parts->port, &parts->path, &parts->query, &parts->fragment})
+        for (auto const* part :
+             {&parts->scheme, &parts->host, &parts->port, &parts->path, &parts->query, &parts->fragment})
             QV_FUZZ_CHECK(part->find_first_of(" \t\r\n\\") == std::string::npos);
         QV_FUZZ_CHECK(parts->port.find_first_not_of("0123456789") == std::string::npos);
         again_text = joined(*parts);
         auto const again = config::UrlParts::parse(*again_text);
         QV_FUZZ_CHECK(again.has_value());
-        QV_FUZZ_CHECK(again->scheme == parts->scheme && again->host == parts->host && again->port == parts->port &&
-                      again->path == parts->path && again->query == parts->query &&
-                      again->fragment == parts->fragment);
+        QV_FUZZ_CHECK(again->scheme == parts->scheme && again->host == parts->host &&
+                      again->port == parts->port && again->path == parts->path &&
+                      again->query == parts->query && again->fragment == parts->fragment);
     }
 
     for (auto const& [command, entries] : table().allowed()) {

@@ -20,10 +20,13 @@ struct Placeable {
     // Whether a tree as `tree_of` lists it holds only what the archive may place, under `prefix`.
     bool allows(std::set<std::string> const& tree, std::string const& prefix) const {
         for (auto const& name : tree) {
-            if (name == prefix || !name.starts_with(prefix))
+            if (name == prefix)
+                continue;
+            if (!name.starts_with(prefix))
                 return false;
             auto const inner = name.substr(prefix.size());
-            if (!(inner.ends_with('/') ? folders.contains(inner) : files.contains(inner) || folders.contains(inner + "/")))
+            if (!(inner.ends_with('/') ? folders.contains(inner)
+                                       : files.contains(inner) || folders.contains(inner + "/")))
                 return false;
         }
         return true;

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const text = fuzz::as_text(data, size);
 
     if (auto const meta = components::read_meta(text)) {
-        Json out = {{"id", meta->id}, {"version", meta->version}, {"target", meta->target}, {"plugin", meta->plugin}};
+        Json out = {
+            {"id", meta->id}, {"version", meta->version}, {"target", meta->target}, {"plugin", meta->plugin}};
         if (meta->app)
             out["app"] = *meta->app;
         auto const again = components::read_meta(dump_json(out));
@@ -22,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
 
     if (auto const build = components::read_build(text)) {
-        Json const out = {
-            {"version", build->version}, {"size", build->size}, {"sha256", build->sha256}, {"url", build->url}};
+        Json const out = {{"version", build->version},
+                          {"size", build->size},
+                          {"sha256", build->sha256},
+                          {"url", build->url}};
         auto const again = components::read_build(dump_json(out));
         QV_FUZZ_CHECK(again.has_value());
         QV_FUZZ_CHECK(*again == *build);

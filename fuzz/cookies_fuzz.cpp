@@ -17,7 +17,8 @@ constexpr std::string_view SITE = "https://hub.example.test";
 bool sendable(std::string_view text) {
     if (text.find(';') != std::string_view::npos)
         return false;
-    if (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t'))
+    if (!text.empty() &&
+        (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t'))
         return false;
     for (unsigned char c : text)
         if ((c < 0x20 && c != '\t') || c > 0x7E)

@@ -25,8 +25,8 @@ bool lies_under_game(std::string const& text, std::string const& id) {
     while (!rest.empty()) {
         auto const slash = rest.find('/');
         auto const segment = to_lower_ascii(rest.substr(0, slash));
-        if (segment == "." || segment == ".." || segment == "%2e" || segment == "%2e%2e" || segment == ".%2e" ||
-            segment == "%2e.")
+        if (segment == "." || segment == ".." || segment == "%2e" || segment == "%2e%2e" ||
+            segment == ".%2e" || segment == "%2e.")
             return false;
         rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
     }

@@ -22,7 +22,7 @@ namespace quorvel::fuzz {
 }
 
 // Stops the run when a property of the reader does not hold, so libFuzzer keeps the input as a crash.
-#define QV_FUZZ_CHECK(condition)                                                                           \
+#define QV_FUZZ_CHECK(condition)                                                                             \
     ((condition) ? (void)0 : ::quorvel::fuzz::broken(#condition, __FILE__, __LINE__))
 
 inline std::string_view as_text(std::uint8_t const* data, std::size_t size) {

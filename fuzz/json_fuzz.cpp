@@ -1,5 +1,5 @@
-// The strict JSON reader: never crashes, never nests past its limit, and what it reads is written back as text
-// that reads to the same value.
+// The strict JSON reader: never crashes, never nests past its limit, and what it reads is written back as
+// text that reads to the same value.
 
 #include "base/json.hpp"
 #include "fuzz/fuzz_support.hpp"

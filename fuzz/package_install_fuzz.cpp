@@ -1,6 +1,6 @@
-// The game package installer on an archive from memory: whatever the archive holds, nothing is written outside
-// the game's folder, only what its entries may place arrives there, no link or set-id file ever does, a
-// refused archive leaves no version folder, and an accepted one leaves its start page.
+// The game package installer on an archive from memory: whatever the archive holds, nothing is written
+// outside the game's folder, only what its entries may place arrives there, no link or set-id file ever does,
+// a refused archive leaves no version folder, and an accepted one leaves its start page.
 
 #include "apps/desktop/games/package_install.hpp"
 #include "fuzz/archive_names.hpp"

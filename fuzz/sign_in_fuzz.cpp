@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     QV_FUZZ_CHECK(line.starts_with("GET /signed-in"));
     QV_FUZZ_CHECK(line.size() == 14 || line[14] == '?' || line[14] == ' ' || line[14] == '\r');
     auto const target = line.substr(4, line.find(' ', 4) == std::string_view::npos ? std::string_view::npos
-                                                                                    : line.find(' ', 4) - 4);
+                                                                                   : line.find(' ', 4) - 4);
     for (auto const& [name, value] : *callback) {
         QV_FUZZ_CHECK(name.find_first_of("&=") == std::string::npos);
         QV_FUZZ_CHECK(target.find(name + "=") != std::string_view::npos);
