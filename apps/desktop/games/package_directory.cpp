@@ -243,7 +243,8 @@ Result<std::vector<PackageEntry>> read_package_directory(RangeFetcher const& fet
             view.size() - (record_offset - tail_start) >= ZIP64_END_RECORD_LENGTH) {
             record = view.substr(record_offset - tail_start, ZIP64_END_RECORD_LENGTH);
         } else {
-            if (record_offset > UINT64_MAX - ZIP64_END_RECORD_LENGTH)
+            // A record said to lie past the package's end is damage, not a range to ask the server for.
+            if (record_offset > size || size - record_offset < ZIP64_END_RECORD_LENGTH)
                 return fail(std::string(NOT_A_ZIP));
             QV_ASSIGN_OR_RETURN(fetched, fetch(record_offset, record_offset + ZIP64_END_RECORD_LENGTH));
             record = fetched;
