@@ -18,9 +18,10 @@ inline bool services_required() {
 
 } // namespace quorvel::testing
 
-// Use as `QV_SKIP_WITHOUT_SERVICE() << why;` in a test body: skips, or fails with the reason.
+// Use as `QV_SKIP_WITHOUT_SERVICE() << why;` in a test body: skips, or fails with the reason. One statement
+// (as GTEST_SKIP is), so that it can stand unbraced after an `if`.
 #define QV_SKIP_WITHOUT_SERVICE()                                                                            \
-    if (!::quorvel::testing::services_required())                                                            \
-        GTEST_SKIP();                                                                                        \
-    else                                                                                                     \
-        GTEST_FAIL() << "a service this test needs is missing: "
+    return GTEST_MESSAGE_(::quorvel::testing::services_required() ? "A service this test needs is missing: " \
+                                                                  : "Skipped",                               \
+                          ::quorvel::testing::services_required() ? ::testing::TestPartResult::kFatalFailure \
+                                                                  : ::testing::TestPartResult::kSkip)
