@@ -66,11 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         QV_FUZZ_CHECK(!value.empty());
     }
 
+    // After a change the entry holds the map, or is gone when the map is empty.
     if (map != parsed.value_or(remote::CookieMap{})) {
         auto const saved = credentials->secret(entry.service, entry.user);
-        QV_FUZZ_CHECK(saved.has_value());
-        auto const read_back = remote::parse_session_secret(*saved);
-        QV_FUZZ_CHECK(read_back.has_value() && *read_back == map);
+        QV_FUZZ_CHECK(saved.has_value() != map.empty());
+        if (saved) {
+            auto const read_back = remote::parse_session_secret(*saved);
+            QV_FUZZ_CHECK(read_back.has_value() && *read_back == map);
+        }
     }
     auto const restarted = remote::SessionCookies::load(options);
     QV_FUZZ_CHECK(restarted->snapshot_for_testing() == map);
