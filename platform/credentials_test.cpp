@@ -1,6 +1,7 @@
 #include "platform/credentials.hpp"
 
 #include "platform/test_desktop.hpp"
+#include "testing/service_skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using testing::TestDesktop;
 TEST(SecretServiceCredentials, ReadsWritesAndDeletesOneEntryByServiceAndUser) {
     std::string why_not;
     if (!TestDesktop::get().start_keyring(why_not))
-        GTEST_SKIP() << why_not;
+        QV_SKIP_WITHOUT_SERVICE() << why_not;
     SecretServiceCredentials keyring;
     using Text = std::optional<std::string>;
 

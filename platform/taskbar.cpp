@@ -8,6 +8,10 @@
 
 namespace quorvel::platform {
 
+struct LauncherEntryTaskbar::Bus {
+    GObjectPtr<GDBusConnection> connection;
+};
+
 LauncherEntryTaskbar::LauncherEntryTaskbar(std::string desktop_id)
     : m_app_uri("application://" + desktop_id) {
     // Listeners match on the app URI alone; the path only has to be a valid object path of our own.
@@ -18,9 +22,17 @@ LauncherEntryTaskbar::LauncherEntryTaskbar(std::string desktop_id)
 }
 
 void LauncherEntryTaskbar::set_progress(TaskbarProgress progress) {
-    auto bus = session_bus();
-    if (!bus)
-        return;
+    std::shared_ptr<Bus> bus;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_bus) {
+            auto connection = session_bus();
+            if (!connection)
+                return;
+            m_bus = std::make_shared<Bus>(Bus{std::move(*connection)});
+        }
+        bus = m_bus;
+    }
     double value = std::min(progress.percent, 100u) / 100.0;
     bool visible = progress.state != TaskbarState::none;
     // A launcher entry has no indeterminate bar: an empty one still says that something is going on.
@@ -34,7 +46,7 @@ void LauncherEntryTaskbar::set_progress(TaskbarProgress progress) {
     g_variant_builder_add(&properties, "{sv}", "progress", g_variant_new_double(value));
     g_variant_builder_add(&properties, "{sv}", "progress-visible", g_variant_new_boolean(visible));
     g_variant_builder_add(&properties, "{sv}", "urgent", g_variant_new_boolean(urgent));
-    g_dbus_connection_emit_signal(bus->get(), nullptr, m_object_path.c_str(),
+    g_dbus_connection_emit_signal(bus->connection.get(), nullptr, m_object_path.c_str(),
                                   "com.canonical.Unity.LauncherEntry", "Update",
                                   g_variant_new("(sa{sv})", m_app_uri.c_str(), &properties), nullptr);
 }

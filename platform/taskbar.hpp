@@ -8,6 +8,7 @@
 // shows and nothing fails. Any thread; it never blocks. `FakeTaskbar` (fake_taskbar.hpp) records instead.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quorvel::platform {
@@ -37,8 +38,14 @@ class LauncherEntryTaskbar final : public Taskbar {
     std::string const& app_uri() const { return m_app_uri; }
 
   private:
+    struct Bus;
+
     std::string m_app_uri;
     std::string m_object_path;
+    // The session-bus connection, kept from the first update on: dropping it right after emitting would close
+    // it with the signal still queued, and the dock would never see the update.
+    std::mutex m_mutex;
+    std::shared_ptr<Bus> m_bus;
 };
 
 } // namespace quorvel::platform

@@ -6,6 +6,7 @@
 #include "platform/fake_opener.hpp"
 #include "shell/window.hpp"
 #include "testing/fake_site.hpp"
+#include "testing/service_skip.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/real_shell.hpp"
 
@@ -70,7 +71,7 @@ TEST(AppInRealWindow, MainOpensTheHubWhichReachesTheApp) {
     builder.plugin(std::move(reporter));
     auto shell = RealShell::create(std::move(builder), std::move(config));
     if (!shell)
-        GTEST_SKIP() << shell.error().message();
+        QV_SKIP_WITHOUT_SERVICE() << shell.error().message();
     auto main = (*shell)->app().window("main");
     ASSERT_TRUE(main);
     EXPECT_EQ(main->url(), "quorvel://localhost/");

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "shell/window.hpp"
+#include "testing/service_skip.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST(RealWindow, ThePageReachesCommandsEventsAndSchemesAndFramesDoNot) {
 
     auto real = RealShell::create(std::move(builder), std::move(config));
     if (!real)
-        GTEST_SKIP() << real.error().message();
+        QV_SKIP_WITHOUT_SERVICE() << real.error().message();
     auto& app = (*real)->app();
 
     shell::WindowOptions options;

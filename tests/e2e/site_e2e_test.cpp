@@ -4,6 +4,7 @@
 #include "platform/fake_credentials.hpp"
 #include "shell/window.hpp"
 #include "testing/fake_site.hpp"
+#include "testing/service_skip.hpp"
 #include "tests/e2e/real_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST(SiteInRealWindow, TheHubsApiPostReachesTheSiteWithTheSessionAndGetsItsStatu
     config.local_data_dir = dir / "local";
     auto real = RealShell::create(std::move(builder), std::move(config));
     if (!real)
-        GTEST_SKIP() << real.error().message();
+        QV_SKIP_WITHOUT_SERVICE() << real.error().message();
     auto& app = (*real)->app();
 
     auto credentials = std::make_shared<platform::FakeCredentials>();

@@ -4,14 +4,19 @@
 #include "apps/desktop/app/startup.hpp"
 #include "apps/desktop/app/startup_record.hpp"
 #include "apps/desktop/app/updates.hpp"
+#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/games/games.hpp"
 #include "apps/desktop/remote/remote.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "config/app_context.hpp"
 #include "platform/fake_credentials.hpp"
 #include "platform/fake_opener.hpp"
+#include "platform/fake_taskbar.hpp"
 #include "shell/headless_harness.hpp"
 #include "testing/fake_site.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/zip_builder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +278,9 @@ TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
 }
 
 TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
+    // Written out here rather than taken from the program, so that a change to the policy shows.
+    static constexpr std::string_view CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                                            "script-src 'self'; connect-src ipc: http://ipc.localhost";
     // The component folder is found from the environment, as the program finds it.
     ::setenv("XDG_DATA_HOME", (m_dir.path() / "xdg").c_str(), 1);
     start();
@@ -297,10 +305,71 @@ TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{
                                         {"Content-Type", std::string(c.type)},
-                                        {"Content-Security-Policy", std::string(LAUNCHER_CSP)},
+                                        {"Content-Security-Policy", std::string(CSP)},
                                         {"Cache-Control", "no-cache"}}));
         EXPECT_EQ(*shell::read_body(response), c.body);
     }
+}
+
+// The application as it is put together: a download saved by an earlier run is queued again at start-up,
+// goes through the local-build step first (an older version is installed, so the worker asks for the
+// package's file list with a range request), and its progress reaches the taskbar.
+class AssembledAppTest : public AppTest {
+  protected:
+    void adjust_parts(AppParts& parts) override { parts.taskbar = m_taskbar; }
+    std::shared_ptr<platform::FakeTaskbar> m_taskbar = std::make_shared<platform::FakeTaskbar>();
+};
+
+TEST_F(AssembledAppTest, RestoresSavedDownloadsBuildsLocallyFirstAndShowsProgress) {
+    auto const games_dir = m_dir.path() / "data" / "games";
+    games::Installed const old{"star-jumper", "1.0.0", "star-jumper", "dist/index.html", std::nullopt,
+                               "1.0.0",       {}};
+    testing::write_test_file(games_dir / "star-jumper" / "1.0.0" / "dist" / "index.html", "<p>old</p>");
+    testing::write_test_file(games_dir / "star-jumper" / std::string(games::INSTALL_RECORD),
+                             games::serialize_installed(old));
+
+    auto const package = testing::make_zip({
+        {"zelmar.manifest.json", R"({"id":"star-jumper","version":"1.1.0"})", std::nullopt},
+        {"dist/index.html", "<p>new</p>", std::nullopt},
+    });
+    std::string const package_path = "/games/star-jumper/star-jumper-1.1.0.zip";
+    m_site.add_static(package_path, package);
+    games::Saved saved{"star-jumper",
+                       "1.1.0",
+                       games::Source{m_site.url() + package_path, package.size(), sha256_hex(package)},
+                       {},
+                       false};
+    testing::write_test_file(games_dir / std::string(games::DOWNLOADS_FILE),
+                             games::serialize_saved_list({saved}));
+
+    // Bodies wait until the main window is there to show progress on.
+    m_site.stall_bodies();
+    start();
+    ASSERT_TRUE(m_harness->app().window("main"));
+    m_site.release_bodies();
+
+    auto installed = [&] {
+        auto const record =
+            games::read_installed(games_dir / "star-jumper" / std::string(games::INSTALL_RECORD));
+        return record && record->version == "1.1.0";
+    };
+    for (int i = 0; i < 3000 && !installed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(installed()) << "the saved download was not restored and installed";
+
+    auto const requests = m_site.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](testing::FakeRequest const& r) {
+        return r.path == package_path && r.header("Range").has_value();
+    })) << "no range request: the local build was not tried";
+
+    auto const history = m_taskbar->history();
+    EXPECT_TRUE(std::any_of(history.begin(), history.end(), [](platform::TaskbarProgress const& p) {
+        return p.state != platform::TaskbarState::none;
+    })) << "the taskbar never showed the download";
+    ASSERT_FALSE(history.empty());
+    for (int i = 0; i < 500 && m_taskbar->history().back().state != platform::TaskbarState::none; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m_taskbar->history().back(), (platform::TaskbarProgress{platform::TaskbarState::none, 0}));
 }
 
 } // namespace

@@ -246,10 +246,15 @@ asio::awaitable<Result<std::string>> fetch_range(BuildConnection const& connecti
     co_return bytes;
 }
 
-asio::awaitable<Result<std::vector<PackageEntry>>>
-read_package_directory(BuildConnection const& connection, std::string url, std::uint64_t size) {
+namespace {
+
+// Gives the bytes [start, end) of the package, however they are read.
+using AsyncRangeFetcher = std::function<asio::awaitable<Result<std::string>>(std::uint64_t, std::uint64_t)>;
+
+asio::awaitable<Result<std::vector<PackageEntry>>> read_directory_through(AsyncRangeFetcher fetch,
+                                                                         std::uint64_t size) {
     std::uint64_t const tail_start = size > PACKAGE_TAIL_LENGTH ? size - PACKAGE_TAIL_LENGTH : 0;
-    auto fetching_tail = fetch_range(connection, url, tail_start, size);
+    auto fetching_tail = fetch(tail_start, size);
     auto fetched_tail = co_await std::move(fetching_tail);
     if (!fetched_tail)
         co_return unexpected(std::move(fetched_tail).error());
@@ -284,10 +289,10 @@ read_package_directory(BuildConnection const& connection, std::string url, std::
             view.size() - (record_offset - tail_start) >= ZIP64_END_RECORD_LENGTH) {
             record = view.substr(record_offset - tail_start, ZIP64_END_RECORD_LENGTH);
         } else {
-            if (record_offset > UINT64_MAX - ZIP64_END_RECORD_LENGTH)
+            // A record said to lie past the package's end is damage, not a range to ask the server for.
+            if (record_offset > size || size - record_offset < ZIP64_END_RECORD_LENGTH)
                 co_return fail(std::string(NOT_A_ZIP));
-            auto fetching =
-                fetch_range(connection, url, record_offset, record_offset + ZIP64_END_RECORD_LENGTH);
+            auto fetching = fetch(record_offset, record_offset + ZIP64_END_RECORD_LENGTH);
             auto got = co_await std::move(fetching);
             if (!got)
                 co_return unexpected(std::move(got).error());
@@ -306,13 +311,43 @@ read_package_directory(BuildConnection const& connection, std::string url, std::
     if (directory_size > MAX_PACKAGE_DIRECTORY_BYTES)
         co_return fail(std::string(NOT_A_ZIP));
     if (directory_offset < tail_start) {
-        auto fetching = fetch_range(connection, url, directory_offset, directory_offset + directory_size);
+        auto fetching = fetch(directory_offset, directory_offset + directory_size);
         auto directory = co_await std::move(fetching);
         if (!directory)
             co_return unexpected(std::move(directory).error());
         co_return walk_directory(*directory);
     }
     co_return walk_directory(view.substr(directory_offset - tail_start, directory_size));
+}
+
+} // namespace
+
+asio::awaitable<Result<std::vector<PackageEntry>>>
+read_package_directory(BuildConnection const& connection, std::string url, std::uint64_t size) {
+    auto reading = read_directory_through(
+        [&connection, url](std::uint64_t start, std::uint64_t end) {
+            return fetch_range(connection, url, start, end);
+        },
+        size);
+    co_return co_await std::move(reading);
+}
+
+Result<std::vector<PackageEntry>> read_package_directory(RangeFetcher const& fetch, std::uint64_t size) {
+    // The same reader, run to its end here: every fetch answers at once, so nothing waits.
+    asio::io_context io;
+    std::optional<Result<std::vector<PackageEntry>>> out;
+    auto reading = read_directory_through(
+        [&fetch](std::uint64_t start, std::uint64_t end) -> asio::awaitable<Result<std::string>> {
+            co_return fetch(start, end);
+        },
+        size);
+    asio::co_spawn(io, std::move(reading), [&out](std::exception_ptr error, auto result) {
+        if (error)
+            std::rethrow_exception(error);
+        out.emplace(std::move(result));
+    });
+    io.run();
+    return std::move(*out);
 }
 
 } // namespace quorvel::games

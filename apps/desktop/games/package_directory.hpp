@@ -97,6 +97,12 @@ asio::awaitable<Result<std::string>> fetch_range(BuildConnection const& connecti
 asio::awaitable<Result<std::vector<PackageEntry>>>
 read_package_directory(BuildConnection const& connection, std::string url, std::uint64_t size);
 
+// Gives the bytes [start, end) of the package, as `fetch_range` does over the network.
+using RangeFetcher = std::function<Result<std::string>(std::uint64_t start, std::uint64_t end)>;
+
+// The same list, with every range read through `fetch`. Pure but for what `fetch` does.
+Result<std::vector<PackageEntry>> read_package_directory(RangeFetcher const& fetch, std::uint64_t size);
+
 // The length of the tail the reader asks for first: the end record and the longest archive comment.
 inline constexpr std::uint64_t PACKAGE_TAIL_LENGTH = 22 + 65535;
 

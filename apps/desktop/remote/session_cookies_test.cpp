@@ -2,6 +2,7 @@
 
 #include "platform/credentials.hpp"
 #include "platform/fake_credentials.hpp"
+#include "testing/service_skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +213,8 @@ TEST(SessionCookies, SurviveARestartThroughTheKeyring) {
     auto keyring = std::make_shared<platform::SecretServiceCredentials>();
     CredentialEntry entry{"es.brivok.quorvel", "session-test-" + std::to_string(::getpid())};
     if (auto probe = keyring->read(entry.service, entry.user); !probe)
-        GTEST_SKIP() << "no Secret Service answers on this session bus: " << probe.error().message();
+        QV_SKIP_WITHOUT_SERVICE() << "no Secret Service answers on this session bus: "
+                                  << probe.error().message();
     auto start = [&] { return load(keyring, DOWNLOADS, SITE, entry); };
 
     auto first = start();

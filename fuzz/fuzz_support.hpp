@@ -1,0 +1,142 @@
+#pragma once
+
+// What the fuzz targets share: a check that stops the run with the property it names, the input as text, a
+// scratch folder per process, and the walks the targets compare folders with.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quorvel::fuzz {
+
+[[noreturn]] inline void broken(char const* what, char const* file, int line) {
+    std::fprintf(stderr, "%s:%d: property does not hold: %s\n", file, line, what);
+    std::abort();
+}
+
+// Stops the run when a property of the reader does not hold, so libFuzzer keeps the input as a crash.
+#define QV_FUZZ_CHECK(condition)                                                                             \
+    ((condition) ? (void)0 : ::quorvel::fuzz::broken(#condition, __FILE__, __LINE__))
+
+inline std::string_view as_text(std::uint8_t const* data, std::size_t size) {
+    return {reinterpret_cast<char const*>(data), size};
+}
+
+// Takes the first byte of `input` off as a small number (0 when empty).
+inline unsigned take_byte(std::string_view& input) {
+    if (input.empty())
+        return 0;
+    auto const byte = static_cast<unsigned char>(input.front());
+    input.remove_prefix(1);
+    return byte;
+}
+
+// Splits `input` at its first NUL byte: the text before it and the rest.
+inline std::pair<std::string_view, std::string_view> split_at_nul(std::string_view input) {
+    auto const nul = input.find('\0');
+    if (nul == std::string_view::npos)
+        return {input, {}};
+    return {input.substr(0, nul), input.substr(nul + 1)};
+}
+
+inline bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    while (i < text.size()) {
+        unsigned char const lead = byte(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            unsigned char const next = byte(i + k);
+            if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A folder of this process's own under the temporary folder, removed when the process ends.
+inline std::filesystem::path const& scratch_root() {
+    static std::filesystem::path const root = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-fuzz.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            broken("a scratch folder can be made", __FILE__, __LINE__);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(scratch_root(), ec);
+        });
+        return std::filesystem::path(pattern);
+    }();
+    return root;
+}
+
+// Empties the scratch folder and gives it back.
+inline std::filesystem::path const& fresh_scratch() {
+    auto const& root = scratch_root();
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator(root, ec)) {
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+    return root;
+}
+
+// Every entry under `folder`, relative to it, in "/" form; folders end with "/". Links are listed, not
+// followed.
+inline std::set<std::string> tree_of(std::filesystem::path const& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().lexically_relative(folder).generic_string();
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            name += "/";
+        names.insert(std::move(name));
+    }
+    return names;
+}
+
+// Whether every entry under `folder` is a plain file or folder, and no file carries set-id bits.
+inline bool only_plain_entries(std::filesystem::path const& folder) {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0)
+            return false;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return false;
+        if (st.st_mode & (S_ISUID | S_ISGID))
+            return false;
+    }
+    return true;
+}
+
+} // namespace quorvel::fuzz

@@ -1,0 +1,48 @@
+// The package directory reader, fed a package through an in-memory range fetcher: every range it asks for
+// lies inside the package, it asks at most three times, and the names it gives are valid UTF-8.
+//
+// Input: three bytes giving a run of zeros that stands before the rest (so that offsets of a larger package
+// are reached without holding it), then the package's last bytes.
+
+#include "apps/desktop/games/package_directory.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+using namespace quorvel;
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    auto input = fuzz::as_text(data, size);
+    std::uint64_t lead = 0;
+    for (int i = 0; i < 3; ++i)
+        lead = (lead << 8) | fuzz::take_byte(input);
+    lead &= (1u << 22) - 1; // up to 4 MiB
+    std::uint64_t const total = lead + input.size();
+
+    unsigned fetches = 0;
+    std::uint64_t fetched_bytes = 0;
+    games::RangeFetcher const fetch = [&](std::uint64_t start, std::uint64_t end) -> Result<std::string> {
+        ++fetches;
+        QV_FUZZ_CHECK(start <= end);
+        QV_FUZZ_CHECK(end <= total);
+        fetched_bytes += end - start;
+        std::string bytes;
+        bytes.reserve(end - start);
+        if (start < lead)
+            bytes.append(std::min(end, lead) - start, '\0');
+        if (end > lead) {
+            auto const from = std::max(start, lead) - lead;
+            bytes.append(input.substr(from, end - lead - from));
+        }
+        return bytes;
+    };
+    auto const entries = games::read_package_directory(fetch, total);
+    QV_FUZZ_CHECK(fetches <= 3);
+    QV_FUZZ_CHECK(fetched_bytes <= total + games::PACKAGE_TAIL_LENGTH);
+    if (!entries) {
+        QV_FUZZ_CHECK(entries.error().message() == "The package isn't a valid zip.");
+        return 0;
+    }
+    QV_FUZZ_CHECK(entries->size() <= total / 46);
+    for (auto const& entry : *entries)
+        QV_FUZZ_CHECK(fuzz::is_valid_utf8(entry.name));
+    return 0;
+}
