@@ -62,23 +62,24 @@ class Gate {
 // builds; the work it bounds takes a few milliseconds when nothing starves it.
 inline constexpr std::chrono::milliseconds STALL_BOUND{200};
 
-// Starts `work`, which calls the function it is given once when it has finished (from any thread), and checks
-// that it finishes within `limit`. On failure the message names `what`.
+// Starts `work`, which calls the function it is given once when it has finished (from any thread, or before
+// it returns), and checks that it finished within `limit` of the start. On failure the message names `what`
+// and says how long it took.
 inline ::testing::AssertionResult
 completes_within(char const* what, std::function<void(std::function<void()> done)> const& work,
                  std::chrono::milliseconds limit = STALL_BOUND) {
-    auto finished = std::make_shared<std::promise<void>>();
+    using Clock = std::chrono::steady_clock;
+    auto finished = std::make_shared<std::promise<Clock::time_point>>();
     auto future = finished->get_future();
-    auto const start = std::chrono::steady_clock::now();
-    work([finished] { finished->set_value(); });
-    if (future.wait_for(limit) == std::future_status::ready)
-        return ::testing::AssertionSuccess();
-    // Wait on a while, so that the failure message says how long it really took.
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    auto const start = Clock::now();
+    work([finished] { finished->set_value(Clock::now()); });
+    // Waits on past the bound a while, so that a failure says how long the work really took.
+    if (future.wait_until(start + limit + std::chrono::seconds(30)) != std::future_status::ready)
         return ::testing::AssertionFailure()
                << what << " did not finish within 30 s (bound " << limit.count() << " ms)";
-    auto const took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(future.get() - start);
+    if (took <= limit)
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << what << " took " << took.count() << " ms (bound " << limit.count() << " ms)";
 }
