@@ -83,9 +83,8 @@ class SessionCookies final : public net::CookieStore {
 
     CookieMap snapshot_for_testing() const { return m_cookies.snapshot(); }
 
-    struct Writer; // session_cookies.cpp
-
   private:
+    struct Writer; // the one writer of the credential entry
     SessionCookies(Options options, CookieMap cookies);
     bool may_carry_cookies(std::string const& url) const;
 
