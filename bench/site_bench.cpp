@@ -1,7 +1,10 @@
 // The "quorvel" scheme against its peers, in one run:
 //  - a 1 GiB game file served in 8 MiB ranges through the scheme handler, against `dd bs=8M` reading it;
 //  - 500 concurrent proxied API calls to a site that answers each after 500 ms, against
-//    `curl --parallel --parallel-max 500` asking the same site.
+//    `curl --parallel --parallel-max 500` asking the same site;
+//  - 500 proxied calls with kept copies, alone and again while 50 transfers of the shared client and 50
+//    blocking-pool closures hang on a site that accepts connections and never answers (target: at most 1.3
+//    times the time alone), with the process's threads before, at most during, and after.
 // Prints times and ratios; never fails on them.
 
 #include "apps/desktop/games/games.hpp"
@@ -10,18 +13,24 @@
 #include "apps/desktop/site/site_handler.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/app.hpp"
 #include "shell/headless_harness.hpp"
 #include "testing/fake_site.hpp"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -215,6 +224,116 @@ void concurrent_proxy(Setup& setup) {
         CALLS, handler, ok, threads_before, threads_during, curl, curl > 0 ? handler / curl : 0.0);
 }
 
+// A site that takes connections (the kernel completes them) and never reads or answers a request. Closing it
+// resets every connection it holds, which ends the transfers that wait on it.
+class SilentSite {
+  public:
+    SilentSite() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 1024) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::fprintf(stderr, "the silent site doesn't listen\n");
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentSite() { close(); }
+    void close() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+  private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+// The seconds 500 proxied calls with kept copies take, all started at once; `ok` counts the 200 answers.
+double kept_copy_calls(Setup& setup, int round, int& ok, int& threads_during) {
+    auto const start = Clock::now();
+    std::vector<std::future<shell::SchemeResponse>> pending;
+    for (int i = 0; i < CALLS; ++i)
+        pending.push_back(setup.harness->request(
+            "quorvel://localhost/api/hosted-files/n/" + std::to_string(round) + "-" + std::to_string(i), {}));
+    ok = 0;
+    for (auto& f : pending) {
+        if (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            threads_during = std::max(threads_during, thread_count());
+        ok += shell::HeadlessHarness::await(std::move(f)).status == 200 ? 1 : 0;
+    }
+    return seconds_since(start);
+}
+
+void proxy_beside_hanging_calls(Setup& setup) {
+    constexpr int HANGING = 50;
+    setup.site.add_prefix_handler("/api/hosted-files/n/", [](testing::FakeRequest const& r) {
+        testing::FakeResponse response;
+        response.headers = {{"Content-Type", "application/octet-stream"}};
+        response.body = "file " + r.path;
+        return response;
+    });
+    setup.site.set_answer_delay(std::chrono::milliseconds(500));
+    auto& app = setup.harness->app();
+    auto const client = app.state<remote::Remote>()->client;
+
+    // A first round makes the connections and the kept folder, so that both measured rounds start warm.
+    int const threads_start = thread_count();
+    int warm_ok = 0;
+    int threads_warm = 0;
+    (void)kept_copy_calls(setup, 0, warm_ok, threads_warm);
+
+    int const threads_before = thread_count();
+    int threads_during = threads_before;
+    int alone_ok = 0;
+    double const alone = kept_copy_calls(setup, 1, alone_ok, threads_during);
+
+    // The hanging calls: transfers of the shared client (as proxied calls to a stalled site are), and pool
+    // closures that wait on the same client (as played-file fetches and local builds do).
+    SilentSite silent;
+    std::vector<net::TransferHandle> transfers;
+    // Shared with the hanging calls, which may end after this function when the machine is slow.
+    auto const ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < HANGING; ++i) {
+        transfers.push_back(
+            client->start(net::HttpRequest{"GET", silent.url() + "/api/x/" + std::to_string(i), {}, {}},
+                          net::StreamHandlers{nullptr, nullptr, [ended](auto) { ++*ended; }}));
+        app.runtime().post_blocking([ended, client, url = silent.url() + "/p/" + std::to_string(i)] {
+            (void)client->fetch_blocking(net::HttpRequest{"GET", url, {}, {}});
+            ++*ended;
+        });
+    }
+    for (int i = 0; i < 200 && app.runtime().blocking_probe().threads < HANGING; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int const threads_hanging = thread_count();
+    int beside_ok = 0;
+    double const beside = kept_copy_calls(setup, 2, beside_ok, threads_during);
+
+    silent.close();
+    for (auto& t : transfers)
+        t.cancel();
+    for (int i = 0; i < 1000 && ended->load() < 2 * HANGING; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto const probe = app.runtime().blocking_probe();
+    int const threads_after = thread_count();
+    // The pool lets a thread go after five idle seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::printf(
+        "%d proxied calls with kept copies, 500 ms each: alone %.3f s (%d answered 200), beside %d "
+        "hanging transfers and %d hanging pool closures %.3f s (%d answered 200), time ratio "
+        "beside/alone %.2f (target <= 1.3); threads %d at the start, %d before, %d with the calls hanging, "
+        "%d at most "
+        "during, %d after, %d once idle threads went (blocking pool: %zu after, %zu at most); hanging calls "
+        "ended %d of %d\n",
+        CALLS, alone, alone_ok, HANGING, HANGING, beside, beside_ok, alone > 0 ? beside / alone : 0.0,
+        threads_start, threads_before, threads_hanging, threads_during, threads_after, thread_count(),
+        probe.threads, probe.high_water, ended->load(), 2 * HANGING);
+}
+
 } // namespace
 
 int main() {
@@ -226,6 +345,7 @@ int main() {
         if (setup) {
             ranged_serving(*setup);
             concurrent_proxy(*setup);
+            proxy_beside_hanging_calls(*setup);
         }
     }
     std::error_code ec;

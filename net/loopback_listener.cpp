@@ -1,5 +1,8 @@
 #include "net/loopback_listener.hpp"
 
+#include <cstdio>
+#include <exception>
+
 namespace quorvel::net {
 
 using asio::ip::tcp;
@@ -19,19 +22,57 @@ Result<LoopbackListener> LoopbackListener::open(asio::any_io_executor executor) 
         local = acceptor.local_endpoint(ec);
     if (ec)
         return fail(ec.message());
-    return LoopbackListener(std::move(acceptor), local.port());
+    return LoopbackListener(std::make_shared<Shared>(std::move(acceptor), local.port()));
 }
 
 asio::awaitable<std::optional<tcp::socket>> LoopbackListener::accept_for(std::chrono::milliseconds wait) {
-    asio::steady_timer timer(m_acceptor.get_executor(), wait);
-    auto outcome = co_await (m_acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    asio::steady_timer timer(m_shared->acceptor.get_executor(), wait);
+    auto outcome =
+        co_await (m_shared->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (outcome.index() != 0)
         co_return std::nullopt;
     auto [ec, socket] = std::move(std::get<0>(outcome));
     if (ec)
         co_return std::nullopt;
     co_return std::move(socket);
+}
+
+asio::awaitable<void> LoopbackListener::accept_each(std::function<asio::awaitable<void>(Socket)> serve) {
+    auto const shared = m_shared;
+    auto const executor = shared->acceptor.get_executor();
+    while (!shared->closed) {
+        auto [ec, accepted] =
+            co_await shared->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        if (shared->closed)
+            break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
+                break;
+            // Out of descriptors or a connection reset before it was taken: try again shortly rather than
+            // spin.
+            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+        shared->serving.insert(socket);
+        asio::co_spawn(
+            executor,
+            [](std::shared_ptr<Shared> owner, Socket connection,
+               std::function<asio::awaitable<void>(Socket)> body) -> asio::awaitable<void> {
+                try {
+                    // Made in a statement of its own: g++ 12 destroys temporaries of a co_await expression
+                    // twice.
+                    auto served = body(connection);
+                    co_await std::move(served);
+                } catch (std::exception const& e) {
+                    std::fprintf(stderr, "A loopback connection ended with an exception: %s\n", e.what());
+                }
+                owner->serving.erase(connection);
+            }(shared, socket, serve),
+            asio::detached);
+    }
 }
 
 asio::awaitable<std::string> LoopbackListener::read_once(tcp::socket& socket, std::size_t limit,
@@ -60,7 +101,10 @@ asio::awaitable<void> LoopbackListener::answer_and_close(tcp::socket& socket, st
 
 void LoopbackListener::close() {
     asio::error_code ignored;
-    m_acceptor.close(ignored);
+    m_shared->closed = true;
+    m_shared->acceptor.close(ignored);
+    for (auto const& socket : m_shared->serving)
+        socket->close(ignored);
 }
 
 } // namespace quorvel::net

@@ -1,27 +1,48 @@
 #pragma once
 
 // The asynchronous run time: a few worker threads that run command bodies, scheme requests and download jobs,
-// and a blocking pool for hashing, unpacking and installing. Built on Asio; include runtime/asio.hpp for
-// coroutines and timers. Owned by the application for the whole process; every method may be called from any
-// thread.
+// and an elastic blocking pool for work that must block. Built on Asio; include runtime/asio.hpp for
+// coroutines, timers and `run_blocking`. Owned by the application for the whole process; every method may be
+// called from any thread.
+//
+// The contract every caller keeps:
+// - A worker never waits on the network, a child process, a dialog, the keyring or a pause. Network work is
+//   asynchronous on the shared HTTP client; pauses are timers; a long wait is a coroutine or a stored
+//   responder, never a blocked worker.
+// - Work that must block (hashing, unpacking, installing, file work, a keyring call, a child run to its end)
+//   goes to the blocking pool. The pool grows on demand up to a large bound and lets idle threads go, so one
+//   slow closure, or fifty, never keeps hashing, unpacking, kept copies or commits waiting.
+// - Every read of outside input has a bound that fits its format.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace asio {
 class io_context;
-class thread_pool;
 } // namespace asio
 
 namespace quorvel::runtime {
 
+class BlockingPool; // runtime/blocking_pool.hpp
+
+// What the blocking pool holds at one moment, for tests and benchmarks.
+struct BlockingPoolProbe {
+    std::size_t threads = 0;    // threads alive now
+    std::size_t idle = 0;       // of those, waiting for a task
+    std::size_t high_water = 0; // the most threads alive at once so far
+    std::size_t queued = 0;     // tasks waiting for a thread (only at the bound)
+};
+
 class Runtime {
-public:
+  public:
     struct Options {
         unsigned workers = 0;  // 0: from the number of cores, at least 2
-        unsigned blocking = 0; // 0: from the number of cores, at least 2
+        unsigned blocking = 0; // the most threads the blocking pool grows to; 0: 512
+        // How long a blocking thread waits for more work before it ends; 0: five seconds.
+        std::chrono::milliseconds blocking_idle{0};
     };
 
     explicit Runtime(Options options);
@@ -30,25 +51,26 @@ public:
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
 
-    // Runs `task` on a worker. A task that throws is reported on standard error; it never takes a worker down.
+    // Runs `task` on a worker. A task that throws is reported on standard error; it never takes a worker
+    // down.
     void post(std::function<void()> task);
 
-    // Runs `task` on the blocking pool, for bounded blocking work (hashing, unpacking, installing).
+    // Runs `task` on the blocking pool. It may block as long as it must; it holds one pool thread meanwhile.
     void post_blocking(std::function<void()> task);
 
-    // Runs `body` on a detached thread of its own, for work that may block without limit (dialogs, child
-    // processes run to their end), so that no fixed pool is exhausted by long waits.
+    // Runs `body` on a detached thread of its own, outside every pool.
     static void spawn_thread(std::function<void()> body);
 
     // Runs `task` on a worker once `delay` has passed.
     void post_after(std::chrono::steady_clock::duration delay, std::function<void()> task);
 
     asio::io_context& io();
-    asio::thread_pool& blocking_pool();
+    BlockingPool& blocking_pool();
+    BlockingPoolProbe blocking_probe() const;
 
     unsigned worker_count() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -11,8 +11,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 template <class T> T run_on(Runtime& rt, asio::awaitable<T> body) {
-    // The coroutine takes what it needs as parameters: a lambda's captures would die with the temporary closure
-    // while the coroutine still runs.
+    // The coroutine takes what it needs as parameters: a lambda's captures would die with the temporary
+    // closure while the coroutine still runs.
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
     spawn(rt, [](std::shared_ptr<std::promise<T>> p, asio::awaitable<T> b) -> asio::awaitable<void> {

@@ -13,6 +13,7 @@
 #include "platform/opener.hpp"
 #include "shell/window.hpp"
 #include "testing/fake_site.hpp"
+#include "testing/service_skip.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/real_shell.hpp"
 #include "tools/fake-site/demo_site.hpp"
@@ -116,7 +117,7 @@ TEST(DemoInRealWindow, HubSignsInInstallsPlaysOfflineAndOpensSettingsAndTheEdito
     builder.plugin(std::move(reporter));
     auto shell = RealShell::create(std::move(builder), std::move(config));
     if (!shell)
-        GTEST_SKIP() << shell.error().message();
+        QV_SKIP_WITHOUT_SERVICE() << shell.error().message();
     auto& app = (*shell)->app();
 
     auto const step_done = [&](std::string const& step) {

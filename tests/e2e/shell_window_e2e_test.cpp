@@ -6,6 +6,7 @@
 #include "platform/dialogs.hpp"
 #include "shell/window.hpp"
 #include "testing/fake_site.hpp"
+#include "testing/service_skip.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -115,7 +116,7 @@ TEST(RealWindow, FramesOfOtherSitesLoadOnlyTheTopFrameMeetsThePolicyAndWebKitKee
     config.page_object = "quorvel";
     auto real = RealShell::create(std::move(builder), std::move(config));
     if (!real)
-        GTEST_SKIP() << real.error().message();
+        QV_SKIP_WITHOUT_SERVICE() << real.error().message();
     auto& app = (*real)->app();
     app.set_window_icons({icon, dir.path() / "icons" / "missing.png"});
 
@@ -218,7 +219,7 @@ TEST(RealWindow, ADialogBelongsToItsWindowOnlyAndEndsWithIt) {
     config.cache_dir = dir.path() / "cache";
     auto real = RealShell::create(std::move(builder), std::move(config));
     if (!real)
-        GTEST_SKIP() << real.error().message();
+        QV_SKIP_WITHOUT_SERVICE() << real.error().message();
     auto& app = (*real)->app();
     platform::GtkDialogs dialogs([&app](std::function<void()> task) { app.post_main(std::move(task)); },
                                  [&app](std::string const& label) -> void* {
@@ -310,7 +311,7 @@ TEST(RealWindow, AnEndSignalRunsTheExitHooksOnTheMainLoop) {
     config.end_on_signals = true;
     auto real = RealShell::create(std::move(builder), std::move(config));
     if (!real)
-        GTEST_SKIP() << real.error().message();
+        QV_SKIP_WITHOUT_SERVICE() << real.error().message();
     shell::WindowOptions options;
     options.label = "main";
     options.url = "e2e://localhost/";

@@ -9,6 +9,7 @@
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/app/updates.hpp"
 #include "apps/desktop/remote/remote.hpp"
+#include "apps/desktop/remote/session_cookies.hpp"
 #include "apps/desktop/site/site_handler.hpp"
 #include "base/json.hpp"
 #include "config/app_context.hpp"
@@ -23,6 +24,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,8 +98,13 @@ shell::Builder app_builder(AppParts parts) {
     // Transfers still running when the application ends are cancelled while the tasks that wait for them can
     // still hear it.
     builder.on_exit([](shell::App& app) {
-        if (auto const remote = app.try_state<remote::Remote>())
+        if (auto const remote = app.try_state<remote::Remote>()) {
             remote->client->shutdown();
+            // The last session cookies reach the keyring before the process ends; a keyring that hangs (an
+            // unlock prompt nobody answers) holds the exit ten seconds at most.
+            if (remote->cookies)
+                (void)remote->cookies->flush(std::chrono::seconds(10));
+        }
         if (auto const updater = app.try_state<platform::UpdaterService>())
             updater->shutdown();
     });

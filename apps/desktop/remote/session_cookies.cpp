@@ -4,6 +4,13 @@
 #include "base/text.hpp"
 #include "platform/credentials.hpp"
 
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 namespace quorvel::remote {
 
 namespace {
@@ -109,39 +116,102 @@ std::vector<std::string> format_cookie_pairs(CookieMap const& cookies) {
     return pairs;
 }
 
+// The one writer of the credential entry. Changes queue the whole map; the writer's thread writes the latest
+// map it was given, so a slow keyring (a stalled bus, an unlock prompt) delays only the saving, and a map
+// replaced before its turn is never written. Its lock is a plain mutex, held only to hand maps over.
+struct SessionCookies::Writer {
+    std::shared_ptr<platform::Credentials> credentials;
+    CredentialEntry entry;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<CookieMap> pending;
+    std::uint64_t queued = 0;  // maps handed in so far
+    std::uint64_t written = 0; // the number of the last map handed in when the last write began
+    bool started = false;
+    bool closing = false;
+
+    static void queue(std::shared_ptr<Writer> const& writer, CookieMap map) {
+        std::lock_guard lock(writer->mutex);
+        writer->pending = std::move(map);
+        ++writer->queued;
+        if (!writer->started) {
+            // The thread holds the writer, so that a map queued just before the cookies go is still saved.
+            std::thread([writer] { writer->serve(); }).detach();
+            writer->started = true;
+        }
+        writer->changed.notify_all();
+    }
+
+    void serve() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return pending.has_value() || closing; });
+            if (!pending)
+                return;
+            auto map = std::move(*pending);
+            pending.reset();
+            auto const number = queued;
+            lock.unlock();
+            save(map);
+            lock.lock();
+            written = number;
+            changed.notify_all();
+        }
+    }
+
+    // A failed write leaves the cookies in memory as they are; the next change saves the whole map again.
+    void save(CookieMap const& map) {
+        try {
+            if (map.empty())
+                (void)credentials->remove(entry.service, entry.user);
+            else
+                (void)credentials->write(entry.service, entry.user, session_secret_text(map));
+        } catch (std::exception const& e) {
+            std::fprintf(stderr, "Saving the session stopped unexpectedly: %s\n", e.what());
+        }
+    }
+
+    bool flush(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        auto const target = queued;
+        return changed.wait_for(lock, limit, [&] { return written >= target; });
+    }
+
+    void close() {
+        std::lock_guard lock(mutex);
+        closing = true;
+        changed.notify_all();
+    }
+};
+
 std::shared_ptr<SessionCookies> SessionCookies::load(Options options) {
     QV_CHECK(options.credentials != nullptr);
     CookieMap cookies;
-    bool persistent = true;
+    // A read that fails (no such entry, a keyring that is locked, busy or absent) starts signed out, and the
+    // entry is kept: the first change is saved whenever the keyring answers again.
     auto saved = options.credentials->read(options.entry.service, options.entry.user);
-    if (!saved) {
-        // No keyring: this run keeps its cookies in memory only, and nothing is written later either.
-        persistent = false;
-    } else if (saved->has_value()) {
+    if (saved && saved->has_value())
         cookies = parse_session_secret(**saved).value_or(CookieMap());
-    }
-    return std::shared_ptr<SessionCookies>(
-        new SessionCookies(std::move(options), std::move(cookies), persistent));
+    return std::shared_ptr<SessionCookies>(new SessionCookies(std::move(options), std::move(cookies)));
 }
 
-SessionCookies::SessionCookies(Options options, CookieMap cookies, bool persistent)
+SessionCookies::SessionCookies(Options options, CookieMap cookies)
     : m_site(origin_of(options.site_url)), m_downloads(origin_of(options.downloads_url)),
-      m_credentials(std::move(options.credentials)), m_entry(std::move(options.entry)),
-      m_persistent(persistent), m_cookies(std::move(cookies)) {}
+      m_writer(std::make_shared<Writer>()), m_cookies(std::move(cookies)) {
+    m_writer->credentials = std::move(options.credentials);
+    m_writer->entry = std::move(options.entry);
+}
+
+SessionCookies::~SessionCookies() {
+    m_writer->close();
+}
 
 bool SessionCookies::may_carry_cookies(std::string const& url) const {
     auto origin = origin_of(url);
     if (!origin || (origin != m_site && origin != m_downloads))
         return false;
     return origin->scheme == "https" || is_loopback_host(origin->host);
-}
-
-void SessionCookies::save(CookieMap const& cookies) {
-    // A failed write leaves the cookies in memory as they are; the next change tries again.
-    if (cookies.empty())
-        (void)m_credentials->remove(m_entry.service, m_entry.user);
-    else
-        (void)m_credentials->write(m_entry.service, m_entry.user, session_secret_text(cookies));
 }
 
 void SessionCookies::store_set_cookies(std::string const& url,
@@ -152,11 +222,15 @@ void SessionCookies::store_set_cookies(std::string const& url,
         bool changed = false;
         for (auto const& value : set_cookie_values)
             changed = apply_set_cookie(cookies, value) || changed;
-        // Written under the lock on purpose: two answers must never write the entry at the same time, and the
-        // entry must end up holding the last map. The credential store takes no Guarded lock of its own.
-        if (changed && m_persistent)
-            save(cookies);
+        // Queued under the lock, so that the writer receives the maps in the order they were made and the
+        // entry ends up holding the last one. Queuing copies the map and waits for nothing.
+        if (changed)
+            Writer::queue(m_writer, cookies);
     });
+}
+
+bool SessionCookies::flush(std::chrono::milliseconds limit) {
+    return m_writer->flush(limit);
 }
 
 std::optional<std::string> SessionCookies::store_cookie_header(std::string const& url) {

@@ -3,23 +3,27 @@
 // The signed-in user's session cookies: the HTTP client's cookie store.
 //
 // A map of cookie names to values, nothing more: domain, path, expiry and the other attributes are not kept,
-// and the same cookies go with every request that may carry them. Every change is saved at once to one entry
-// of the credential store (the keyring), so that the session survives a restart; when no keyring answers at
-// start, the cookies live in memory for the run and nothing says so.
+// and the same cookies go with every request that may carry them. Every change is saved to one entry of the
+// credential store (the keyring), so that the session survives a restart. A keyring that can't be read at
+// start keeps the entry all the same: a sign-in made during that run is saved once the keyring answers, and
+// with no keyring at all each save fails quietly and the cookies live in memory for the run.
 //
 // Cookies travel only between the application and two origins given at construction, the site's and the
 // download server's (scheme, host and port compared exactly), and never over plain http except to a loopback
 // host: other requests get no Cookie header and other answers' Set-Cookie values are dropped. Cookie values
 // are never logged.
 //
-// One instance for the process, shared by the HTTP client; usable from any thread except the one running the
-// GTK main loop (saving blocks on the keyring). The map's lock is held while the keyring is written, so that
-// two answers never write the entry at the same time; that is the one place a lock is held during I/O.
+// One instance for the process, shared by the HTTP client; usable from any thread. The map changes on the
+// thread that hands in the answer (the client's I/O thread) and nothing there waits for the keyring: each
+// change queues the whole map for one writer thread, which writes the latest map it was given. Two writes
+// never overlap, the entry ends up holding the last map, and `flush` waits until it does (the application
+// calls it when it ends).
 
 #include "apps/desktop/remote/origin.hpp"
 #include "base/guarded.hpp"
 #include "net/cookie_store.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,29 +67,30 @@ class SessionCookies final : public net::CookieStore {
         CredentialEntry entry; // usually session_credential(identifier)
     };
 
-    // Loads the saved cookies from the credential store, blocking for one keyring read. A keyring that can't
-    // be reached leaves the cookies in memory only for the whole run; a missing or unreadable entry starts
-    // with no cookies and is overwritten by the first change.
+    // Loads the saved cookies from the credential store, blocking for one keyring read (so not on a running
+    // GTK main loop). A keyring that can't be read, a missing entry or an unreadable text start with no
+    // cookies; the first change overwrites the entry.
     static std::shared_ptr<SessionCookies> load(Options options);
+    ~SessionCookies() override; // lets the writer finish the queued map on its own; waits for nothing
 
     void store_set_cookies(std::string const& url,
                            std::vector<std::string> const& set_cookie_values) override;
     std::optional<std::string> store_cookie_header(std::string const& url) override;
 
-    // Whether changes are saved to the credential store in this run.
-    bool persistent() const { return m_persistent; }
+    // Waits until the credential store holds the last map handed to the writer, at most `limit`. Whether it
+    // does. Any thread but the client's I/O thread.
+    bool flush(std::chrono::milliseconds limit);
+
     CookieMap snapshot_for_testing() const { return m_cookies.snapshot(); }
 
   private:
-    SessionCookies(Options options, CookieMap cookies, bool persistent);
+    struct Writer; // the one writer of the credential entry
+    SessionCookies(Options options, CookieMap cookies);
     bool may_carry_cookies(std::string const& url) const;
-    void save(CookieMap const& cookies);
 
     std::optional<Origin> m_site;
     std::optional<Origin> m_downloads;
-    std::shared_ptr<platform::Credentials> m_credentials;
-    CredentialEntry m_entry;
-    bool m_persistent;
+    std::shared_ptr<Writer> m_writer;
     Guarded<CookieMap> m_cookies;
 };
 

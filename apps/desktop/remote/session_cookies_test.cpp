@@ -1,15 +1,22 @@
 #include "apps/desktop/remote/session_cookies.hpp"
 
+#include "apps/desktop/remote/stalling_credentials.hpp"
+
 #include "platform/credentials.hpp"
 #include "platform/fake_credentials.hpp"
 #include "testing/service_skip.hpp"
+#include "testing/stall.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <thread>
+
 namespace quorvel::remote {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr char const* SITE = "https://hub.brivok.es";
 constexpr char const* DOWNLOADS = "http://127.0.0.1:8080";
@@ -132,6 +139,7 @@ TEST(SessionCookies, FollowsTheSetCookieAndCookieHeaderRules) {
         auto cookies = load(credentials);
         cookies->store_set_cookies(API, c.set_cookies);
         EXPECT_EQ(cookies->store_cookie_header(API), c.header);
+        ASSERT_TRUE(cookies->flush(10s));
         EXPECT_EQ(credentials->changes(), c.changes);
     }
 }
@@ -170,41 +178,86 @@ TEST(SessionCookies, TravelOnlyToTheSiteAndTheDownloadServer) {
         auto cookies = load(credentials, c.downloads, c.site);
         EXPECT_EQ(cookies->store_cookie_header(c.url).has_value(), c.carries);
         cookies->store_set_cookies(c.url, {"new=1"});
+        ASSERT_TRUE(cookies->flush(10s));
         EXPECT_EQ(cookies->snapshot_for_testing().contains("new"), c.carries);
         EXPECT_EQ(credentials->changes().size(), c.carries ? 1u : 0u);
     }
 }
 
-TEST(SessionCookies, KeepCookiesInMemoryOnlyWhenNoKeyringAnswersAtStart) {
+// A keyring that can't be read at start (locked, busy, gone for a moment) starts signed out but keeps the
+// entry: a sign-in made during that run is saved and survives the next start.
+TEST(SessionCookies, ASignInAfterAFailedReadAtStartSurvivesTheNextStart) {
     auto credentials = std::make_shared<platform::FakeCredentials>();
     credentials->preload("es.brivok.quorvel", "session", R"({"old":"1"})");
     credentials->set_failing(true);
     auto cookies = load(credentials);
-    EXPECT_FALSE(cookies->persistent());
     EXPECT_EQ(cookies->store_cookie_header(API), std::nullopt);
 
-    // A keyring that appears later is still left alone: this run never saves.
     credentials->set_failing(false);
     cookies->store_set_cookies(API, {"sid=abc"});
-    EXPECT_EQ(cookies->store_cookie_header(API), "sid=abc");
-    cookies->store_set_cookies(API, {"sid=; Max-Age=0"});
-    EXPECT_EQ(cookies->store_cookie_header(API), std::nullopt);
-    EXPECT_TRUE(credentials->changes().empty());
-    EXPECT_EQ(credentials->secret("es.brivok.quorvel", "session"), R"({"old":"1"})");
+    ASSERT_TRUE(cookies->flush(10s));
+    EXPECT_EQ(credentials->changes(), std::vector<std::string>{write_of(R"({"sid":"abc"})")});
+    cookies.reset();
+    EXPECT_EQ(load(credentials)->store_cookie_header(API), "sid=abc");
 }
 
 TEST(SessionCookies, KeepTheMapWhenASaveFails) {
     auto credentials = std::make_shared<platform::FakeCredentials>();
     auto cookies = load(credentials);
-    ASSERT_TRUE(cookies->persistent());
     credentials->set_failing(true);
     cookies->store_set_cookies(API, {"sid=abc"});
+    ASSERT_TRUE(cookies->flush(10s));
     EXPECT_EQ(cookies->store_cookie_header(API), "sid=abc");
 
     // The next change saves the whole map, so nothing is lost once the keyring answers again.
     credentials->set_failing(false);
     cookies->store_set_cookies(API, {"u=1"});
+    ASSERT_TRUE(cookies->flush(10s));
     EXPECT_EQ(credentials->changes(), std::vector<std::string>{write_of(R"({"sid":"abc","u":"1"})")});
+}
+
+// While the keyring hangs, the cookies go on changing and being sent; once it answers, the writer saves the
+// last map it was given (the ones in between are never written), and the next start reads that map.
+TEST(SessionCookies, AStalledKeyringDelaysOnlyTheSavingAndTheLastMapWins) {
+    auto store = std::make_shared<platform::FakeCredentials>();
+    auto stalling = std::make_shared<test::StallingCredentials>(store);
+    auto cookies = load(stalling);
+
+    EXPECT_TRUE(quorvel::testing::completes_within("three answers and a request while the keyring hangs",
+                                                   [&](auto done) {
+                                                       cookies->store_set_cookies(API, {"sid=1"});
+                                                       ASSERT_TRUE(stalling->gate.wait_for_waiting(1));
+                                                       cookies->store_set_cookies(API, {"sid=2"});
+                                                       cookies->store_set_cookies(API, {"sid=3", "u=9"});
+                                                       if (cookies->store_cookie_header(API) == "sid=3; u=9")
+                                                           done();
+                                                   }));
+    // Nothing is lost by giving up on a flush: it only stops waiting.
+    EXPECT_FALSE(cookies->flush(20ms));
+
+    stalling->gate.open();
+    ASSERT_TRUE(cookies->flush(10s));
+    EXPECT_EQ(store->changes(),
+              (std::vector<std::string>{write_of(R"({"sid":"1"})"), write_of(R"({"sid":"3","u":"9"})")}));
+    cookies.reset();
+    EXPECT_EQ(load(store)->store_cookie_header(API), "sid=3; u=9");
+}
+
+// Dropping the cookies with a map still queued (the end of the process after a flush that gave up) leaves the
+// writer to finish it.
+TEST(SessionCookies, AMapQueuedWhenTheCookiesGoIsStillWritten) {
+    auto store = std::make_shared<platform::FakeCredentials>();
+    auto stalling = std::make_shared<test::StallingCredentials>(store);
+    auto cookies = load(stalling);
+    cookies->store_set_cookies(API, {"sid=1"});
+    ASSERT_TRUE(stalling->gate.wait_for_waiting(1));
+    cookies->store_set_cookies(API, {"sid=2"});
+    cookies.reset();
+    stalling->gate.open();
+    for (int i = 0; i < 2000 && store->changes().size() < 2; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(store->changes(),
+              (std::vector<std::string>{write_of(R"({"sid":"1"})"), write_of(R"({"sid":"2"})")}));
 }
 
 // Runs against the session's real Secret Service (scripts/test starts an unlocked test keyring), on an entry
@@ -218,8 +271,8 @@ TEST(SessionCookies, SurviveARestartThroughTheKeyring) {
     auto start = [&] { return load(keyring, DOWNLOADS, SITE, entry); };
 
     auto first = start();
-    ASSERT_TRUE(first->persistent());
     first->store_set_cookies(API, {"sid=abc; Path=/; HttpOnly", "csrf=x1"});
+    ASSERT_TRUE(first->flush(30s));
 
     auto second = start();
     EXPECT_EQ(second->store_cookie_header(API), "csrf=x1; sid=abc");
@@ -228,6 +281,7 @@ TEST(SessionCookies, SurviveARestartThroughTheKeyring) {
     EXPECT_EQ(*saved, std::optional<std::string>(R"({"csrf":"x1","sid":"abc"})"));
 
     second->store_set_cookies(API, {"sid=; Max-Age=0", "csrf=; Max-Age=0"});
+    ASSERT_TRUE(second->flush(30s));
     saved = keyring->read(entry.service, entry.user);
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, std::nullopt);

@@ -86,13 +86,58 @@ net::HttpRequest exchange_request(std::string const& base_url, std::string const
     return request;
 }
 
-// Waits for the browser's callback on `listener`, answering every other request with a 404. Nothing when the
-// attempt was superseded or ran out of time; `failure` then says which.
+// What the connections of one attempt share with the attempt. Used on the attempt's strand only.
+struct Waiting {
+    explicit Waiting(asio::any_io_executor executor) : wake(std::move(executor)) {}
+    asio::steady_timer wake; // the attempt's pause between checks; cancelled when the callback came
+    bool taken = false;      // a connection carries the callback: the others get the 404
+    std::optional<SignInCallback> callback; // set once its page has been written
+};
+
+// Serves one connection: one read, limited in size and time, then the 404 or, for the callback, the page.
+// Runs beside the attempt's other connections, so a silent one delays nothing.
+asio::awaitable<void> serve_connection(net::LoopbackListener::Socket connection,
+                                       std::shared_ptr<Waiting> waiting,
+                                       std::shared_ptr<std::string const> state,
+                                       std::chrono::milliseconds read_wait, net::LoopbackListener listener) {
+    auto const text =
+        to_valid_utf8(co_await net::LoopbackListener::read_once(*connection, CALLBACK_READ_LIMIT, read_wait));
+    // A request line that doesn't end within the one read was cut off: its code can't be trusted.
+    auto callback = text.find('\n') == std::string::npos ? std::nullopt : parse_sign_in_callback(text);
+    if (!callback || !carries_state(*callback, *state) || waiting->taken) {
+        co_await net::LoopbackListener::answer_and_close(*connection, NOT_FOUND_ANSWER);
+        co_return;
+    }
+    waiting->taken = true;
+    auto const page = sign_in_page_response(signed_in(*callback) ? SIGNED_IN_TEXT : NOT_SIGNED_IN_TEXT);
+    co_await net::LoopbackListener::answer_and_close(*connection, page);
+    waiting->callback = std::move(callback);
+    // No further connections: the attempt goes on with this callback.
+    listener.close();
+    waiting->wake.cancel();
+}
+
+// Waits for the browser's callback on `listener`, answering every other request with a 404, while checking at
+// least every `accept_wait` whether a newer attempt started or the time is up. Nothing when the attempt was
+// superseded or ran out of time; `failure` then says which. Runs on the attempt's strand.
 asio::awaitable<std::optional<SignInCallback>>
 wait_for_callback(net::LoopbackListener& listener, std::atomic<std::uint64_t> const& attempts,
                   std::uint64_t number, std::string const& state, SignInTimings const& timings,
                   std::chrono::steady_clock::time_point deadline, std::string& failure) {
+    auto const executor = co_await asio::this_coro::executor;
+    auto const waiting = std::make_shared<Waiting>(executor);
+    auto const shared_state = std::make_shared<std::string const>(state);
+    auto const read_wait = timings.read_wait;
+    asio::co_spawn(executor,
+                   listener.accept_each([waiting, shared_state, read_wait,
+                                         listener](net::LoopbackListener::Socket connection) {
+                       return serve_connection(std::move(connection), waiting, shared_state, read_wait,
+                                               listener);
+                   }),
+                   asio::detached);
     for (;;) {
+        if (waiting->callback)
+            co_return std::move(waiting->callback);
         if (attempts.load() != number) {
             failure = "superseded";
             co_return std::nullopt;
@@ -101,19 +146,8 @@ wait_for_callback(net::LoopbackListener& listener, std::atomic<std::uint64_t> co
             failure = "Signing in took too long. Try again.";
             co_return std::nullopt;
         }
-        auto connection = co_await listener.accept_for(timings.accept_wait);
-        if (!connection)
-            continue;
-        auto const text = to_valid_utf8(
-            co_await net::LoopbackListener::read_once(*connection, CALLBACK_READ_LIMIT, timings.read_wait));
-        auto callback = parse_sign_in_callback(text);
-        if (!callback || !carries_state(*callback, state)) {
-            co_await net::LoopbackListener::answer_and_close(*connection, NOT_FOUND_ANSWER);
-            continue;
-        }
-        auto const page = sign_in_page_response(signed_in(*callback) ? SIGNED_IN_TEXT : NOT_SIGNED_IN_TEXT);
-        co_await net::LoopbackListener::answer_and_close(*connection, page);
-        co_return callback;
+        waiting->wake.expires_after(timings.accept_wait);
+        co_await waiting->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -205,15 +239,21 @@ std::string sign_in_page_response(std::string_view message) {
 
 void sign_in(shell::App& app, std::shared_ptr<std::atomic<std::uint64_t>> attempts,
              shell::CommandResponder responder, SignInTimings timings) {
-    runtime::spawn(app.runtime(),
-                   [](shell::App& a, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                      shell::CommandResponder r, SignInTimings t) -> asio::awaitable<void> {
-                       auto const outcome = co_await run_attempt(a, std::move(counter), std::move(t));
-                       if (outcome)
-                           r.resolve(Json(nullptr));
-                       else
-                           r.reject(outcome.error().message());
-                   }(app, std::move(attempts), std::move(responder), std::move(timings)));
+    // The attempt and its connections share a strand, so that they need no lock among themselves.
+    asio::co_spawn(
+        asio::make_strand(app.runtime().io()),
+        [](shell::App& a, std::shared_ptr<std::atomic<std::uint64_t>> counter, shell::CommandResponder r,
+           SignInTimings t) -> asio::awaitable<void> {
+            auto const outcome = co_await run_attempt(a, std::move(counter), std::move(t));
+            if (outcome)
+                r.resolve(Json(nullptr));
+            else
+                r.reject(outcome.error().message());
+        }(app, std::move(attempts), std::move(responder), std::move(timings)),
+        [](std::exception_ptr e) {
+            if (e)
+                runtime::run_guarded([&] { std::rethrow_exception(e); }, "a sign-in");
+        });
 }
 
 } // namespace quorvel::site

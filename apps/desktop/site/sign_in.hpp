@@ -6,7 +6,10 @@
 // for the browser to come back to a listener on 127.0.0.1, answers the browser with a short page, brings the
 // window "main" forward and exchanges the one-time code together with the verifier at the site. The session
 // arrives as the exchange's Set-Cookie headers, which the shared client hands to its cookie store. The wait
-// is a coroutine on the run time's workers, so an attempt that waits ten minutes holds no thread.
+// is a coroutine on the run time's workers, so an attempt that waits ten minutes holds no thread. The
+// listener reads its connections side by side (each read limited to 8,192 bytes and its wait), so connections
+// that say nothing delay neither the callback nor noticing a newer attempt; a request line that doesn't end
+// within the one read is not the callback.
 //
 // Besides the site's parameters, the callback address carries a random `state` that only this attempt knows;
 // a request to the listener without it is treated like any other stray request (a 404), so that another

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "platform/fake_opener.hpp"
 #include "shell/window.hpp"
+#include "testing/stall.hpp"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
@@ -109,12 +110,13 @@ class SignInTest : public SiteTest {
         m_attempts->fetch_add(1);
     }
 
-    std::future<shell::Outcome> start_sign_in() {
+    std::future<shell::Outcome> start_sign_in(std::chrono::milliseconds accept_wait = 20ms,
+                                              std::chrono::milliseconds read_wait = 2s) {
         auto promise = std::make_shared<std::promise<shell::Outcome>>();
         auto future = promise->get_future();
         SignInTimings timings;
-        timings.accept_wait = 20ms;
-        timings.read_wait = 2s;
+        timings.accept_wait = accept_wait;
+        timings.read_wait = read_wait;
         timings.now = [clock = m_clock] { return clock->now(); };
         sign_in(app(), m_attempts,
                 shell::CommandResponder([promise](shell::Outcome o) { promise->set_value(std::move(o)); }),
@@ -176,6 +178,20 @@ class SignInTest : public SiteTest {
         asio::read(socket, asio::dynamic_buffer(answer), ec);
         EXPECT_EQ(ec, asio::error::eof);
         return answer;
+    }
+
+    // Connections that connect and then say nothing, as idle browser sockets or a port scanner do.
+    static std::vector<std::unique_ptr<asio::ip::tcp::socket>>
+    silent_connections(asio::io_context& io, std::uint16_t port, std::size_t count) {
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+            asio::error_code ec;
+            socket->connect({asio::ip::address_v4::loopback(), port}, ec);
+            EXPECT_FALSE(ec) << ec.message();
+            sockets.push_back(std::move(socket));
+        }
+        return sockets;
     }
 
     static bool listening(std::uint16_t port) {
@@ -308,6 +324,53 @@ TEST_F(SignInTest, OtherRequestsGetA404AndTheAttemptGoesOnWaiting) {
     EXPECT_TRUE(seen[0].body.starts_with(R"({"code":"real",)")) << seen[0].body;
 }
 
+// Connections that say nothing are read beside the others: the callback behind twenty of them is answered at
+// once.
+TEST_F(SignInTest, IdleConnectionsDelayNeitherTheCallbackNorTheOtherRequests) {
+    auto outcome = start_sign_in(20ms, 5s);
+    auto const visit = browser_visit(1);
+    ASSERT_NE(visit.port, 0);
+    asio::io_context io;
+    auto const idle = silent_connections(io, visit.port, 20);
+
+    EXPECT_TRUE(
+        quorvel::testing::completes_within("a stray request behind 20 idle connections", [&](auto done) {
+            EXPECT_EQ(browse(visit.port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), NOT_FOUND);
+            done();
+        }));
+    std::string answer;
+    EXPECT_TRUE(quorvel::testing::completes_within("the callback behind 20 idle connections", [&](auto done) {
+        answer = browse(visit.port, callback_request(visit, "&quorvel-signin=ok&code=c"));
+        done();
+    }));
+    EXPECT_EQ(answer, sign_in_page_response(SIGNED_IN_TEXT));
+    auto const result = shell::HeadlessHarness::await(std::move(outcome));
+    EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(exchanges().size(), 1u);
+}
+
+// A request line that doesn't end within the one read of 8,192 bytes was cut off, so even one that starts
+// like the callback is a stray request, and the attempt keeps waiting.
+TEST_F(SignInTest, ARequestLineLongerThanTheReadIsNotTheCallback) {
+    auto outcome = start_sign_in();
+    auto const visit = browser_visit(1);
+    ASSERT_NE(visit.port, 0);
+    auto over_long =
+        "GET /signed-in?challenge=" + visit.challenge + "&state=" + visit.state + "&quorvel-signin=ok&code=";
+    over_long.resize(8192, 'a');
+    EXPECT_EQ(browse(visit.port, over_long, true), NOT_FOUND);
+    EXPECT_TRUE(exchanges().empty());
+
+    // The same callback with its line ended is taken.
+    auto ended = over_long.substr(0, 8000) + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(browse(visit.port, ended), sign_in_page_response(SIGNED_IN_TEXT));
+    auto const result = shell::HeadlessHarness::await(std::move(outcome));
+    EXPECT_TRUE(result.ok()) << result.error;
+    auto const seen = exchanges();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].body.starts_with(R"({"code":"aaaa)")) << seen[0].body.substr(0, 40);
+}
+
 TEST_F(SignInTest, GivesUpTenMinutesAfterOpeningTheBrowser) {
     auto outcome = start_sign_in();
     auto const visit = browser_visit(1);
@@ -340,6 +403,29 @@ TEST_F(SignInTest, NewerAttemptSupersedesTheOlderOne) {
     auto const result = shell::HeadlessHarness::await(std::move(second));
     EXPECT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(exchanges().size(), 1u);
+}
+
+// With the application's pauses (a check every second, five seconds for a read), a connection that says
+// nothing doesn't hold the older attempt past its next check.
+TEST_F(SignInTest, ASilentConnectionDoesNotDelayNoticingANewerAttempt) {
+    auto first = start_sign_in(1s, 5s);
+    auto const first_visit = browser_visit(1);
+    ASSERT_NE(first_visit.port, 0);
+    asio::io_context io;
+    auto const idle = silent_connections(io, first_visit.port, 3);
+    std::this_thread::sleep_for(50ms); // let the listener take them
+
+    EXPECT_TRUE(quorvel::testing::completes_within(
+        "noticing the newer attempt",
+        [&](auto done) {
+            auto second = start_sign_in();
+            EXPECT_EQ(shell::HeadlessHarness::await(std::move(first)).error, "superseded");
+            done();
+            m_attempts->fetch_add(1);
+            (void)shell::HeadlessHarness::await(std::move(second));
+        },
+        2500ms));
+    EXPECT_FALSE(listening(first_visit.port));
 }
 
 TEST_F(SignInTest, TheExchangeStatusDecidesTheOutcome) {

@@ -1,0 +1,36 @@
+#pragma once
+
+// For tests: a keyring whose writes and deletions hang until the test lets them go, as one waiting for an
+// unlock prompt does. Reads answer at once from the store it wraps. Any thread.
+
+#include "platform/fake_credentials.hpp"
+#include "testing/stall.hpp"
+
+#include <memory>
+
+namespace quorvel::remote::test {
+
+class StallingCredentials final : public platform::Credentials {
+  public:
+    explicit StallingCredentials(std::shared_ptr<platform::FakeCredentials> store)
+        : m_store(std::move(store)) {}
+
+    Result<std::optional<std::string>> read(std::string_view service, std::string_view user) override {
+        return m_store->read(service, user);
+    }
+    Result<void> write(std::string_view service, std::string_view user, std::string_view secret) override {
+        gate.wait();
+        return m_store->write(service, user, secret);
+    }
+    Result<void> remove(std::string_view service, std::string_view user) override {
+        gate.wait();
+        return m_store->remove(service, user);
+    }
+
+    quorvel::testing::Gate gate; // holds every write and deletion until opened
+
+  private:
+    std::shared_ptr<platform::FakeCredentials> m_store;
+};
+
+} // namespace quorvel::remote::test
