@@ -1,3 +1,4 @@
+#include "base/files_write_log.hpp"
 #include "plugins/orx/open_game.hpp"
 #include "plugins/orx/orx_fixture.hpp"
 #include "plugins/orx/recent.hpp"
@@ -45,6 +46,14 @@ TEST_F(OrxFixture, TakesOnlyItsTenCommandsAndChecksTheirArguments) {
         call("job_progress", {{"running", true}, {"fraction", "half"}, {"failed", false}}),
         "invalid args `fraction` for command `plugin:orx|job_progress`: invalid type: string \"half\", "
         "expected a number");
+}
+
+TEST_F(OrxFixture, RecentListIsSyncedUnderATemporaryNameAndRenamedIntoPlace) {
+    for (auto const& name : {"A", "B"}) {
+        quorvel::test::FileWriteLog log;
+        save_recent(app(), {Recent{"/g/" + std::string(name), name, std::nullopt}});
+        EXPECT_EQ(log.check_atomic_write(tmp.path() / "data" / "recent.json"), "");
+    }
 }
 
 TEST_F(OrxFixture, RecentListIsReadAfreshAndForgetWritesItBack) {

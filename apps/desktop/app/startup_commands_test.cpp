@@ -1,7 +1,9 @@
 #include "apps/desktop/app/startup_commands.hpp"
 
 #include "apps/desktop/app/app_test_fixture.hpp"
+#include "apps/desktop/app/startup_record.hpp"
 #include "base/files.hpp"
+#include "base/files_write_log.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -128,6 +130,15 @@ TEST_F(StartupCommandsTest, SetCreatesTheDataFolderAndReportsWriteFailures) {
     for (auto const& entry : std::filesystem::directory_iterator(m_dir.path() / "data"))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"startup.json"});
+}
+
+TEST(StartupRecord, IsSyncedUnderATemporaryNameAndRenamedIntoPlace) {
+    testing::TempDir dir;
+    for (bool minimized : {false, true}) {
+        test::FileWriteLog log;
+        ASSERT_TRUE(write_startup(dir.path(), Startup{true, minimized}));
+        EXPECT_EQ(log.check_atomic_write(startup_file_path(dir.path())), "");
+    }
 }
 
 } // namespace
