@@ -77,7 +77,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 Unexpected<UnpackFailure> failed(UnpackStep step, std::string message) {
-    return Unexpected<UnpackFailure>(UnpackFailure{step, UserError(std::move(message))});
+    return unexpected(UnpackFailure{step, UserError(std::move(message))});
 }
 
 // Copies one entry into an open file through a fixed buffer, to the entry's end (which runs its checksum).
@@ -91,19 +91,19 @@ Expected<void, UnpackError> copy_entry(zip_file_t* entry, UniqueFd out, std::uin
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left + 1));
         zip_int64_t const n = zip_fread(entry, buffer.data(), want);
         if (n < 0)
-            return Unexpected<UnpackError>(entry_read_error(entry));
+            return unexpected(entry_read_error(entry));
         if (n == 0)
             break;
         if (static_cast<std::uint64_t>(n) > left)
-            return Unexpected<UnpackError>(UnpackError{true, zip_error_strerror_code(ZIP_ER_INCONS)});
+            return unexpected(UnpackError{true, zip_error_strerror_code(ZIP_ER_INCONS)});
         if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            return Unexpected<UnpackError>(UnpackError{false, errno_text(errno)});
+            return unexpected(UnpackError{false, errno_text(errno)});
         written += static_cast<std::uint64_t>(n);
     }
     if (written != declared)
-        return Unexpected<UnpackError>(UnpackError{true, zip_error_strerror_code(ZIP_ER_INCONS)});
+        return unexpected(UnpackError{true, zip_error_strerror_code(ZIP_ER_INCONS)});
     if (!out.close())
-        return Unexpected<UnpackError>(UnpackError{false, errno_text(errno)});
+        return unexpected(UnpackError{false, errno_text(errno)});
     return {};
 }
 
