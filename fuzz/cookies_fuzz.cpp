@@ -8,6 +8,8 @@
 #include "fuzz/fuzz_support.hpp"
 #include "platform/fake_credentials.hpp"
 
+#include <chrono>
+
 using namespace quorvel;
 
 namespace {
@@ -40,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     auto credentials = std::make_shared<platform::FakeCredentials>();
     auto const entry = remote::session_credential("org.example.quorvel");
-    credentials->seed(entry.service, entry.user, secret);
+    credentials->preload(entry.service, entry.user, secret);
     remote::SessionCookies::Options options{std::string(SITE), "", credentials, entry};
     auto cookies = remote::SessionCookies::load(options);
     QV_FUZZ_CHECK(cookies->snapshot_for_testing() == parsed.value_or(remote::CookieMap{}));
@@ -66,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         QV_FUZZ_CHECK(!value.empty());
     }
 
-    // After a change the entry holds the map, or is gone when the map is empty.
+    // After a change the entry holds the map (once its writer has caught up), or is gone when the map is empty.
+    QV_FUZZ_CHECK(cookies->flush(std::chrono::seconds(5)));
     if (map != parsed.value_or(remote::CookieMap{})) {
         auto const saved = credentials->secret(entry.service, entry.user);
         QV_FUZZ_CHECK(saved.has_value() != map.empty());
