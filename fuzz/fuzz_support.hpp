@@ -46,41 +46,6 @@ inline std::pair<std::string_view, std::string_view> split_at_nul(std::string_vi
     return {input.substr(0, nul), input.substr(nul + 1)};
 }
 
-inline bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    while (i < text.size()) {
-        unsigned char const lead = byte(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            unsigned char const next = byte(i + k);
-            if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // A folder of this process's own under the temporary folder, removed when the process ends.
 inline std::filesystem::path const& scratch_root() {
     static std::filesystem::path const root = [] {

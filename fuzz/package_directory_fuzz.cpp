@@ -5,6 +5,7 @@
 // are reached without holding it), then the package's last bytes.
 
 #include "apps/desktop/games/package_directory.hpp"
+#include "base/text.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace quorvel;
@@ -43,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     QV_FUZZ_CHECK(entries->size() <= total / 46);
     for (auto const& entry : *entries)
-        QV_FUZZ_CHECK(fuzz::is_valid_utf8(entry.name));
+        QV_FUZZ_CHECK(is_valid_utf8(entry.name));
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "apps/desktop/site/site_files.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 #include <fstream>
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     QV_FUZZ_CHECK(url.find(target.path) != std::string_view::npos || target.path == "/");
 
     auto routed = site::routing_path(target.path);
-    QV_FUZZ_CHECK(fuzz::is_valid_utf8(routed));
+    QV_FUZZ_CHECK(is_valid_utf8(routed));
     QV_FUZZ_CHECK(site::to_valid_utf8(routed) == routed);
 
     for (std::string_view candidate : {std::string_view(routed), url}) {

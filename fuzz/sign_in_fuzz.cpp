@@ -2,6 +2,7 @@
 // line gives parameters, names are taken as they stand, and values are valid UTF-8.
 
 #include "apps/desktop/site/sign_in.hpp"
+#include "base/text.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace quorvel;
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (auto const& [name, value] : *callback) {
         QV_FUZZ_CHECK(name.find_first_of("&=") == std::string::npos);
         QV_FUZZ_CHECK(target.find(name + "=") != std::string_view::npos);
-        QV_FUZZ_CHECK(fuzz::is_valid_utf8(value));
+        QV_FUZZ_CHECK(is_valid_utf8(value));
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "testing/process_state.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,15 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Running, as opposed to gone or ended and waiting for a parent to reap it.
-bool is_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    auto const close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using quorvel::testing::is_running;
 
 // Waits up to `limit` for something another process does on its own time.
 bool eventually(std::function<bool()> const& ready,

@@ -1,6 +1,7 @@
 #include "plugins/orx/open_game.hpp"
 #include "plugins/orx/orx_fixture.hpp"
 #include "plugins/orx/recent.hpp"
+#include "testing/process_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@
 namespace quorvel::orx::test {
 namespace {
 
-// Running, as opposed to gone or ended and waiting for a parent to reap it.
-bool is_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    auto const close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using quorvel::testing::is_running;
 
 bool all_gone_within(std::vector<pid_t> const& pids, std::chrono::milliseconds limit) {
     auto const until = std::chrono::steady_clock::now() + limit;

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "plugins/orx/editor.hpp"
 #include "plugins/orx/orx_fixture.hpp"
+#include "testing/process_state.hpp"
 
 #include <gmock/gmock.h>
 
@@ -15,15 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Running, as opposed to gone or ended and waiting for a parent to reap it.
-bool is_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    auto const close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using quorvel::testing::is_running;
 
 TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
     struct Case {
