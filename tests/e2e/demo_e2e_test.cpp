@@ -15,6 +15,7 @@
 #include "testing/fake_site.hpp"
 #include "testing/service_skip.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/e2e/page_reports.hpp"
 #include "tests/e2e/real_shell.hpp"
 #include "tools/fake-site/demo_site.hpp"
 
@@ -98,23 +99,13 @@ TEST(DemoInRealWindow, HubSignsInInstallsPlaysOfflineAndOpensSettingsAndTheEdito
     parts.disks = std::make_shared<platform::MountinfoDisks>();
     parts.args = {"quorvel"};
     auto config = app::app_shell_config(parts.context);
-    config.access_check = [check = config.access_check](std::string_view key, std::string_view window,
-                                                        std::string_view webview, std::string_view url) {
-        return key == "plugin:e2e|report" ? std::nullopt : check(key, window, webview, url);
-    };
+    admit_reports(config);
     std::vector<Json> reports;
-    shell::Plugin reporter;
-    reporter.name = "e2e";
-    reporter.dispatch = [&reports](shell::App&, shell::Invocation& call) {
-        reports.push_back(call.args);
-        call.responder.resolve(nullptr);
-        return true;
-    };
     config.data_dir = dir.path() / "data";
     config.local_data_dir = dir.path() / "local";
 
     auto builder = app::app_builder(std::move(parts));
-    builder.plugin(std::move(reporter));
+    builder.plugin(report_plugin(reports));
     auto shell = RealShell::create(std::move(builder), std::move(config));
     if (!shell)
         QV_SKIP_WITHOUT_SERVICE() << shell.error().message();

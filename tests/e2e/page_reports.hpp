@@ -1,0 +1,36 @@
+#pragma once
+
+// What a test's page tells the test: the command "plugin:e2e|report", which only tests provide. Its plug-in
+// keeps every report's arguments in order; the access check passes it and meets every other call as it was.
+// Main thread (the real shell's test thread) only.
+
+#include "base/json.hpp"
+#include "shell/builder.hpp"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::e2e {
+
+// A plug-in named "e2e" whose command "report" appends its arguments to `reports` and answers null.
+inline shell::Plugin report_plugin(std::vector<Json>& reports) {
+    shell::Plugin reporter;
+    reporter.name = "e2e";
+    reporter.dispatch = [&reports](shell::App&, shell::Invocation& call) {
+        reports.push_back(call.args);
+        call.responder.resolve(nullptr);
+        return true;
+    };
+    return reporter;
+}
+
+// Lets the report command through `config`'s access check.
+inline void admit_reports(shell::ShellConfig& config) {
+    config.access_check = [check = config.access_check](std::string_view key, std::string_view window,
+                                                        std::string_view webview, std::string_view url) {
+        return key == "plugin:e2e|report" ? std::nullopt : check(key, window, webview, url);
+    };
+}
+
+} // namespace quorvel::e2e
