@@ -87,24 +87,32 @@ class BlockingPool : public asio::execution_context {
     // thread that finishes. A task that throws is reported on standard error. After stop() it is dropped.
     void submit(BlockingTask task);
 
-    // Drops the queued tasks, waits for the running ones to end and for every thread to leave.
+    // Drops the queued tasks and waits for the running ones to end and every thread to leave, but no longer
+    // than `STOP_GRACE`: a task that waits on a dialog or a child must not keep the process from ending.
     void stop();
+    static constexpr std::chrono::seconds STOP_GRACE{5};
 
     BlockingPoolProbe probe() const;
 
   private:
-    void serve();
+    // What the threads share with the pool. A thread keeps it alive, so that one still busy with a task when
+    // stop() gives up waiting (at exit) touches nothing that is gone.
+    struct State {
+        explicit State(Options o) : options(o) {}
+        Options const options;
+        mutable std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable left;
+        std::deque<BlockingTask> queue;
+        std::size_t threads = 0;
+        std::size_t idle = 0;     // threads waiting for a task and not yet woken
+        std::size_t notified = 0; // wake-ups given to idle threads and not yet taken
+        std::size_t high_water = 0;
+        bool stopping = false;
+    };
+    static void serve(std::shared_ptr<State> state);
 
-    Options const m_options;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_left;
-    std::deque<BlockingTask> m_queue;
-    std::size_t m_threads = 0;
-    std::size_t m_idle = 0;     // threads waiting for a task and not yet woken
-    std::size_t m_notified = 0; // wake-ups given to idle threads and not yet taken
-    std::size_t m_high_water = 0;
-    bool m_stopping = false;
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace quorvel::runtime

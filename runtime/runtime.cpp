@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvel::runtime {
@@ -21,44 +22,46 @@ void run_guarded(std::function<void()> const& task, char const* where) {
     }
 }
 
-BlockingPool::BlockingPool(Options options) : m_options(options) {}
+BlockingPool::BlockingPool(Options options) : m_state(std::make_shared<State>(options)) {}
 
 BlockingPool::~BlockingPool() {
     stop();
 }
 
 void BlockingPool::submit(BlockingTask task) {
-    std::unique_lock lock(m_mutex);
-    if (m_stopping) {
+    State& s = *m_state;
+    std::unique_lock lock(s.mutex);
+    if (s.stopping) {
         lock.unlock();
         return; // `task` is destroyed here, outside the lock
     }
-    m_queue.push_back(std::move(task));
-    if (m_idle > 0) {
-        --m_idle;
-        ++m_notified;
-        m_wake.notify_one();
+    s.queue.push_back(std::move(task));
+    if (s.idle > 0) {
+        --s.idle;
+        ++s.notified;
+        s.wake.notify_one();
         return;
     }
-    if (m_threads >= m_options.max_threads)
+    if (s.threads >= s.options.max_threads)
         return; // the next thread that finishes takes it
-    ++m_threads;
-    m_high_water = std::max(m_high_water, m_threads);
+    ++s.threads;
+    s.high_water = std::max(s.high_water, s.threads);
     try {
-        std::thread([this] { serve(); }).detach();
+        std::thread([state = m_state] { serve(state); }).detach();
     } catch (std::system_error const& e) {
         // The system refused another thread: the task waits for one that is running, if there is any.
-        --m_threads;
+        --s.threads;
         std::fprintf(stderr, "The blocking pool couldn't start a thread: %s\n", e.what());
     }
 }
 
-void BlockingPool::serve() {
-    std::unique_lock lock(m_mutex);
+void BlockingPool::serve(std::shared_ptr<State> state) {
+    State& s = *state;
+    std::unique_lock lock(s.mutex);
     for (;;) {
-        if (!m_queue.empty()) {
-            auto task = std::move(m_queue.front());
-            m_queue.pop_front();
+        if (!s.queue.empty()) {
+            auto task = std::move(s.queue.front());
+            s.queue.pop_front();
             lock.unlock();
             try {
                 task();
@@ -71,39 +74,40 @@ void BlockingPool::serve() {
             lock.lock();
             continue;
         }
-        if (m_stopping)
+        if (s.stopping)
             break;
-        ++m_idle;
+        ++s.idle;
         bool const woken =
-            m_wake.wait_for(lock, m_options.idle_timeout, [this] { return m_notified > 0 || m_stopping; });
-        if (m_notified > 0) {
-            --m_notified; // submit() counted this thread out of the idle ones
+            s.wake.wait_for(lock, s.options.idle_timeout, [&s] { return s.notified > 0 || s.stopping; });
+        if (s.notified > 0) {
+            --s.notified; // submit() counted this thread out of the idle ones
             continue;
         }
-        --m_idle;
+        --s.idle;
         if (!woken)
             break; // idle long enough: let the thread go
     }
-    --m_threads;
-    // Notified under the lock: once it is released this thread touches nothing of the pool again, so the pool
-    // may be destroyed while the thread is still ending.
-    m_left.notify_all();
+    --s.threads;
+    s.left.notify_all();
 }
 
 void BlockingPool::stop() {
+    State& s = *m_state;
     std::deque<BlockingTask> dropped;
-    {
-        std::unique_lock lock(m_mutex);
-        m_stopping = true;
-        dropped.swap(m_queue);
-        m_wake.notify_all();
-        m_left.wait(lock, [this] { return m_threads == 0; });
-    }
+    std::unique_lock lock(s.mutex);
+    if (std::exchange(s.stopping, true))
+        return;
+    dropped.swap(s.queue);
+    s.wake.notify_all();
+    if (!s.left.wait_for(lock, STOP_GRACE, [&s] { return s.threads == 0; }))
+        std::fprintf(stderr, "Stopping with %zu blocking tasks still running\n", s.threads);
+    lock.unlock(); // the dropped tasks are destroyed outside the lock
 }
 
 BlockingPoolProbe BlockingPool::probe() const {
-    std::lock_guard lock(m_mutex);
-    return {m_threads, m_idle, m_high_water, m_queue.size()};
+    State const& s = *m_state;
+    std::lock_guard lock(s.mutex);
+    return {s.threads, s.idle, s.high_water, s.queue.size()};
 }
 
 namespace {

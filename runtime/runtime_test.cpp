@@ -153,6 +153,23 @@ TEST(BlockingPool, QueuesOnlyAtItsBound) {
     EXPECT_EQ(third.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A task that waits on something that never comes (a dialog nobody answers, a child that doesn't end) must not
+// keep the process from ending: stopping gives up on it after its grace time and drops what was queued.
+TEST(BlockingPool, StoppingDoesNotWaitForEverOnAHungTask) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> queued_ran{false};
+    auto stopped = std::async(std::launch::async, [&] {
+        BlockingPool pool({.max_threads = 1, .idle_timeout = 5s});
+        pool.submit(BlockingTask([gate] { gate->wait(); }));
+        pool.submit(BlockingTask([&] { queued_ran = true; }));
+        EXPECT_TRUE(gate->wait_for_waiting(1));
+        pool.stop();
+    });
+    EXPECT_EQ(stopped.wait_for(BlockingPool::STOP_GRACE + 20s), std::future_status::ready);
+    gate->open();
+    EXPECT_FALSE(queued_ran);
+}
+
 // The pool serves Asio's own ways in: post to it, spawn a coroutine on it, and run_blocking with its errors.
 TEST(BlockingPool, ServesAsioPostCoSpawnAndRunBlocking) {
     Runtime rt(quorvel::testing::small_runtime_options());

@@ -655,7 +655,11 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (decided_at_response(url))
+        // A frame's own load and a script's move come as "other" and can't be told apart here: those wait for
+        // the answer, where the top frame is known. What the user does (a click, a form, back or reload) is
+        // decided before anything is sent, so a refused link never reaches its server from here.
+        if (decided_at_response(url) &&
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER)
             return FALSE;
         if (options.on_navigation && !options.on_navigation(url)) {
             webkit_policy_decision_ignore(decision);
@@ -691,8 +695,9 @@ gboolean WebkitWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
     auto& self = *static_cast<WebkitWindow*>(data);
     auto const& options = self.m_window.options();
     if (g_error_matches(error, WEBKIT_POLICY_ERROR,
-                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-        return FALSE;
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        return FALSE; // stopped by the window's own decision or by a newer navigation
     // A page on the web that never answered still meets the window's policy: a refused one leaves the window
     // on its page (and may open elsewhere) instead of showing an error page.
     std::string const url = safe(uri);
