@@ -345,8 +345,11 @@ std::optional<std::filesystem::path> child_guard_program() {
         auto const self = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (!ec)
             places.push_back(self.parent_path() / "quorvel-child-guard");
-#ifdef QV_CHILD_GUARD_BUILT
-        places.emplace_back(QV_CHILD_GUARD_BUILT);
+#if defined(QV_CHILD_GUARD_BUILT) && defined(QV_BUILD_TREE)
+        // The build's own copy serves only programs of that build tree (its tests, a program run from it):
+        // an installed program never runs a file from wherever it was once built.
+        if (!ec && self.string().starts_with(QV_BUILD_TREE "/"))
+            places.emplace_back(QV_CHILD_GUARD_BUILT);
 #endif
         for (auto const& place : places)
             if (::access(place.c_str(), X_OK) == 0)
@@ -384,7 +387,7 @@ Result<RunningProcess> spawn_process(CommandLine const& command) {
         }
     }
 
-    auto const guard = child_guard_program();
+    auto const guard = command.ends_with_quorvel ? child_guard_program() : std::nullopt;
     int const lifeline = guard ? lifeline_read_end() : -1;
     UniqueFd start_read, start_write;
     if (guard && lifeline >= 0) {

@@ -251,26 +251,14 @@ Updater::Updater(std::shared_ptr<UpdaterService const> service, std::string endp
 
 namespace {
 
-// Runs `body` on the blocking pool and resumes the coroutine on its own executor with the result.
+// Runs `body` on the blocking pool; the coroutine goes on on its own executor with the result.
 template <class Body> asio::awaitable<Result<void>> on_blocking_pool(runtime::Runtime& rt, Body body) {
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-        [&rt, executor](auto handler, Body work) {
-            auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-            auto shared_work = std::make_shared<Body>(std::move(work));
-            rt.post_blocking([executor, shared_handler, shared_work] {
-                Result<void> result = fail("The update stopped unexpectedly.");
-                try {
-                    result = (*shared_work)();
-                } catch (std::exception const& e) {
-                    result = fail(std::string("The update stopped unexpectedly: ") + e.what());
-                }
-                asio::post(executor, [shared_handler, result = std::move(result)]() mutable {
-                    std::move (*shared_handler)(std::move(result));
-                });
-            });
-        },
-        asio::use_awaitable, std::move(body));
+    try {
+        auto task = runtime::run_blocking(rt, std::move(body));
+        co_return co_await std::move(task);
+    } catch (std::exception const& e) {
+        co_return fail(std::string("The update stopped unexpectedly: ") + e.what());
+    }
 }
 
 // Fails a transfer that brings fewer than `limit` bytes a second over a window of `time`, the way curl's

@@ -157,7 +157,10 @@ int app_main(int argc, char** argv) {
     parts.disks = std::make_shared<platform::MountinfoDisks>();
     parts.taskbar = std::make_shared<platform::LauncherEntryTaskbar>(context->config.identifier + ".desktop");
     parts.args.assign(argv, argv + argc);
-    parts.updater = updater_service(parts.args);
+    // The session cookies reach the keyring before an update replaces this process.
+    parts.updater = updater_service(parts.args, [cookies = parts.remote->cookies] {
+        (void)cookies->flush(std::chrono::seconds(10));
+    });
 
     auto const ran = app_builder(std::move(parts)).run(app_shell_config(context), shell::BackendKind::webkitgtk);
     if (!ran) {

@@ -54,7 +54,27 @@ Json serialize_update_progress(UpdateProgress const& progress) {
     return out;
 }
 
-platform::UpdaterService::Options updater_options(std::vector<std::string> args) {
+namespace {
+
+// Runs a step of this process's own before the new version replaces it.
+class RestarterAfter final : public platform::Restarter {
+  public:
+    RestarterAfter(std::function<void()> before, std::shared_ptr<platform::Restarter> restarter)
+        : m_before(std::move(before)), m_restarter(std::move(restarter)) {}
+    Result<void> restart(std::filesystem::path const& program, std::vector<std::string> const& args) override {
+        m_before();
+        return m_restarter->restart(program, args);
+    }
+
+  private:
+    std::function<void()> m_before;
+    std::shared_ptr<platform::Restarter> m_restarter;
+};
+
+} // namespace
+
+platform::UpdaterService::Options updater_options(std::vector<std::string> args,
+                                                  std::function<void()> before_restart) {
     auto const variable = [](char const* name) {
         auto const value = env(name);
         return value ? std::optional<std::string>(*value) : std::nullopt;
@@ -64,13 +84,16 @@ platform::UpdaterService::Options updater_options(std::vector<std::string> args)
     options.appimage = platform::running_appimage(variable("APPIMAGE"), variable("APPDIR"));
     options.args = std::move(args);
     options.restarter = std::make_shared<platform::ExecRestarter>();
+    if (before_restart)
+        options.restarter = std::make_shared<RestarterAfter>(std::move(before_restart), options.restarter);
     return options;
 }
 
-std::shared_ptr<platform::UpdaterService> updater_service(std::vector<std::string> args) {
+std::shared_ptr<platform::UpdaterService> updater_service(std::vector<std::string> args,
+                                                          std::function<void()> before_restart) {
     Result<std::shared_ptr<platform::UpdaterService>> service = fail("The HTTP client couldn't start");
     try {
-        service = platform::UpdaterService::create(updater_options(std::move(args)));
+        service = platform::UpdaterService::create(updater_options(std::move(args), std::move(before_restart)));
     } catch (std::exception const& e) {
         service = fail(e.what());
     }

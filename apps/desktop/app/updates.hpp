@@ -57,11 +57,15 @@ inline constexpr std::string_view UPDATE_INSTALLED_NOT_STARTED =
 // What the updater service of this process is built from: the AppImage it runs from ($APPIMAGE, believed
 // only when $APPDIR holds the executable that runs), the restart by exec with the process's arguments
 // `args`, the user agent. Reads the environment.
-platform::UpdaterService::Options updater_options(std::vector<std::string> args);
+// `before_restart` runs on the restarting thread right before the new version takes this process's place
+// (saving what must outlive the process: the session cookies).
+platform::UpdaterService::Options updater_options(std::vector<std::string> args,
+                                                  std::function<void()> before_restart = {});
 
 // The updater service of this process, built from `updater_options`. A failure to build its HTTP client
 // ends the process with exit code 101. Main thread, before the run time starts.
-std::shared_ptr<platform::UpdaterService> updater_service(std::vector<std::string> args);
+std::shared_ptr<platform::UpdaterService> updater_service(std::vector<std::string> args,
+                                                          std::function<void()> before_restart = {});
 
 // Asks the site's update endpoint (on `Remote`'s base URL) whether a release newer than this version
 // exists. `done` runs once, on a worker; nothing waits meanwhile.

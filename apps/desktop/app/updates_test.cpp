@@ -461,6 +461,17 @@ TEST_F(UpdatesTest, ANewVersionThatDoesntStartIsReportedAsInstalled) {
     EXPECT_TRUE(invoke("main", "app_info").ok());
 }
 
+// What must outlive the process (the session cookies) is saved before the new version takes its place: here
+// the new program can't start, so the process goes on and tells what happened.
+TEST(UpdateRestart, SavesFirstThenStartsTheNewVersion) {
+    std::vector<std::string> steps;
+    auto const options = updater_options({"quorvel"}, [&] { steps.push_back("saved"); });
+    ASSERT_TRUE(options.restarter);
+    auto const restarted = options.restarter->restart("/nonexistent/quorvel", {"quorvel"});
+    EXPECT_FALSE(restarted);
+    EXPECT_EQ(steps, std::vector<std::string>{"saved"});
+}
+
 TEST_F(UpdatesTest, AnAppImageSetByAParentIsNotTakenForThisProgram) {
     std::error_code ec;
     auto const exe = fs::read_symlink("/proc/self/exe", ec);

@@ -11,6 +11,7 @@
 #include "base/unique_fd.hpp"
 #include "base/url.hpp"
 #include "net/http_awaitable.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
@@ -81,29 +82,10 @@ void remove_quietly(fs::path const& file) {
     fs::remove(file, ec);
 }
 
-// Runs `work` on the blocking pool and resumes the coroutine on its own executor with the outcome.
+// Runs `work` on the blocking pool; the coroutine goes on on its own executor with the outcome.
 template <class R, class Fn> asio::awaitable<R> on_blocking_pool(runtime::Runtime& rt, Fn work) {
-    auto start = [&rt](auto handler, Fn fn) {
-        auto executor = asio::get_associated_executor(handler, rt.io().get_executor());
-        using Handler = decltype(handler);
-        using Guard = decltype(asio::make_work_guard(executor));
-        struct Pending {
-            Fn fn;
-            Handler handler;
-            Guard guard;
-        };
-        auto pending = std::make_shared<Pending>(
-            Pending{std::move(fn), std::move(handler), asio::make_work_guard(executor)});
-        rt.post_blocking([pending] {
-            auto ex = pending->guard.get_executor();
-            asio::post(ex, [pending, outcome = pending->fn()]() mutable {
-                std::move(pending->handler)(std::move(outcome));
-            });
-        });
-    };
-    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        start, asio::use_awaitable, std::move(work));
-    co_return outcome;
+    auto task = runtime::run_blocking(rt, std::move(work));
+    co_return co_await std::move(task);
 }
 
 // Streams the build's archive into ".download.zip", hashing it on the way, and checks its digest. A failure

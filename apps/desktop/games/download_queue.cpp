@@ -4,6 +4,7 @@
 #include "apps/desktop/games/manifest.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "config/build_settings.hpp"
 #include "runtime/wake_signal.hpp"
@@ -98,10 +99,6 @@ template <class Change> void update_job(Downloads& downloads, std::string const&
         return post_status_locked(list, status_of(*it));
     });
     send_pending_statuses(downloads, send);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 void remove_quietly(fs::path const& path) {

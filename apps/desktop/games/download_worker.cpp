@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "net/http_awaitable.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/wake_signal_wait.hpp"
 
 #include <algorithm>
@@ -52,9 +53,7 @@ template <class F>
 asio::awaitable<Result<std::invoke_result_t<F const&>>> on_pool(DownloadWorkerEnv& env, F const& body) {
     using Value = std::invoke_result_t<F const&>;
     try {
-        auto task = asio::co_spawn(
-            env.runtime->blocking_pool(), [body]() -> asio::awaitable<Value> { co_return body(); },
-            asio::use_awaitable);
+        auto task = runtime::run_blocking(*env.runtime, [body] { return body(); });
         Value value = co_await std::move(task);
         co_return value;
     } catch (std::exception const& e) {

@@ -6,6 +6,7 @@
 #include "apps/desktop/games/played.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "net/http_awaitable.hpp"
@@ -60,10 +61,6 @@ Result<void> make_parent_folder(fs::path const& target) {
     if (ec)
         return fail(ec.message());
     return {};
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 enum class SourceKind { Played, Installed, Fetch };

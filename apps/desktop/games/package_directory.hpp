@@ -132,10 +132,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_build_pool(BuildConnection const& c
     using Value = std::invoke_result_t<F&>;
     if (!connection.runtime)
         co_return body();
-    auto task = asio::co_spawn(
-        connection.runtime->blocking_pool(),
-        [body = std::move(body)]() mutable -> asio::awaitable<Value> { co_return body(); },
-        asio::use_awaitable);
+    auto task = runtime::run_blocking(*connection.runtime, std::move(body));
     Value value = co_await std::move(task);
     co_return value;
 }

@@ -1,6 +1,7 @@
 #include "apps/desktop/games/safe_unpack.hpp"
 
 #include "base/files.hpp"
+#include "base/saturating.hpp"
 #include "base/unique_fd.hpp"
 
 #include <zip.h>
@@ -71,10 +72,6 @@ struct PlannedFile {
     fs::path enclosed;
     std::uint64_t size;
 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
 
 Unexpected<UnpackFailure> failed(UnpackStep step, std::string message) {
     return unexpected(UnpackFailure{step, UserError(std::move(message))});
