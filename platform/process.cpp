@@ -387,7 +387,7 @@ Result<RunningProcess> spawn_process(CommandLine const& command) {
         }
     }
 
-    auto const guard = command.ends_with_quorvel ? child_guard_program() : std::nullopt;
+    auto const guard = child_guard_program();
     int const lifeline = guard ? lifeline_read_end() : -1;
     UniqueFd start_read, start_write;
     if (guard && lifeline >= 0) {

@@ -88,9 +88,6 @@ struct CommandLine {
     Stdio in = Stdio::null;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
-    // Whether the child ends with Quorvel (it runs under the guard). A program the user started through
-    // Quorvel that is meant to live on its own is started without.
-    bool ends_with_quorvel = true;
 
     void set_env(std::string name, std::string value);
 };

@@ -62,7 +62,6 @@ Result<void> start_component_app(fs::path const& program) {
     command.in = platform::Stdio::inherit;
     command.out = platform::Stdio::inherit;
     command.err = platform::Stdio::inherit;
-    command.ends_with_quorvel = false; // the component's own program lives on its own
     auto started = platform::spawn_process(command);
     if (!started)
         return unexpected(UserError("ORX couldn't start").because(started.error().message()));
