@@ -40,6 +40,24 @@ std::string read_all(zip_source_t* source) {
 
 } // namespace
 
+namespace {
+
+// Adds `data` (taken over, also when adding fails) under `name`; on failure the archive is discarded and the
+// reason thrown.
+zip_uint64_t add_entry(zip_t* archive, std::string const& name, zip_source_t* data) {
+    zip_int64_t const index = data ? zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_RAW) : zip_int64_t{-1};
+    if (index < 0) {
+        if (data)
+            zip_source_free(data);
+        std::string text = "adding " + name + ": " + zip_strerror(archive);
+        zip_discard(archive);
+        throw std::runtime_error(text);
+    }
+    return static_cast<zip_uint64_t>(index);
+}
+
+} // namespace
+
 std::string make_zip(std::vector<ZipEntry> const& entries, ZipCompression compression) {
     // libzip writes no archive at all for zero entries; an empty archive is its end record alone.
     if (entries.empty())
@@ -65,16 +83,7 @@ std::string make_zip(std::vector<ZipEntry> const& entries, ZipCompression compre
     for (auto const& entry : entries) {
         // libzip reads the entry's bytes only when the archive is written, from the caller's buffer.
         zip_source_t* data = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
-        zip_int64_t const index =
-            data ? zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_RAW) : zip_int64_t{-1};
-        if (index < 0) {
-            if (data)
-                zip_source_free(data);
-            std::string text = "adding " + entry.name + ": " + zip_strerror(archive);
-            zip_discard(archive);
-            throw std::runtime_error(text);
-        }
-        auto const i = static_cast<zip_uint64_t>(index);
+        auto const i = add_entry(archive, entry.name, data);
         zip_set_file_compression(archive, i,
                                  compression == ZipCompression::Deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
         if (entry.unix_mode)
@@ -154,16 +163,7 @@ void write_filled_zip(std::filesystem::path const& file, std::vector<FilledZipEn
         zip_source_t* data = zip_source_function(archive, &filled_callback, state);
         if (!data)
             delete state;
-        zip_int64_t const index =
-            data ? zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_RAW) : zip_int64_t{-1};
-        if (index < 0) {
-            if (data)
-                zip_source_free(data);
-            std::string text = "adding " + entry.name + ": " + zip_strerror(archive);
-            zip_discard(archive);
-            throw std::runtime_error(text);
-        }
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+        zip_set_file_compression(archive, add_entry(archive, entry.name, data), ZIP_CM_DEFLATE, 1);
     }
     if (zip_close(archive) != 0) {
         std::string text = std::string("writing the archive: ") + zip_strerror(archive);
