@@ -141,9 +141,11 @@ TEST(Minisign, ChecksAFileAsItChecksTheSameBytesInMemory) {
 
 TEST(Minisign, ReadsOnlyPublicKeys) {
     TestSigningKey const signer;
-    std::string const good = signer.public_key();
+    std::string const file = signer.public_key_file();
+    // The key line one base64 quantum short: three bytes of the key missing.
+    std::string const short_key = testing::base64(file.substr(0, file.find_last_not_of("\r\n") + 1 - 4));
     for (std::string const& text :
-         {std::string(), std::string("!!!!"), good.substr(0, good.size() - 4),
+         {std::string(), std::string("!!!!"), short_key,
           testing::base64("untrusted comment: x\nRWQ=\n"), testing::base64(signer.signature_file("x"))}) {
         SCOPED_TRACE(text);
         auto const key = MinisignKey::parse(text);
