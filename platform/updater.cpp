@@ -334,18 +334,10 @@ class SpeedWatch {
     std::shared_ptr<State> m_state;
 };
 
-// Starts an update coroutine on the workers, detached.
-template <class Awaitable> void spawn_update(runtime::Runtime& rt, Awaitable&& awaitable) {
-    asio::co_spawn(rt.io(), std::forward<Awaitable>(awaitable), [](std::exception_ptr e) {
-        if (e)
-            runtime::run_guarded([&] { std::rethrow_exception(e); }, "an update task");
-    });
-}
-
 } // namespace
 
 void Updater::check(runtime::Runtime& run_time, CheckDone on_done) const {
-    spawn_update(run_time, [](Updater self, CheckDone done) -> asio::awaitable<void> {
+    runtime::spawn(run_time, [](Updater self, CheckDone done) -> asio::awaitable<void> {
         auto const& options = self.m_service->m_options;
         SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit, options.low_speed_time);
         net::HttpRequest request{"GET", self.m_endpoint, {{"Accept", "application/json"}}, {}};
@@ -463,7 +455,7 @@ void Updater::download_and_install(runtime::Runtime& run_time, Release offered, 
             co_await on_blocking_pool(rt, [&] { return options.restarter->restart(*target, options.args); });
         done(std::move(restarted), Placed::yes);
     };
-    spawn_update(run_time,
+    runtime::spawn(run_time,
                  install(run_time, *this, std::move(offered), std::move(report), std::move(on_done)));
 }
 

@@ -8,6 +8,7 @@
 #include "apps/desktop/site/site_files.hpp"
 #include "config/platform_constants.hpp"
 #include "net/http_awaitable.hpp"
+#include "runtime/asio.hpp"
 #include "shell/app.hpp"
 
 namespace quorvel::site {
@@ -16,23 +17,6 @@ namespace {
 
 bool is_ascii_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-// Runs `fn` on the blocking pool and resumes the coroutine on its own executor afterwards, so that a slow
-// disk never holds up a worker that other requests are waiting for.
-template <class Fn> asio::awaitable<void> on_blocking_pool(runtime::Runtime& rt, Fn fn) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&rt](auto handler, Fn work) {
-            auto executor = asio::get_associated_executor(handler, rt.io().get_executor());
-            auto guard = asio::make_work_guard(executor);
-            asio::post(rt.blocking_pool(), [work = std::move(work), handler = std::move(handler),
-                                            guard = std::move(guard)]() mutable {
-                work();
-                auto ex = guard.get_executor();
-                asio::post(ex, std::move(handler));
-            });
-        },
-        asio::use_awaitable, std::move(fn));
 }
 
 net::HttpRequest site_request(std::string const& base_url, shell::SchemeRequest& request,
@@ -124,7 +108,7 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
     if (!stream) {
         if (kept_copy) {
             std::optional<shell::SchemeResponse::Body> copy;
-            co_await on_blocking_pool(app.runtime(), [&] { copy = whole_file_body(*kept_copy); });
+            co_await runtime::run_blocking(app.runtime(), [&] { copy = whole_file_body(*kept_copy); });
             if (copy) {
                 auto answer = no_cache_response(200, games::content_type_for(site_path), std::string());
                 answer.body = std::move(*copy);
@@ -157,7 +141,7 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
     }
 
     if (kept_copy && worth_keeping(head, body, complete))
-        co_await on_blocking_pool(app.runtime(), [&] { games::write_file_via_temp(*kept_copy, body); });
+        co_await runtime::run_blocking(app.runtime(), [&] { games::write_file_via_temp(*kept_copy, body); });
     answer.body = std::move(body);
     co_return answer;
 }
