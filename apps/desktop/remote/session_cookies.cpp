@@ -128,6 +128,7 @@ struct SessionCookies::Writer {
     std::optional<CookieMap> pending;
     std::uint64_t queued = 0;  // maps handed in so far
     std::uint64_t written = 0; // the number of the last map handed in when the last write began
+    bool saved = true;         // whether the last write reached the credential store
     bool started = false;
     bool closing = false;
 
@@ -153,29 +154,30 @@ struct SessionCookies::Writer {
             pending.reset();
             auto const number = queued;
             lock.unlock();
-            save(map);
+            bool const ok = save(map);
             lock.lock();
             written = number;
+            saved = ok;
             changed.notify_all();
         }
     }
 
     // A failed write leaves the cookies in memory as they are; the next change saves the whole map again.
-    void save(CookieMap const& map) {
+    bool save(CookieMap const& map) {
         try {
             if (map.empty())
-                (void)credentials->remove(entry.service, entry.user);
-            else
-                (void)credentials->write(entry.service, entry.user, session_secret_text(map));
+                return credentials->remove(entry.service, entry.user).has_value();
+            return credentials->write(entry.service, entry.user, session_secret_text(map)).has_value();
         } catch (std::exception const& e) {
             std::fprintf(stderr, "Saving the session stopped unexpectedly: %s\n", e.what());
+            return false;
         }
     }
 
     bool flush(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
         auto const target = queued;
-        return changed.wait_for(lock, limit, [&] { return written >= target; });
+        return changed.wait_for(lock, limit, [&] { return written >= target; }) && saved;
     }
 
     void close() {

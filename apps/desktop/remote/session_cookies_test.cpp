@@ -206,7 +206,8 @@ TEST(SessionCookies, KeepTheMapWhenASaveFails) {
     auto cookies = load(credentials);
     credentials->set_failing(true);
     cookies->store_set_cookies(API, {"sid=abc"});
-    ASSERT_TRUE(cookies->flush(10s));
+    // The writer has caught up, but the store doesn't hold the map: the flush says so.
+    EXPECT_FALSE(cookies->flush(10s));
     EXPECT_EQ(cookies->store_cookie_header(API), "sid=abc");
 
     // The next change saves the whole map, so nothing is lost once the keyring answers again.
