@@ -72,7 +72,7 @@ Result<Installed> place_unpacked_version(fs::path const& games_dir, std::string 
                 return fail(errno_text(errno));
             // A file system without exchange: move the old folder aside, and back again if the new one can't
             // take its place.
-            fs::path const aside = games_dir / id / ".replaced";
+            fs::path const aside = games_dir / id / REPLACED_FOLDER;
             remove_tree_quietly(aside);
             if (::rename(version_dir.c_str(), aside.c_str()) != 0)
                 return fail(errno_text(errno));
