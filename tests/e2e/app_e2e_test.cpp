@@ -51,16 +51,9 @@ TEST(AppInRealWindow, MainOpensTheHubWhichReachesTheApp) {
                                              std::make_shared<platform::FakeCredentials>());
     parts.opener = std::make_shared<platform::FakeOpener>();
     parts.args = {"quorvel"};
-    auto config = app::app_shell_config(parts.context);
     // The test's own reporting command passes; every other call meets the application's access check.
-    admit_reports(config);
     std::vector<Json> reports;
-    config.data_dir = dir.path() / "data";
-    config.local_data_dir = dir.path() / "local";
-
-    auto builder = app::app_builder(std::move(parts));
-    builder.plugin(report_plugin(reports));
-    auto shell = RealShell::create(std::move(builder), std::move(config));
+    auto shell = reporting_app(std::move(parts), dir.path(), reports);
     if (!shell)
         QV_SKIP_WITHOUT_SERVICE() << shell.error().message();
     auto main = (*shell)->app().window("main");

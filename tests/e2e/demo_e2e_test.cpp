@@ -98,15 +98,8 @@ TEST(DemoInRealWindow, HubSignsInInstallsPlaysOfflineAndOpensSettingsAndTheEdito
     parts.autostart = std::make_shared<platform::FakeAutostart>();
     parts.disks = std::make_shared<platform::MountinfoDisks>();
     parts.args = {"quorvel"};
-    auto config = app::app_shell_config(parts.context);
-    admit_reports(config);
     std::vector<Json> reports;
-    config.data_dir = dir.path() / "data";
-    config.local_data_dir = dir.path() / "local";
-
-    auto builder = app::app_builder(std::move(parts));
-    builder.plugin(report_plugin(reports));
-    auto shell = RealShell::create(std::move(builder), std::move(config));
+    auto shell = reporting_app(std::move(parts), dir.path(), reports);
     if (!shell)
         QV_SKIP_WITHOUT_SERVICE() << shell.error().message();
     auto& app = (*shell)->app();

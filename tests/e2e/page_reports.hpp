@@ -4,9 +4,13 @@
 // keeps every report's arguments in order; the access check passes it and meets every other call as it was.
 // Main thread (the real shell's test thread) only.
 
+#include "apps/desktop/app/startup.hpp"
 #include "base/json.hpp"
 #include "shell/builder.hpp"
+#include "tests/e2e/real_shell.hpp"
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,6 +35,18 @@ inline void admit_reports(shell::ShellConfig& config) {
                                                         std::string_view webview, std::string_view url) {
         return key == "plugin:e2e|report" ? std::nullopt : check(key, window, webview, url);
     };
+}
+
+// The application made of `parts` in real windows, its folders under `dir`, with the report command.
+inline Result<std::unique_ptr<RealShell>> reporting_app(app::AppParts parts, std::filesystem::path const& dir,
+                                                        std::vector<Json>& reports) {
+    auto config = app::app_shell_config(parts.context);
+    admit_reports(config);
+    config.data_dir = dir / "data";
+    config.local_data_dir = dir / "local";
+    auto builder = app::app_builder(std::move(parts));
+    builder.plugin(report_plugin(reports));
+    return RealShell::create(std::move(builder), std::move(config));
 }
 
 } // namespace quorvel::e2e
