@@ -7,7 +7,6 @@
 #include "fuzz/archive_names.hpp"
 #include "fuzz/fuzz_support.hpp"
 
-#include <fstream>
 
 using namespace quorvel;
 namespace fs = std::filesystem;
@@ -18,10 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const archive = scratch / "component.zip";
     auto const root = scratch / "orx";
     fs::create_directories(root);
-    {
-        std::ofstream out(archive, std::ios::binary);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-    }
+    fuzz::write_file(archive, bytes);
 
     auto const installed = components::install_component(root, "orx", "2.0.0", archive);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the fuzz targets share: a check that stops the run with the property it names, the input as text, a
-// scratch folder per process, and the walks the targets compare folders with.
+// scratch folder per process and a way to fill a file in it, and the walks the targets compare folders with.
 
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ inline std::filesystem::path const& fresh_scratch() {
         std::filesystem::remove_all(entry.path(), ec);
     }
     return root;
+}
+
+// Writes `bytes` as the whole of the file at `path`.
+inline void write_file(std::filesystem::path const& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Every entry under `folder`, relative to it, in "/" form; folders end with "/". Links are listed, not

@@ -6,7 +6,6 @@
 #include "fuzz/archive_names.hpp"
 #include "fuzz/fuzz_support.hpp"
 
-#include <fstream>
 
 using namespace quorvel;
 namespace fs = std::filesystem;
@@ -18,10 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const package = scratch / "package.zip";
     auto const games_dir = scratch / "games";
     fs::create_directories(games_dir);
-    {
-        std::ofstream out(package, std::ios::binary);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-    }
+    fuzz::write_file(package, bytes);
 
     auto const installed = games::install_game_package(games_dir, ID, VERSION, package);
 
