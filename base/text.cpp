@@ -1,10 +1,13 @@
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <array>
 
 namespace quorvel {
 
 namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD"; // U+FFFD
 
 // Decodes one UTF-8 sequence at `pos`; nothing when it is not a valid, shortest-form scalar value.
 std::optional<char32_t> decode_one(std::string_view s, std::size_t& pos) {
@@ -97,6 +100,53 @@ std::string base_url_setting(std::optional<std::string_view> value, std::string_
     while (!url.empty() && url.back() == '/')
         url.pop_back();
     return url;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto const lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // the range allowed for the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        if (length == 0) {
+            out += REPLACEMENT_CHARACTER;
+            ++i;
+            continue;
+        }
+        // The longest valid start of a sequence is replaced as one unit, as browsers and decoders do.
+        std::size_t valid = 1;
+        while (valid < length && i + valid < bytes.size()) {
+            auto const b = static_cast<unsigned char>(bytes[i + valid]);
+            bool const ok = valid == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+            if (!ok)
+                break;
+            ++valid;
+        }
+        if (valid == length)
+            out.append(bytes.substr(i, length));
+        else
+            out += REPLACEMENT_CHARACTER;
+        i += valid;
+    }
+    return out;
 }
 
 std::string percent_decode(std::string_view text) {

@@ -81,8 +81,8 @@ Result<AppContext> build_app_context() {
 
 std::optional<std::string> access_check(AppContext const& context, std::string_view command_key,
                                         std::string_view window_label, std::string_view webview_label,
-                                        std::string_view page_url) {
-    return context.grants.check(command_key, window_label, webview_label, page_url);
+                                        std::string_view page_url, HubFiles const& hub_files) {
+    return context.grants.check(command_key, window_label, webview_label, page_url, hub_files);
 }
 
 std::vector<std::filesystem::path> installed_window_icons(AppContext const& context,

@@ -81,7 +81,7 @@ Result<AppContext> build_app_context();
 // on, else the refusal text ("Command {} not allowed by ACL").
 std::optional<std::string> access_check(AppContext const& context, std::string_view command_key,
                                         std::string_view window_label, std::string_view webview_label,
-                                        std::string_view page_url);
+                                        std::string_view page_url, HubFiles const& hub_files = {});
 
 // The window icons that the installation at `resource_dir` actually ships, as full paths, smallest first. A
 // missing icon is no failure: windows then have none.

@@ -1,6 +1,7 @@
 #include "config/grants.hpp"
 
 #include "base/text.hpp"
+#include "config/page_routes.hpp"
 #include "config/platform_constants.hpp"
 
 #include <set>
@@ -262,6 +263,15 @@ bool is_local(std::optional<UrlParts> const& url) {
            url->host == LOCAL_PAGE_HOST && url->port.empty();
 }
 
+// The app's scheme serves games and the site's hosted copies on the Hub's own origin: only what its routing
+// serves as the Hub's is the Hub's page.
+bool is_games_document(UrlParts const& url, HubFiles const& hub_files) {
+    if (url.scheme != APP_SCHEME)
+        return false;
+    std::string const path = routing_path(url.path);
+    return !is_hub_document(path, [&] { return hub_files && hub_files(path); });
+}
+
 } // namespace
 
 bool is_local_page(std::string_view url) {
@@ -312,12 +322,14 @@ Result<AccessTable> AccessTable::create(std::span<Capability const> capabilities
 }
 
 std::optional<std::string> AccessTable::check(std::string_view command_key, std::string_view window_label,
-                                              std::string_view webview_label,
-                                              std::string_view page_url) const {
-    if (!m_has_own_permission_set && !command_key.starts_with("plugin:"))
-        return std::nullopt;
+                                              std::string_view webview_label, std::string_view page_url,
+                                              HubFiles const& hub_files) const {
     auto const url = UrlParts::parse(page_url);
     bool const local = is_local(url);
+    if (local && is_games_document(*url, hub_files))
+        return refusal(command_key);
+    if (!m_has_own_permission_set && !command_key.starts_with("plugin:"))
+        return std::nullopt;
     auto const origin_matches = [&](GrantEntry const& entry) {
         if (!entry.remote)
             return local;

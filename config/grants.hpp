@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "config/permission_sets.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -82,6 +83,9 @@ std::span<Capability const> app_capabilities();
 // Whether a page is one of the program's own: served by one of its schemes on "localhost", with no port.
 bool is_local_page(std::string_view url);
 
+// Whether the Hub's folder holds a file for a routing path (the routing's own test of its Hub files).
+using HubFiles = std::function<bool(std::string_view routing_path)>;
+
 class AccessTable {
   public:
     using Entries = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
@@ -90,8 +94,12 @@ class AccessTable {
     static Result<AccessTable> create(std::span<Capability const> capabilities, PermissionSets const& sets);
 
     // Nothing when the call may go on to its dispatcher; otherwise the text the page's call is rejected with.
+    // A page of the app's scheme is admitted only when the scheme's routing serves it as one of the Hub's
+    // own documents (a Hub file or the Hub's index): a game's page, a kept or hosted copy or a forwarded
+    // path gets no command, whatever the window. `hub_files` tells the Hub's files; null: there are none.
     std::optional<std::string> check(std::string_view command_key, std::string_view window_label,
-                                     std::string_view webview_label, std::string_view page_url) const;
+                                     std::string_view webview_label, std::string_view page_url,
+                                     HubFiles const& hub_files = {}) const;
 
     Entries const& allowed() const { return m_allowed; }
     Entries const& denied() const { return m_denied; }

@@ -28,7 +28,7 @@ std::vector<std::string> with_prefix(std::string_view group, std::vector<std::st
 std::vector<Group> expected_groups() {
     auto const event = with_prefix("event", {"emit", "emit_to", "listen", "unlisten"});
     Group main{"main",
-               {"quorvel://localhost/", "quorvel://localhost/games/1?x=1#top", "orx-launcher://localhost/"},
+               {"quorvel://localhost/", "quorvel://localhost/games?x=1#top", "orx-launcher://localhost/"},
                {"app_info", "app_settings_open", "component_install", "component_remove", "component_status",
                 "game_cancel", "game_install", "game_remove", "game_running", "games_downloads",
                 "games_installed", "orx_open", "sign_in", "update_check", "update_install",
@@ -205,6 +205,63 @@ TEST_F(GrantsTest, RefusesUnknownKeysAndUnusualPageAddresses) {
     }
     EXPECT_TRUE(is_local_page("QUORVEL://LocalHost/x"));
     EXPECT_FALSE(is_local_page("quorvel://localhost:443/"));
+}
+
+// The app's scheme serves games and the site's copies on the Hub's own origin: only what its routing serves
+// as the Hub's (a Hub file or the Hub's index) may call anything, in any window, whatever the grant table says.
+TEST_F(GrantsTest, AdmitsOnlyWhatTheRoutingServesAsTheHubs) {
+    struct Case {
+        std::string_view page;
+        bool admitted;
+        std::string_view hub_file = {}; // the one routing path the Hub's folder holds
+    };
+    Case const CASES[] = {
+        {"quorvel://localhost/", true},
+        {"quorvel://localhost/index.html", true},
+        {"quorvel://localhost/library?tab=2#top", true},
+        {"quorvel://localhost/library/", true},
+        {"quorvel://localhost/library/index.html", true},
+        {"quorvel://localhost/lib%2F", true},
+        // A Hub file comes first in the routing, wherever it lies.
+        {"quorvel://localhost/assets/about.html", true, "/assets/about.html"},
+        {"quorvel://localhost/g/abc/1.0/index.html", true, "/g/abc/1.0/index.html"},
+        // An installed game's file, else the site's hosted copy.
+        {"quorvel://localhost/assets/about.html", false},
+        {"quorvel://localhost/mygame/play.html", false},
+        {"quorvel://localhost/mygame/sub/index.html", false},
+        {"quorvel://localhost/a%2Fb", false},
+        // "/g/": installed, played, else the site's copy of that version; too short, not found.
+        {"quorvel://localhost/g/abc/1.0/index.html", false},
+        {"quorvel://localhost/%67/abc/1.0/index.html", false},
+        {"quorvel://localhost/g/abc/1.0/", false},
+        {"quorvel://localhost/g/abc", false},
+        // Forwarded to the site, even where the Hub's folder has a file of that name.
+        {"quorvel://localhost/api/hosted/abc/index.html", false, "/api/hosted/abc/index.html"},
+        {"quorvel://localhost/api/hosted-notes/abc/1.0", false},
+        {"quorvel://localhost/api/", false},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(std::string(c.page) + " with the Hub file " + std::string(c.hub_file));
+        HubFiles const hub_files = [&](std::string_view path) { return path == c.hub_file; };
+        for (std::string_view const key : {"games_installed", "game_remove", "app_settings_open",
+                                           "plugin:event|listen"}) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(table.check(key, "main", "main", c.page, hub_files),
+                      c.admitted ? std::nullopt : std::optional(refused(key)));
+        }
+        if (!c.admitted) {
+            EXPECT_EQ(table.check("games_installed", "app-settings", "app-settings", c.page, hub_files),
+                      refused("games_installed"));
+        }
+    }
+    // The Hub's folder is looked at only where its answer decides; the launcher's pages are all its own.
+    bool looked = false;
+    HubFiles const watched = [&](std::string_view) { return looked = true; };
+    EXPECT_EQ(table.check("app_info", "main", "main", "quorvel://localhost/library/", watched), std::nullopt);
+    EXPECT_FALSE(looked);
+    EXPECT_EQ(table.check("plugin:orx|recent", "orx-launcher", "orx-launcher",
+                          "orx-launcher://localhost/g/abc/1.0/index.html"),
+              std::nullopt);
 }
 
 TEST(UrlPattern, MatchesEachPartOnItsOwn) {

@@ -285,7 +285,7 @@ void App::dispatch_invocation(std::string const& window_label, std::string const
     if (m_config.access_check) {
         std::optional<std::string> refusal;
         try {
-            refusal = m_config.access_check(command_key, window_label, webview_label, page_url);
+            refusal = m_config.access_check(*this, command_key, window_label, webview_label, page_url);
         } catch (std::exception const& e) {
             // A check that cannot decide admits nothing.
             std::fprintf(stderr, "the access check of %s threw: %s\n", command_key.c_str(), e.what());

@@ -50,7 +50,7 @@ struct Fixture {
     ShellConfig config() {
         ShellConfig c;
         c.identifier = "test.shell";
-        c.access_check = [this](std::string_view key, std::string_view window, std::string_view webview,
+        c.access_check = [this](App&, std::string_view key, std::string_view window, std::string_view webview,
                                 std::string_view url) -> std::optional<std::string> {
             std::lock_guard lock(mutex);
             checked.push_back(

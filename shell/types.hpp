@@ -16,10 +16,11 @@ class App;
 class Window;
 
 // Says whether a page may invoke a command: the refusal text, or nothing when the call is admitted.
-// Called on the main thread for every invocation, before any dispatcher sees it.
-using AccessCheck =
-    std::function<std::optional<std::string>(std::string_view command_key, std::string_view window_label,
-                                             std::string_view webview_label, std::string_view page_url)>;
+// Called on the main thread for every invocation, before any dispatcher sees it. `page_url` is the address
+// the sending view's document was loaded from, which the page's own scripts can't change.
+using AccessCheck = std::function<std::optional<std::string>(
+    App& app, std::string_view command_key, std::string_view window_label, std::string_view webview_label,
+    std::string_view page_url)>;
 
 struct ShellConfig {
     // The application identifier; it names the data folders.
@@ -94,7 +95,10 @@ struct WindowOptions {
     int min_width = 0; // 0: no minimum
     int min_height = 0;
     bool visible = true;
-    // Null allows every navigation; called for the top frame and for frames inside it.
+    // Null allows every navigation. Called for the top frame's navigations, and for a frame's own where they
+    // can't be told apart before anything loads (what the user does, and addresses other than http(s));
+    // a frame's page on the web loads as in a browser, and the network form of the app's own schemes
+    // ("<scheme>.localhost") never loads in a frame.
     NavigationHandler on_navigation{};
     // Null refuses silently.
     NewWindowHandler on_new_window{};

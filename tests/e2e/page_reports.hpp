@@ -31,9 +31,10 @@ inline shell::Plugin report_plugin(std::vector<Json>& reports) {
 
 // Lets the report command through `config`'s access check.
 inline void admit_reports(shell::ShellConfig& config) {
-    config.access_check = [check = config.access_check](std::string_view key, std::string_view window,
-                                                        std::string_view webview, std::string_view url) {
-        return key == "plugin:e2e|report" ? std::nullopt : check(key, window, webview, url);
+    config.access_check = [check = config.access_check](shell::App& app, std::string_view key,
+                                                        std::string_view window, std::string_view webview,
+                                                        std::string_view url) {
+        return key == "plugin:e2e|report" ? std::nullopt : check(app, key, window, webview, url);
     };
 }
 

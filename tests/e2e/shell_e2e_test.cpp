@@ -81,7 +81,7 @@ TEST(RealWindow, ThePageReachesCommandsEventsAndSchemesAndFramesDoNot) {
     shell::ShellConfig config;
     config.identifier = "test.e2e";
     config.page_object = "quorvel";
-    config.access_check = [](std::string_view key, std::string_view window, std::string_view,
+    config.access_check = [](shell::App&, std::string_view key, std::string_view window, std::string_view,
                              std::string_view url) -> std::optional<std::string> {
         if (key == "forbidden" || window != "main" || !url.starts_with("e2e://localhost/"))
             return "Command " + std::string(key) + " not allowed by ACL";

@@ -10,6 +10,7 @@
 #include "apps/desktop/app/updates.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/remote/session_cookies.hpp"
+#include "apps/desktop/site/site_files.hpp"
 #include "apps/desktop/site/site_handler.hpp"
 #include "base/json.hpp"
 #include "config/app_context.hpp"
@@ -20,6 +21,7 @@
 #include "platform/disks.hpp"
 #include "platform/opener.hpp"
 #include "platform/taskbar.hpp"
+#include "shell/app.hpp"
 #include "shell/builder.hpp"
 
 #include <pthread.h>
@@ -134,9 +136,14 @@ shell::ShellConfig app_shell_config(std::shared_ptr<config::AppContext const> co
     config.identifier = context->config.identifier;
     config.resource_dir = program_resource_dir();
     config.end_on_signals = true;
-    config.access_check = [context](std::string_view key, std::string_view window, std::string_view webview,
-                                    std::string_view url) {
-        return config::access_check(*context, key, window, webview, url);
+    config.access_check = [context](shell::App& app, std::string_view key, std::string_view window,
+                                    std::string_view webview, std::string_view url) {
+        // The Hub's folder as the scheme's routing sees it, looked at only for a page that would otherwise
+        // be a game's: a few small file-system calls on a local folder.
+        auto const hub_files = [hub = site::hub_dir(app)](std::string_view path) {
+            return site::has_site_file(hub, path);
+        };
+        return config::access_check(*context, key, window, webview, url, hub_files);
     };
     return config;
 }

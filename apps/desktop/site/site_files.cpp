@@ -7,14 +7,15 @@
 #include "base/text.hpp"
 #include "shell/app.hpp"
 
+#include "base/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <system_error>
 
 namespace quorvel::site {
-
-namespace {
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-}
 
 RequestTarget split_request_url(std::string_view url) {
     // The fragment never belongs to the request; everything before the path is the scheme and the authority.
@@ -34,58 +35,10 @@ RequestTarget split_request_url(std::string_view url) {
     return target;
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto const lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // the range allowed for the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        if (length == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // The longest valid start of a sequence is replaced as one unit, as browsers and decoders do.
-        std::size_t valid = 1;
-        while (valid < length && i + valid < bytes.size()) {
-            auto const b = static_cast<unsigned char>(bytes[i + valid]);
-            bool const ok = valid == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-            if (!ok)
-                break;
-            ++valid;
-        }
-        if (valid == length)
-            out.append(bytes.substr(i, length));
-        else
-            out += REPLACEMENT;
-        i += valid;
-    }
-    return out;
-}
+namespace {
 
-std::string routing_path(std::string_view received_path) {
-    return to_valid_utf8(percent_decode(received_path));
-}
-
-std::optional<SiteFile> read_site_file(std::filesystem::path const& root, std::string_view url_path) {
+// The file a URL path names below `root`: a folder means its "index.html". Nothing for an unsafe path.
+std::optional<std::filesystem::path> site_file_path(std::filesystem::path const& root, std::string_view url_path) {
     while (url_path.starts_with('/'))
         url_path.remove_prefix(1);
     if (!is_safe_relative_path(url_path))
@@ -96,10 +49,29 @@ std::optional<SiteFile> read_site_file(std::filesystem::path const& root, std::s
     std::error_code ec;
     if (std::filesystem::is_directory(joined, ec))
         joined /= "index.html";
-    auto bytes = read_file(joined);
+    return joined;
+}
+
+} // namespace
+
+std::optional<SiteFile> read_site_file(std::filesystem::path const& root, std::string_view url_path) {
+    auto const path = site_file_path(root, url_path);
+    if (!path)
+        return std::nullopt;
+    auto bytes = read_file(*path);
     if (!bytes)
         return std::nullopt;
-    return SiteFile{std::move(*bytes), std::string(games::content_type_for(joined.string()))};
+    return SiteFile{std::move(*bytes), std::string(games::content_type_for(path->string()))};
+}
+
+bool has_site_file(std::filesystem::path const& root, std::string_view url_path) {
+    auto const path = site_file_path(root, url_path);
+    if (!path)
+        return false;
+    // Not blocking on a pipe or a device that someone put there: only a regular file counts.
+    UniqueFd const fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::filesystem::path hub_dir(shell::App& app) {

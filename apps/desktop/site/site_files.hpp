@@ -3,6 +3,8 @@
 // The Hub's own web files, and the two forms of a request's path the scheme works with. The Hub's files are
 // small and answered whole, without range support. Any thread; the file functions block on the disk.
 
+#include "base/utf8.hpp"
+#include "config/page_routes.hpp"
 #include "shell/responders.hpp"
 
 #include <filesystem>
@@ -28,12 +30,9 @@ struct RequestTarget {
 };
 RequestTarget split_request_url(std::string_view url);
 
-// The path every routing decision and local look-up uses: "%XX" escapes decoded and the bytes read as UTF-8,
-// each invalid sequence becoming U+FFFD.
-std::string routing_path(std::string_view received_path);
-
-// Invalid UTF-8 sequences replaced by U+FFFD, one for each maximal invalid part.
-std::string to_valid_utf8(std::string_view bytes);
+// The path every routing decision and local look-up uses (shared with the access check).
+using config::routing_path;
+using quorvel::to_valid_utf8;
 
 struct SiteFile {
     std::string bytes;
@@ -43,6 +42,9 @@ struct SiteFile {
 // A file of `root` by URL path (leading "/" dropped, a folder meaning its "index.html"), or nothing when the
 // path is not a safe relative path or the file can't be read.
 std::optional<SiteFile> read_site_file(std::filesystem::path const& root, std::string_view url_path);
+
+// Whether read_site_file would find a file there, without reading it: a regular file that opens for reading.
+bool has_site_file(std::filesystem::path const& root, std::string_view url_path);
 
 // QUORVEL_HUB_DIR when set and not empty, else the resource folder's "hub", else the empty path (the working
 // folder).

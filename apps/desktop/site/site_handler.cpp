@@ -8,6 +8,7 @@
 #include "apps/desktop/site/responses.hpp"
 #include "apps/desktop/site/site_files.hpp"
 #include "base/paths.hpp"
+#include "config/page_routes.hpp"
 #include "shell/app.hpp"
 
 #include <vector>
@@ -57,11 +58,9 @@ std::string_view without_leading(std::string_view text, std::string_view prefix)
 
 asio::awaitable<SchemeResponse> game_version_files(shell::App& app, shell::SchemeRequest request,
                                                    std::string const& received, std::string_view rest) {
+    // The routing has seen three parts: id, version and the file (which keeps any further "/").
     auto const first_slash = rest.find('/');
-    auto const second_slash =
-        first_slash == std::string_view::npos ? std::string_view::npos : rest.find('/', first_slash + 1);
-    if (second_slash == std::string_view::npos)
-        co_return not_found_response();
+    auto const second_slash = rest.find('/', first_slash + 1);
     std::string const id(rest.substr(0, first_slash));
     std::string const version(rest.substr(first_slash + 1, second_slash - first_slash - 1));
     std::string const file(rest.substr(second_slash + 1));
@@ -111,25 +110,30 @@ asio::awaitable<SchemeResponse> route(shell::App& app, shell::SchemeRequest requ
                 co_return no_cache_response(200, "application/json", std::move(*notes));
         }
     }
-    if (d.starts_with("/api/"))
+    std::optional<SiteFile> hub_file;
+    auto const hub = hub_dir(app);
+    switch (config::page_route(d, [&] { return (hub_file = read_site_file(hub, d)).has_value(); })) {
+    case config::PageRoute::site:
         co_return co_await proxy_to_site(app, std::move(request), received, std::nullopt);
-
-    if (auto file = read_site_file(hub_dir(app), d))
-        co_return no_cache_response(200, file->content_type, std::move(file->bytes));
-
-    if (d.starts_with("/g/"))
+    case config::PageRoute::hub_file:
+        co_return no_cache_response(200, hub_file->content_type, std::move(hub_file->bytes));
+    case config::PageRoute::game_version:
         co_return co_await game_version_files(app, std::move(request), received, d.substr(3));
+    case config::PageRoute::hub_index:
+        co_return hub_index_response(hub);
+    case config::PageRoute::not_found:
+        co_return not_found_response();
+    case config::PageRoute::game_file:
+        break;
+    }
 
+    // A game's path, then the file's path below the game.
     std::string_view t = d;
     while (t.starts_with('/'))
         t.remove_prefix(1);
     auto const slash = t.find('/');
-    if (slash == std::string_view::npos)
-        co_return t.empty() ? not_found_response() : hub_index_response(app);
     std::string_view const game_path = t.substr(0, slash);
     std::string_view const rest = t.substr(slash + 1);
-    if (rest.empty() || rest == "index.html")
-        co_return hub_index_response(app);
     if (auto games = app.try_state<games::Games>(); games && is_safe_relative_path(rest)) {
         if (auto found = games::game_file(*games, game_path, rest))
             co_return file_response(found->path, found->content_type, as_view(range_value(request)));
