@@ -120,6 +120,9 @@ class WebkitWindow final : public WindowBackend {
     WebKitUserContentManager* m_content = nullptr;
     // The key of this view's page interface; messages carrying another view's key are refused.
     std::string const m_key = App::new_invoke_key();
+    // The address the top frame's document was loaded from, taken when it is committed. The history API
+    // changes the view's URI but not this, so a page can't pass for another by its address.
+    std::string m_document_url;
     int m_x = 0, m_y = 0, m_width = 0, m_height = 0;
 };
 
@@ -148,6 +151,9 @@ class WebkitBackend final : public Backend {
     // are skipped.
     GList* icon_list();
     bool ended() const { return m_ended.load(); }
+    // Whether an http(s) address names one of the app's schemes by its network host form
+    // ("<scheme>.localhost"), a real network address on this system.
+    bool is_scheme_host_form(std::string const& url) const;
     void add_view(WebKitWebView* view, WebkitWindow* window) { m_views[view] = window; }
     void remove_view(WebKitWebView* view) { m_views.erase(view); }
     WebkitWindow* window_of(WebKitWebView* view) {
@@ -178,6 +184,7 @@ class WebkitBackend final : public Backend {
     int m_code = 0;
     GMainLoop* m_loop = nullptr;
     std::map<WebKitWebView*, WebkitWindow*> m_views;
+    std::vector<std::string> m_scheme_hosts;
 };
 
 // ---- the backend ----
@@ -204,6 +211,7 @@ void WebkitBackend::bind(App& app) {
     webkit_web_context_set_sandbox_enabled(m_context, TRUE);
     auto* security = webkit_web_context_get_security_manager(m_context);
     for (auto const& scheme : app.scheme_names()) {
+        m_scheme_hosts.push_back(scheme + ".localhost");
         webkit_web_context_register_uri_scheme(m_context, scheme.c_str(), &WebkitBackend::on_scheme_request,
                                                new SchemeData{this, scheme},
                                                [](gpointer data) { delete static_cast<SchemeData*>(data); });
@@ -319,6 +327,11 @@ Result<std::unique_ptr<WindowBackend>> WebkitBackend::create_window(Window& wind
     return std::unique_ptr<WindowBackend>(std::move(native));
 }
 
+namespace {
+constexpr char const* CSP_HEADER = "Content-Security-Policy";
+constexpr char const* FRAME_ANCESTORS_RULE = "frame-ancestors 'self'";
+} // namespace
+
 void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* scheme = static_cast<SchemeData*>(data);
     auto& backend = *scheme->backend;
@@ -386,11 +399,21 @@ void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
         webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
                                               soup_status_get_phrase(static_cast<guint>(response.status)));
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // The app's own pages never run as a frame of a page of another origin. The rule goes beside the
+        // answer's own policies, as one more policy of the same header: each policy is enforced on its own,
+        // so none loosens another.
+        std::string policies;
         for (auto const& [name, value] : response.headers) {
             if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
                 webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+            if (g_ascii_strcasecmp(name.c_str(), CSP_HEADER) == 0) {
+                policies += value + ", ";
+                continue;
+            }
             soup_message_headers_append(headers, name.c_str(), value.c_str());
         }
+        policies += FRAME_ANCESTORS_RULE;
+        soup_message_headers_append(headers, CSP_HEADER, policies.c_str());
         webkit_uri_scheme_response_set_http_headers(answer, headers); // takes the headers
         webkit_uri_scheme_request_finish_with_response(held.get(), answer);
         g_object_unref(answer);
@@ -498,6 +521,9 @@ Result<void> WebkitWindow::build(WebKitWebContext* context, std::vector<std::str
     // Without this WebKit drops a script's window.open() before the create signal, and the window's
     // new-window handler never hears of it; the handler still refuses every new view.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(m_view), TRUE);
+    // Going back reloads the page from its address: a document kept from before would come back under the
+    // address its scripts last gave it, which the access check must never take for where it came from.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(m_view), FALSE);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebkitWindow::on_decide_policy), this);
     g_signal_connect(m_view, "load-failed", G_CALLBACK(&WebkitWindow::on_load_failed), this);
     g_signal_connect(m_view, "create", G_CALLBACK(&WebkitWindow::on_create), this);
@@ -611,33 +637,43 @@ gboolean WebkitWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
     });
     // The label and the page URL come from the view itself, never from the message.
     auto const& label = self.m_window.label();
-    app.dispatch_invocation(label, label, safe(webkit_web_view_get_uri(self.m_view)), command,
-                            std::move(args), std::move(responder));
+    app.dispatch_invocation(label, label, self.m_document_url, command, std::move(args),
+                            std::move(responder));
     return TRUE;
 }
 
 namespace {
-// A page on the web: the navigation action doesn't say which frame it is for, so the window's policy hears of
-// it once its answer shows whether it is the top frame's page. Every other URL (our schemes, data, blob,
-// about, the Windows host form of our pages, mailto...) is decided before anything loads.
-bool decided_at_response(std::string const& url) {
+// How the window's policy meets an address. A page on the web: the navigation action doesn't say which frame
+// it is for, so the policy hears of it once its answer shows whether it is the top frame's page. The network
+// form of one of our schemes (http://quorvel.localhost...) waits for its answer too, whatever started it: the
+// policy (and its move to our own scheme) is for the top frame only, and a frame never loads it. Every other
+// URL (our schemes, data, blob, about, mailto...) is decided before anything loads.
+enum class Address { decided_at_action, web, scheme_host };
+
+Address address_kind(WebkitBackend const& backend, std::string const& url) {
     auto const colon = url.find(':');
     if (colon == std::string::npos)
-        return false;
+        return Address::decided_at_action;
     auto const scheme = g_ascii_strdown(url.c_str(), static_cast<gssize>(colon));
     bool const web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
     g_free(scheme);
     if (!web)
-        return false;
+        return Address::decided_at_action;
+    return backend.is_scheme_host_form(url) ? Address::scheme_host : Address::web;
+}
+} // namespace
+
+bool WebkitBackend::is_scheme_host_form(std::string const& url) const {
     GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!parsed)
         return false;
     auto const* host = g_uri_get_host(parsed);
-    bool const ours = host && g_ascii_strcasecmp(host, "quorvel.localhost") == 0;
+    bool ours = false;
+    for (auto const& form : m_scheme_hosts)
+        ours = ours || (host && g_ascii_strcasecmp(host, form.c_str()) == 0);
     g_uri_unref(parsed);
-    return !ours;
+    return ours;
 }
-} // namespace
 
 gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
@@ -658,8 +694,10 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         // A frame's own load and a script's move come as "other" and can't be told apart here: those wait for
         // the answer, where the top frame is known. What the user does (a click, a form, back or reload) is
         // decided before anything is sent, so a refused link never reaches its server from here.
-        if (decided_at_response(url) &&
-            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER)
+        auto const kind = address_kind(self.m_backend, url);
+        if (kind == Address::scheme_host ||
+            (kind == Address::web &&
+             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER))
             return FALSE;
         if (options.on_navigation && !options.on_navigation(url)) {
             webkit_policy_decision_ignore(decision);
@@ -669,15 +707,18 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        auto url = safe(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+        auto const kind = address_kind(self.m_backend, url);
         // The top frame's page on the web meets the window's policy now; frames inside it load as in a
-        // browser.
+        // browser, but never our schemes' network form.
         if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-            auto url =
-                safe(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
-            if (decided_at_response(url) && options.on_navigation && !options.on_navigation(url)) {
+            if (kind != Address::decided_at_action && options.on_navigation && !options.on_navigation(url)) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
+        } else if (kind == Address::scheme_host) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
         }
         if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
             webkit_policy_decision_download(decision);
@@ -701,7 +742,8 @@ gboolean WebkitWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
     // A page on the web that never answered still meets the window's policy: a refused one leaves the window
     // on its page (and may open elsewhere) instead of showing an error page.
     std::string const url = safe(uri);
-    if (decided_at_response(url) && options.on_navigation && !options.on_navigation(url))
+    if (address_kind(self.m_backend, url) != Address::decided_at_action && options.on_navigation &&
+        !options.on_navigation(url))
         return TRUE;
     return FALSE;
 }
@@ -716,8 +758,10 @@ GtkWidget* WebkitWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 
 void WebkitWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& self = *static_cast<WebkitWindow*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED)
-        self.m_window.page_changed(safe(webkit_web_view_get_uri(view)));
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self.m_document_url = safe(webkit_web_view_get_uri(view));
+        self.m_window.page_changed(self.m_document_url);
+    }
 }
 
 void WebkitWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {

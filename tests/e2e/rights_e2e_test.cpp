@@ -1,0 +1,209 @@
+// What a page may do by where it comes from, in real windows: the scheme serves games and the site's copies on
+// the Hub's own origin, yet only the Hub's own documents reach its commands, and a page of another origin
+// framed inside the Hub can neither move the main window nor run one of our pages inside itself.
+
+#include "apps/desktop/app/startup.hpp"
+#include "apps/desktop/games/games.hpp"
+#include "apps/desktop/remote/remote.hpp"
+#include "base/json.hpp"
+#include "config/app_context.hpp"
+#include "platform/fake_credentials.hpp"
+#include "platform/fake_opener.hpp"
+#include "shell/window.hpp"
+#include "testing/fake_site.hpp"
+#include "testing/service_skip.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/e2e/page_reports.hpp"
+#include "tests/e2e/real_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::e2e {
+namespace {
+
+// The Hub's first page: it lists the installed games, which it may.
+constexpr char const* HUB_PAGE = R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const out = { page: location.href };
+  try { out.games = await window.quorvel.core.invoke("games_installed"); } catch (e) { out.games = String(e); }
+  window.quorvel.core.invoke("plugin:e2e|report", out);
+})();
+</script>)";
+
+// A game's page, as a game made by anyone could be: it gives itself the Hub's address first, then tries the
+// Hub's commands.
+constexpr char const* GAME_PAGE = R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const out = { page: location.href };
+  history.replaceState(null, "", "/");
+  const calls = [["games_installed", {}], ["game_remove", { id: "mygame" }], ["app_settings_open", {}]];
+  for (const [cmd, args] of calls) {
+    try { out[cmd] = { resolved: await window.quorvel.core.invoke(cmd, args) }; } catch (e) { out[cmd] = String(e); }
+  }
+  window.quorvel.core.invoke("plugin:e2e|report", out);
+})();
+</script>)";
+
+// A Hub page that a frame shows: it has no interface of its own and reaches the top page's.
+constexpr char const* INNER_PAGE = R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const out = { page: "inner", nested: parent !== top };
+  try { out.games = await top.quorvel.core.invoke("games_installed"); } catch (e) { out.games = String(e); }
+  top.quorvel.core.invoke("plugin:e2e|report", out);
+})();
+</script>)";
+
+// A page of another site: it frames the network form of a game's address and one of the Hub's pages, and
+// tells the Hub's page when both frames are done.
+constexpr char const* OUTER_PAGE = R"(<!doctype html><meta charset="utf-8">
+<iframe src="http://quorvel.localhost/mygame/play.html"></iframe>
+<iframe src="quorvel://localhost/inner.html"></iframe>
+<script>
+let left = 2;
+for (const frame of document.querySelectorAll("iframe"))
+  frame.addEventListener("load", () => { if (--left === 0) top.postMessage("frames-done", "*"); });
+</script>)";
+
+// The Hub's page with its own frame of its own page and a frame of another site.
+std::string framed_hub_page(std::string const& site) {
+    return R"(<!doctype html><meta charset="utf-8">
+<script>
+window.addEventListener("message", (e) => {
+  if (e.data === "frames-done") window.quorvel.core.invoke("plugin:e2e|report", { page: "outer-done" });
+});
+</script>
+<iframe src="inner.html"></iframe>
+<iframe src=")" + site + R"(/outer.html"></iframe>)";
+}
+
+std::string refused(std::string_view command) {
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+class PageRightsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto const hub = m_dir.path() / "hub";
+        testing::write_test_file(hub / "index.html", HUB_PAGE);
+        testing::write_test_file(hub / "inner.html", INNER_PAGE);
+        testing::write_test_file(hub / "framed.html", framed_hub_page(m_site.url()));
+        ::setenv("QUORVEL_HUB_DIR", hub.c_str(), 1);
+        ::unsetenv("QUORVEL_START_PATH");
+
+        // An installed game, a copy of a game played from the site, and a game the site hosts.
+        games::Installed const game{.id = "mygame", .version = "1.0.0", .path = "mygame", .entry = "play.html",
+                                    .dir = "1.0.0"};
+        m_game_file = m_dir.path() / "data" / "games" / "mygame" / "1.0.0" / "play.html";
+        testing::write_test_file(m_game_file, GAME_PAGE);
+        testing::write_test_file(m_dir.path() / "data" / "games" / "mygame" / "install.json",
+                                 games::serialize_installed(game));
+        testing::write_test_file(m_dir.path() / "local" / "played" / "abc" / "1.0.0" / "index.html", GAME_PAGE);
+        m_site.add_static("/api/hosted/hosted-game/play.html", GAME_PAGE,
+                          {{"Content-Type", "text/html; charset=utf-8"}});
+        m_site.add_static("/outer.html", OUTER_PAGE, {{"Content-Type", "text/html; charset=utf-8"}});
+
+        auto context = config::build_app_context();
+        ASSERT_TRUE(context) << context.error().message();
+        app::AppParts parts;
+        parts.context = std::make_shared<config::AppContext>(std::move(*context));
+        parts.remote = remote::build_http_client(m_site.url(), parts.context->config.identifier, m_site.url(),
+                                                 std::make_shared<platform::FakeCredentials>());
+        parts.opener = m_opener;
+        parts.args = {"quorvel"};
+        auto shell = reporting_app(std::move(parts), m_dir.path(), m_reports);
+        if (!shell)
+            QV_SKIP_WITHOUT_SERVICE() << shell.error().message();
+        m_shell = std::move(*shell);
+    }
+    void TearDown() override {
+        m_shell.reset();
+        ::unsetenv("QUORVEL_HUB_DIR");
+    }
+
+    // The report of the page that was loaded from `page`, once it has come.
+    std::optional<Json> report_of(std::string const& page) {
+        std::optional<Json> found;
+        bool const came = m_shell->run_until([&] {
+            for (auto const& report : m_reports)
+                if (page_of(report) == page)
+                    found = report;
+            return found.has_value();
+        });
+        EXPECT_TRUE(came) << "no report from " << page;
+        return found;
+    }
+    static std::string page_of(Json const& report) {
+        return report.is_object() && report.contains("page") && report["page"].is_string()
+                   ? report["page"].get<std::string>()
+                   : std::string();
+    }
+
+    testing::TempDir m_dir;
+    testing::FakeSite m_site;
+    std::shared_ptr<platform::FakeOpener> m_opener = std::make_shared<platform::FakeOpener>();
+    std::filesystem::path m_game_file;
+    std::vector<Json> m_reports;
+    std::unique_ptr<RealShell> m_shell;
+};
+
+TEST_F(PageRightsTest, OnlyTheHubsOwnDocumentsReachItsCommands) {
+    auto const hub = report_of("quorvel://localhost/");
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE((*hub)["games"].is_array()) << hub->dump();
+    ASSERT_EQ((*hub)["games"].size(), 1u);
+    EXPECT_EQ((*hub)["games"][0]["id"], "mygame");
+
+    auto const main = m_shell->app().window("main");
+    ASSERT_TRUE(main);
+    for (std::string const page : {"quorvel://localhost/mygame/play.html", "quorvel://localhost/g/abc/1.0.0/index.html",
+                                   "quorvel://localhost/hosted-game/play.html"}) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(main->navigate(page));
+        auto const report = report_of(page);
+        ASSERT_TRUE(report);
+        for (std::string_view const command : {"games_installed", "game_remove", "app_settings_open"})
+            EXPECT_EQ((*report)[std::string(command)], refused(command)) << report->dump();
+    }
+    EXPECT_TRUE(std::filesystem::exists(m_game_file));
+    EXPECT_TRUE(std::filesystem::exists(m_game_file.parent_path().parent_path() / "install.json"));
+    EXPECT_FALSE(m_shell->app().window("app-settings"));
+}
+
+TEST_F(PageRightsTest, AFrameOfAnotherSiteNeitherMovesTheWindowNorHostsTheHub) {
+    auto const main = m_shell->app().window("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(report_of("quorvel://localhost/"));
+    std::string const framed = "quorvel://localhost/framed.html";
+    ASSERT_TRUE(main->navigate(framed));
+    ASSERT_TRUE(report_of("outer-done"));
+    EXPECT_EQ(main->url(), framed);
+
+    // The Hub's own frame of its own page loads and may call; inside the other site's frame the same page
+    // never runs, or gets nothing.
+    std::vector<Json> inner;
+    for (auto const& report : m_reports)
+        if (page_of(report) == "inner")
+            inner.push_back(report);
+    ASSERT_FALSE(inner.empty());
+    for (auto const& report : inner) {
+        SCOPED_TRACE(report.dump());
+        if (report["nested"] == false)
+            EXPECT_TRUE(report["games"].is_array());
+        else
+            EXPECT_EQ(report["games"], refused("games_installed"));
+    }
+    EXPECT_EQ(std::count_if(inner.begin(), inner.end(), [](Json const& r) { return r["nested"] == false; }), 1);
+    for (auto const& report : m_reports)
+        EXPECT_NE(page_of(report), "quorvel://localhost/mygame/play.html") << "the game's page ran on top";
+    EXPECT_TRUE(m_opener->opened().empty());
+}
+
+} // namespace
+} // namespace quorvel::e2e
