@@ -54,6 +54,7 @@ constexpr char const* GAME_PAGE = R"(<!doctype html><meta charset="utf-8"><scrip
 // A Hub page that a frame shows: it has no interface of its own and reaches the top page's.
 constexpr char const* INNER_PAGE = R"(<!doctype html><meta charset="utf-8"><script>
 (async () => {
+  top.quorvel.core.invoke("plugin:e2e|report", { page: "inner-ran", nested: parent !== top });
   const out = { page: "inner", nested: parent !== top };
   try { out.games = await top.quorvel.core.invoke("games_installed"); } catch (e) { out.games = String(e); }
   top.quorvel.core.invoke("plugin:e2e|report", out);
@@ -64,8 +65,11 @@ constexpr char const* INNER_PAGE = R"(<!doctype html><meta charset="utf-8"><scri
 // tells the Hub's page once both frames have started to load.
 constexpr char const* OUTER_PAGE = R"(<!doctype html><meta charset="utf-8">
 <iframe src="http://quorvel.localhost/mygame/game.html"></iframe>
-<iframe src="quorvel://localhost/inner.html"></iframe>
-<script>top.postMessage("frames-started", "*");</script>)";
+<iframe id="b" src="quorvel://localhost/inner.html"></iframe>
+<script>
+top.postMessage("frames-started", "*");
+document.getElementById("b").addEventListener("load", () => top.postMessage("inner-done", "*"));
+</script>)";
 
 // The Hub's page with its own frame of its own page and a frame of another site.
 std::string framed_hub_page(std::string const& site) {
@@ -73,6 +77,7 @@ std::string framed_hub_page(std::string const& site) {
 <script>
 window.addEventListener("message", (e) => {
   if (e.data === "frames-started") window.quorvel.core.invoke("plugin:e2e|report", { page: "outer-done" });
+  if (e.data === "inner-done") window.quorvel.core.invoke("plugin:e2e|report", { page: "nested-done" });
 });
 </script>
 <iframe src="inner.html"></iframe>
@@ -199,23 +204,16 @@ TEST_F(PageRightsTest, AFrameOfAnotherSiteNeverMovesTheMainWindow) {
     EXPECT_TRUE((*own)["games"].is_array()) << own->dump();
 }
 
-// Not yet so: WebKitGTK 2.50 checks frame-ancestors only on answers that come through its network process,
-// which custom schemes bypass, so the Hub's page framed inside the other site loads there and, being of the
-// Hub's origin, reaches the top page's interface.
-TEST_F(PageRightsTest, DISABLED_OurPagesNeverRunInAFrameOfAnotherSite) {
+// The Hub's page framed inside the other site never runs there: being of the Hub's origin, it would reach the
+// top page's interface.
+TEST_F(PageRightsTest, OurPagesNeverRunInAFrameOfAnotherSite) {
     auto const main = m_shell->app().window("main");
     ASSERT_TRUE(main);
     ASSERT_TRUE(main->navigate("quorvel://localhost/framed.html"));
-    ASSERT_TRUE(report_of("outer-done"));
-    ASSERT_TRUE(m_shell->run_until([&] {
-        return std::count_if(m_reports.begin(), m_reports.end(),
-                             [](Json const& r) { return page_of(r) == "inner"; }) == 2;
-    }));
-    for (auto const& report : m_reports) {
-        if (page_of(report) == "inner" && report["nested"] == true) {
-            EXPECT_EQ(report["games"], refused("games_installed")) << report.dump();
-        }
-    }
+    ASSERT_TRUE(report_of("nested-done"));
+    // The page says that it runs before its frame's load ends, which comes before the message of that end.
+    for (auto const& report : m_reports)
+        EXPECT_FALSE(page_of(report).starts_with("inner") && report["nested"] == true) << report.dump();
 }
 
 } // namespace

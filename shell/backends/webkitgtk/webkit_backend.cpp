@@ -154,6 +154,7 @@ class WebkitBackend final : public Backend {
     // Whether an http(s) address names one of the app's schemes by its network host form
     // ("<scheme>.localhost"), a real network address on this system.
     bool is_scheme_host_form(std::string const& url) const;
+    std::vector<std::string> const& scheme_names() const { return m_schemes; }
     void add_view(WebKitWebView* view, WebkitWindow* window) { m_views[view] = window; }
     void remove_view(WebKitWebView* view) { m_views.erase(view); }
     WebkitWindow* window_of(WebKitWebView* view) {
@@ -185,6 +186,7 @@ class WebkitBackend final : public Backend {
     GMainLoop* m_loop = nullptr;
     std::map<WebKitWebView*, WebkitWindow*> m_views;
     std::vector<std::string> m_scheme_hosts;
+    std::vector<std::string> m_schemes;
 };
 
 // ---- the backend ----
@@ -212,6 +214,7 @@ void WebkitBackend::bind(App& app) {
     auto* security = webkit_web_context_get_security_manager(m_context);
     for (auto const& scheme : app.scheme_names()) {
         m_scheme_hosts.push_back(scheme + ".localhost");
+        m_schemes.push_back(scheme);
         webkit_web_context_register_uri_scheme(m_context, scheme.c_str(), &WebkitBackend::on_scheme_request,
                                                new SchemeData{this, scheme},
                                                [](gpointer data) { delete static_cast<SchemeData*>(data); });
@@ -328,6 +331,19 @@ Result<std::unique_ptr<WindowBackend>> WebkitBackend::create_window(Window& wind
 }
 
 namespace {
+// Stops the loading of a frame's document of one of `schemes` when any frame above it is of another origin
+// (the parser stops with it, before the page's first script) and leaves the frame blank.
+std::string foreign_frame_guard_script(std::vector<std::string> const& schemes) {
+    std::string list;
+    for (auto const& scheme : schemes)
+        list += (list.empty() ? "" : ",") + dump_json(Json(scheme + ":"));
+    return "(() => { if (window === window.top || ![" + list +
+           "].includes(location.protocol)) return;"
+           " const above = location.ancestorOrigins; let foreign = !above;"
+           " for (let i = 0; above && i < above.length; i++) if (above[i] !== location.origin) foreign = true;"
+           " if (foreign) { window.stop(); location.replace('about:blank'); } })();";
+}
+
 constexpr char const* CSP_HEADER = "Content-Security-Policy";
 constexpr char const* FRAME_ANCESTORS_RULE = "frame-ancestors 'self'";
 } // namespace
@@ -504,6 +520,14 @@ Result<void> WebkitWindow::build(WebKitWebContext* context, std::vector<std::str
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, INTERFACE_WORLD_NAME, nullptr, nullptr);
     webkit_user_content_manager_add_script(m_content, bridge);
     webkit_user_script_unref(bridge);
+    // A page of our schemes never runs as a frame inside a page of another origin: WebKit checks the
+    // frame-ancestors rule of our answers only for what its network process loads, which our schemes
+    // bypass, so the same rule is kept here before any script of the page runs.
+    auto* guard = webkit_user_script_new_for_world(
+        foreign_frame_guard_script(m_backend.scheme_names()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, INTERFACE_WORLD_NAME, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content, guard);
+    webkit_user_script_unref(guard);
     for (auto const& source : scripts) {
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
