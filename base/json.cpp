@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace quorvel {
 
@@ -103,7 +103,10 @@ private:
             return false;
         ++m_pos; // '{'
         out = Json::object();
-        std::unordered_set<std::string> seen;
+        // Members are appended in their order after one hashed look-up each: the object's own look-up is a
+        // search through its members, which would make a large object cost the square of its size.
+        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        std::unordered_map<std::string, std::size_t> seen;
         skip_space();
         if (!at_end() && peek() == '}') {
             ++m_pos;
@@ -118,8 +121,9 @@ private:
             std::string key;
             if (!parse_string(key))
                 return false;
-            bool const repeated = !seen.insert(key).second;
-            if (repeated && (m_options.duplicate_is_error == nullptr || m_options.duplicate_is_error(key, depth)))
+            auto const [place, first] = seen.try_emplace(key, members.size());
+            if (!first &&
+                (m_options.duplicate_is_error == nullptr || m_options.duplicate_is_error(key, depth)))
                 return fail_here("duplicate field `" + key + "`");
             skip_space();
             if (at_end())
@@ -132,7 +136,10 @@ private:
             if (!parse_value(value, depth + 1))
                 return false;
             // A tolerated repeat keeps the last value in the first key's place.
-            out[key] = std::move(value);
+            if (first)
+                members.emplace_back(std::move(key), std::move(value));
+            else
+                members[place->second].second = std::move(value);
             skip_space();
             if (at_end())
                 return fail_here("EOF while parsing an object");

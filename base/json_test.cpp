@@ -49,6 +49,23 @@ TEST(ParseJson, DuplicatePolicyAndDepthLimit) {
     ASSERT_TRUE(tolerated);
     EXPECT_EQ((*tolerated)["x"], 2);
     EXPECT_FALSE(parse_json(R"({"id":"a","id":"b"})", options));
+    // A tolerated repeat takes the first one's place; the members between keep theirs.
+    EXPECT_EQ(dump_json(parse_json(R"({"x":1,"y":3,"x":2,"z":{"x":4,"x":5}})", options).value()),
+              R"({"x":2,"y":3,"z":{"x":5}})");
+    // In a large object the repeat of its first member is still found, at its own place.
+    std::string large = "{";
+    for (int i = 0; i < 10000; ++i)
+        large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    large += "\"k0\":0}";
+    auto const repeated = parse_json(large);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message(),
+              "duplicate field `k0` at line 1 column " + std::to_string(large.size() - 2));
+    large.replace(large.size() - 6, 2, "kk");
+    auto const distinct = parse_json(large);
+    ASSERT_TRUE(distinct) << distinct.error().message();
+    EXPECT_EQ(distinct->size(), 10001u);
+    EXPECT_EQ(distinct->back(), 0);
 
     std::string deep(200, '[');
     deep += std::string(200, ']');
