@@ -4,13 +4,13 @@
 #include "apps/desktop/games/manifest.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "config/build_settings.hpp"
 #include "runtime/wake_signal.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -26,21 +26,113 @@ DownloadStatus status_of(DownloadJob const& job) {
             job.received, job.total,         std::nullopt};
 }
 
-std::vector<DownloadJob>::iterator find_job(std::vector<DownloadJob>& jobs, std::string_view id) {
-    return std::find_if(jobs.begin(), jobs.end(), [&](DownloadJob const& j) { return j.saved.id == id; });
+using JobRef = Downloads::Jobs::iterator;
+
+bool is_queued_auto(DownloadJob const& job) {
+    return job.saved.auto_ && job.state == DownloadState::queued;
 }
 
-// Writes the list's records while its lock is held, so that the file's writes follow the order of the
-// changes. Through a temporary file and a rename: a crash mid-write leaves the former list, never a part of
-// one (a truncated file would read as no list at all, and the next start-up would then delete every partial
-// download). A write that fails (a full disk) is remembered, and made again at the next change or report,
-// so that the file never keeps listing a job that has ended once there is room again.
-void save_downloads_locked(Downloads const& downloads, Downloads::List& list) {
+std::optional<JobRef> find_job(Downloads::List& list, std::string const& id) {
+    auto const found = list.by_id.find(id);
+    if (found == list.by_id.end())
+        return std::nullopt;
+    return found->second;
+}
+
+// The first queued auto job has stopped being one (started, joined by the user, or leaving): the next one
+// follows it, since the user's jobs are placed before it and auto jobs at the end.
+void pass_first_queued_auto(Downloads::List& list, JobRef from) {
+    if (list.first_queued_auto != from)
+        return;
+    auto next = std::next(from);
+    while (next != list.jobs.end() && !is_queued_auto(*next))
+        ++next;
+    list.first_queued_auto = next == list.jobs.end() ? std::nullopt : std::optional(next);
+}
+
+// A new job: the user's go before the first queued auto job, auto ones at the end.
+JobRef insert_job(Downloads::List& list, DownloadJob job) {
+    bool const user = !job.saved.auto_;
+    auto const place = user && list.first_queued_auto ? *list.first_queued_auto : list.jobs.end();
+    auto const it = list.jobs.insert(place, std::move(job));
+    list.by_id.emplace(it->saved.id, it);
+    list.totals.add(*it);
+    if (is_queued_auto(*it) && !list.first_queued_auto)
+        list.first_queued_auto = it;
+    return it;
+}
+
+template <class Change> void change_job(Downloads::List& list, JobRef it, Change change) {
+    list.totals.remove(*it);
+    change(*it);
+    list.totals.add(*it);
+    if (!is_queued_auto(*it))
+        pass_first_queued_auto(list, it);
+}
+
+DownloadJob erase_job(Downloads::List& list, JobRef it) {
+    pass_first_queued_auto(list, it);
+    list.totals.remove(*it);
+    list.by_id.erase(it->saved.id);
+    DownloadJob job = std::move(*it);
+    list.jobs.erase(it);
+    return job;
+}
+
+} // namespace
+
+// Writes ".downloads.json" one list at a time, always the latest it was given: lists handed over while a
+// write runs replace each other, and the next write takes the last. The write goes through a temporary file
+// and a rename: a crash mid-write leaves the former list, never a part of one (a truncated file would read as
+// no list at all, and the next start-up would then delete every partial download). A write that fails (a
+// full disk) is remembered, and made again at the next change or report, so that the file never keeps
+// listing a job that has ended once there is room again.
+struct SavedListWriter {
+    std::mutex mutex;
+    std::optional<std::vector<Saved>> pending;
+    bool writing = false;
+    std::atomic<bool> failed{false};
+
+    static void write_pending(std::shared_ptr<SavedListWriter> const& writer, fs::path const& file) {
+        for (;;) {
+            std::vector<Saved> records;
+            {
+                std::lock_guard lock(writer->mutex);
+                if (!writer->pending) {
+                    writer->writing = false;
+                    return;
+                }
+                records = std::move(*writer->pending);
+                writer->pending.reset();
+            }
+            writer->failed = !write_file_atomic(file, serialize_saved_list(records));
+        }
+    }
+};
+
+namespace {
+
+// Takes the list's records while its lock is held, so that the file's writes follow the order of the
+// changes, and hands them to the writer, which writes them off the lock and off the workers.
+void save_downloads_locked(Downloads& downloads, Downloads::List& list) {
     std::vector<Saved> records;
     records.reserve(list.jobs.size());
     for (auto const& job : list.jobs)
         records.push_back(job.saved);
-    list.save_failed = !write_file_atomic(downloads.dir / DOWNLOADS_FILE, serialize_saved_list(records));
+    auto const& writer = downloads.writer;
+    {
+        std::lock_guard lock(writer->mutex);
+        writer->pending = std::move(records);
+        if (writer->writing)
+            return;
+        writer->writing = true;
+    }
+    if (downloads.hooks.run_blocking)
+        downloads.hooks.run_blocking([writer, file = downloads.dir / DOWNLOADS_FILE] {
+            SavedListWriter::write_pending(writer, file);
+        });
+    else
+        SavedListWriter::write_pending(writer, downloads.dir / DOWNLOADS_FILE);
 }
 
 // Sends the statuses queued in the outbox, in order, unless another thread is sending them already; that
@@ -60,13 +152,16 @@ void send_pending_statuses(Downloads& downloads, bool claimed) {
         });
         if (batch.empty())
             return;
-        for (auto& outgoing : batch) {
+        // The taskbar shows the list as it is now, so one showing serves the statuses before it: after the
+        // batch, and before any waiter hears of its job's end.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto& outgoing = batch[i];
             if (downloads.hooks.emit_all)
                 downloads.hooks.emit_all(std::string(GAME_DOWNLOAD_EVENT),
                                          download_status_to_json(outgoing.status));
-            if (downloads.hooks.show_progress) {
+            if (downloads.hooks.show_progress && (outgoing.answer || i + 1 == batch.size())) {
                 auto progress = downloads.list.with_lock(
-                    [](Downloads::List const& list) { return queue_progress(list.jobs); });
+                    [](Downloads::List const& list) { return queue_progress(list.totals); });
                 downloads.hooks.show_progress(progress);
             }
             if (outgoing.answer) {
@@ -90,13 +185,13 @@ bool post_status_locked(Downloads::List& list, DownloadStatus status,
 
 template <class Change> void update_job(Downloads& downloads, std::string const& id, Change change) {
     bool const send = downloads.list.with_lock([&](Downloads::List& list) {
-        auto it = find_job(list.jobs, id);
-        if (it == list.jobs.end())
+        auto const it = find_job(list, id);
+        if (!it)
             return false;
-        change(*it);
-        if (list.save_failed)
+        change_job(list, *it, change);
+        if (downloads.writer->failed)
             save_downloads_locked(downloads, list);
-        return post_status_locked(list, status_of(*it));
+        return post_status_locked(list, status_of(**it));
     });
     send_pending_statuses(downloads, send);
 }
@@ -158,7 +253,38 @@ void DownloadWaiter::close() {
 }
 
 Downloads::Downloads(fs::path games_dir, std::string base_url, std::shared_ptr<Games> games_)
-    : dir(std::move(games_dir)), base(std::move(base_url)), games(std::move(games_)) {}
+    : dir(std::move(games_dir)), base(std::move(base_url)), games(std::move(games_)),
+      writer(std::make_shared<SavedListWriter>()) {}
+
+void QueueTotals::add(DownloadJob const& job) {
+    if (job.total) {
+        received += job.received;
+        total += *job.total;
+    }
+    ++jobs;
+    waiting += job.state == DownloadState::waiting ? 1 : 0;
+    if (job.state != DownloadState::queued)
+        ++active;
+    else if (job.saved.auto_)
+        ++queued_auto;
+    else
+        ++queued_user;
+}
+
+void QueueTotals::remove(DownloadJob const& job) {
+    if (job.total) {
+        received -= job.received;
+        total -= *job.total;
+    }
+    --jobs;
+    waiting -= job.state == DownloadState::waiting ? 1 : 0;
+    if (job.state != DownloadState::queued)
+        --active;
+    else if (job.saved.auto_)
+        --queued_auto;
+    else
+        --queued_user;
+}
 
 std::string downloads_base_url(std::optional<std::string_view> env_value, std::string_view built_in) {
     return base_url_setting(env_value, built_in);
@@ -186,18 +312,19 @@ fs::path resume_record_path(fs::path const& games_dir, std::string const& id, st
 namespace {
 
 // Starts what may start, under the list's lock; `game_running` was read before it was taken.
+// The counts say first whether anything may start, so that a full queue costs nothing to look at.
 void start_queued_locked(Downloads& downloads, Downloads::List& list, bool game_running) {
-    auto const active =
-        static_cast<std::size_t>(std::count_if(list.jobs.begin(), list.jobs.end(), [](DownloadJob const& j) {
-            return j.state != DownloadState::queued;
-        }));
+    std::size_t const active = list.totals.active;
     std::size_t free = active >= MAX_ACTIVE ? 0 : MAX_ACTIVE - active;
-    for (auto& job : list.jobs) {
-        if (free == 0)
+    for (auto it = list.jobs.begin(); it != list.jobs.end(); ++it) {
+        std::size_t const startable = list.totals.queued_user + (game_running ? 0 : list.totals.queued_auto);
+        if (free == 0 || startable == 0)
             break;
-        if (job.state != DownloadState::queued || (game_running && job.saved.auto_))
+        if (it->state != DownloadState::queued || (game_running && it->saved.auto_) ||
+            (!list.removing.empty() && list.removing.contains(it->saved.id)))
             continue;
-        job.state = DownloadState::downloading;
+        change_job(list, it, [](DownloadJob& job) { job.state = DownloadState::downloading; });
+        auto const& job = *it;
         if (downloads.hooks.start_worker)
             downloads.hooks.start_worker(WorkerJob{job.saved.id, job.saved.version, job.saved.source,
                                                    job.saved.notes, job.saved.auto_, job.cancel, job.wake});
@@ -220,15 +347,17 @@ enum class Added { refused, joined, queued };
 // Adds or joins one job under the list's lock, without saving; a new job's status goes to the outbox.
 Added add_job_locked(Downloads::List& list, Saved& saved, std::optional<DownloadWaiter>& waiter,
                      std::string& other_version, bool& send) {
-    auto it = find_job(list.jobs, saved.id);
-    if (it != list.jobs.end() && it->saved.version != saved.version) {
-        other_version = it->saved.version;
+    auto const it = find_job(list, saved.id);
+    if (it && (*it)->saved.version != saved.version) {
+        other_version = (*it)->saved.version;
         return Added::refused;
     }
-    if (it != list.jobs.end()) {
-        it->saved.auto_ = it->saved.auto_ && saved.auto_;
-        if (waiter)
-            it->waiters.push_back(std::move(*waiter));
+    if (it) {
+        change_job(list, *it, [&](DownloadJob& job) {
+            job.saved.auto_ = job.saved.auto_ && saved.auto_;
+            if (waiter)
+                job.waiters.push_back(std::move(*waiter));
+        });
         return Added::joined;
     }
     DownloadJob job;
@@ -237,13 +366,7 @@ Added add_job_locked(Downloads::List& list, Saved& saved, std::optional<Download
         job.waiters.push_back(std::move(*waiter));
     job.cancel = std::make_shared<std::atomic<bool>>(false);
     job.wake = std::make_shared<runtime::WakeSignal>();
-    auto place = list.jobs.end();
-    if (!job.saved.auto_) {
-        place = std::find_if(list.jobs.begin(), list.jobs.end(), [](DownloadJob const& j) {
-            return j.saved.auto_ && j.state == DownloadState::queued;
-        });
-    }
-    auto inserted = list.jobs.insert(place, std::move(job));
+    auto const inserted = insert_job(list, std::move(job));
     send = post_status_locked(list, status_of(*inserted)) || send;
     return Added::queued;
 }
@@ -316,12 +439,11 @@ void finish_download(Downloads& downloads, std::string const& id, std::string co
     }
     bool const send = downloads.list.with_lock([&](Downloads::List& list) {
         std::vector<DownloadWaiter> waiters;
-        auto it = find_job(list.jobs, id);
-        if (it != list.jobs.end()) {
-            last.received = it->received;
-            last.total = it->total;
-            waiters = std::move(it->waiters);
-            list.jobs.erase(it);
+        if (auto const it = find_job(list, id)) {
+            DownloadJob ended = erase_job(list, *it);
+            last.received = ended.received;
+            last.total = ended.total;
+            waiters = std::move(ended.waiters);
         }
         save_downloads_locked(downloads, list);
         return post_status_locked(list, std::move(last), std::move(waiters), std::move(outcome));
@@ -341,16 +463,15 @@ void finish_download(Downloads& downloads, std::string const& id, std::string co
 void cancel_download(Downloads& downloads, std::string const& id) {
     bool send = false;
     downloads.list.with_lock([&](Downloads::List& list) {
-        auto it = find_job(list.jobs, id);
-        if (it == list.jobs.end())
+        auto const it = find_job(list, id);
+        if (!it)
             return;
-        if (it->state != DownloadState::queued) {
-            it->cancel->store(true);
-            it->wake->notify();
+        if ((*it)->state != DownloadState::queued) {
+            (*it)->cancel->store(true);
+            (*it)->wake->notify();
             return;
         }
-        DownloadJob removed = std::move(*it);
-        list.jobs.erase(it);
+        DownloadJob removed = erase_job(list, *it);
         save_downloads_locked(downloads, list);
         send = post_status_locked(list,
                                   DownloadStatus{removed.saved.id, removed.saved.version, "cancelled", 0,
@@ -389,8 +510,25 @@ void mark_download(Downloads& downloads, std::string const& id, DownloadState st
 }
 
 bool find_download(Downloads& downloads, std::string const& id) {
-    return downloads.list.with_lock(
-        [&](Downloads::List& list) { return find_job(list.jobs, id) != list.jobs.end(); });
+    return downloads.list.with_lock([&](Downloads::List const& list) { return list.by_id.contains(id); });
+}
+
+bool begin_removal(Downloads& downloads, std::string const& id) {
+    return downloads.list.with_lock([&](Downloads::List& list) {
+        if (list.by_id.contains(id))
+            return false;
+        ++list.removing[id];
+        return true;
+    });
+}
+
+void end_removal(Downloads& downloads, std::string const& id) {
+    downloads.list.with_lock([&](Downloads::List& list) {
+        auto const it = list.removing.find(id);
+        if (it != list.removing.end() && --it->second == 0)
+            list.removing.erase(it);
+    });
+    start_queued_downloads(downloads);
 }
 
 std::vector<DownloadStatus> download_record_list(Downloads& downloads) {
@@ -411,19 +549,22 @@ Json download_record_list_json(Downloads& downloads) {
 }
 
 QueueProgress queue_progress(std::vector<DownloadJob> const& jobs) {
-    if (jobs.empty())
+    QueueTotals totals;
+    for (auto const& job : jobs)
+        totals.add(job);
+    return queue_progress(totals);
+}
+
+QueueProgress queue_progress(QueueTotals const& totals) {
+    if (totals.jobs == 0)
         return {QueueProgress::State::none, 0};
-    std::uint64_t received = 0;
-    std::uint64_t total = 0;
-    bool all_waiting = true;
-    for (auto const& job : jobs) {
-        if (job.total) {
-            // Declared sizes come from outside: the sums stop at the largest value instead of wrapping.
-            received = saturating_add(received, job.received);
-            total = saturating_add(total, *job.total);
-        }
-        all_waiting = all_waiting && job.state == DownloadState::waiting;
-    }
+    // Declared sizes come from outside: the sums shown stop at the largest value instead of wrapping.
+    auto const clamp = [](QueueTotals::Wide sum) {
+        return sum > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(sum);
+    };
+    std::uint64_t const received = clamp(totals.received);
+    std::uint64_t const total = clamp(totals.total);
+    bool const all_waiting = totals.waiting == totals.jobs;
     if (total == 0)
         return {QueueProgress::State::indeterminate, 0};
     std::uint64_t percent = 100;

@@ -8,9 +8,10 @@
 //
 // One `Downloads` per process, in the application's shared state. Every function may be called from any
 // thread (workers, the blocking pool, the main thread during set-up). The list has one lock, held only for
-// short sections; the file is written under it (so the file's writes follow the order of the changes), while
-// events, the taskbar and the workers' start-up hooks are reached with it released, in the order the changes
-// were made.
+// short sections: the file's contents are taken under it (so the file's writes follow the order of the
+// changes) and written by one writer off the lock, while events and the taskbar are reached with it
+// released, in the order the changes were made. The list keeps an index by id and running sums, so no
+// change or report walks the whole queue.
 
 #include "apps/desktop/games/games.hpp"
 #include "apps/desktop/games/source.hpp"
@@ -23,11 +24,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel::runtime {
@@ -127,6 +130,22 @@ struct QueueProgress {
     bool operator==(QueueProgress const&) const = default;
 };
 
+// Counts and sums over the list, kept up to date as jobs come, change and go. The byte sums are exact (wider
+// than any declared size), so a job can be taken out of them again.
+struct QueueTotals {
+    __extension__ typedef unsigned __int128 Wide;
+    Wide received = 0; // over the jobs whose total is known
+    Wide total = 0;
+    std::size_t jobs = 0;
+    std::size_t waiting = 0;
+    std::size_t active = 0;      // started: every state but queued
+    std::size_t queued_user = 0; // queued by the user
+    std::size_t queued_auto = 0; // queued by the Hub on its own
+
+    void add(DownloadJob const& job);
+    void remove(DownloadJob const& job);
+};
+
 // How the queue reaches the rest of the application. Set once while the application is set up, before the
 // first job is queued; each may be null (nothing is sent).
 struct DownloadHooks {
@@ -137,7 +156,12 @@ struct DownloadHooks {
     // Starts the worker of a job that has just become active. Called with the list's lock held: it must only
     // hand the job to the run time and return.
     std::function<void(WorkerJob)> start_worker;
+    // Runs a write of ".downloads.json" off the workers (the blocking pool). Null: the write is made in
+    // place.
+    std::function<void(std::function<void()>)> run_blocking;
 };
+
+struct SavedListWriter; // the one writer of ".downloads.json"
 
 class Downloads {
   public:
@@ -156,15 +180,21 @@ class Downloads {
         std::vector<DownloadWaiter> waiters;
         std::optional<DownloadOutcome> answer;
     };
+    using Jobs = std::list<DownloadJob>;
     struct List {
-        std::vector<DownloadJob> jobs;
+        Jobs jobs;
+        std::unordered_map<std::string, Jobs::iterator> by_id;
+        // The first queued auto job, before which the user's jobs are placed.
+        std::optional<Jobs::iterator> first_queued_auto;
+        QueueTotals totals;
         // Statuses waiting to be sent, in the order of the changes; one thread at a time sends them.
         std::deque<Outgoing> outbox;
         bool sending = false;
-        // The last write of ".downloads.json" failed (a full disk): the next change or report writes again.
-        bool save_failed = false;
+        // Games whose folder "game_remove" is deleting, with how many removals run: their jobs wait.
+        std::unordered_map<std::string, std::size_t> removing;
     };
     Guarded<List> list;
+    std::shared_ptr<SavedListWriter> const writer;
 };
 
 // The download server's base URL from the value of QUORVEL_DOWNLOADS_URL (none when unset): the value
@@ -206,11 +236,18 @@ void mark_download(Downloads& downloads, std::string const& id, DownloadState st
 
 bool find_download(Downloads& downloads, std::string const& id);
 
+// The gate between "game_remove" and the game's jobs: true when the game has no job, and then none of its
+// jobs starts until `end_removal` (jobs queued meanwhile wait), so that a download never writes into a folder
+// being deleted; false when the game has a job. Checked and taken in one step under the list's lock.
+bool begin_removal(Downloads& downloads, std::string const& id);
+void end_removal(Downloads& downloads, std::string const& id);
+
 // "games_downloads": the status of every job, in list order.
 std::vector<DownloadStatus> download_record_list(Downloads& downloads);
 Json download_record_list_json(Downloads& downloads);
 
-// The progress the taskbar shows for a list of jobs.
+// The progress the taskbar shows for a list of jobs, or for its totals.
+QueueProgress queue_progress(QueueTotals const& totals);
 QueueProgress queue_progress(std::vector<DownloadJob> const& jobs);
 
 // The files of a job in its game's folder.

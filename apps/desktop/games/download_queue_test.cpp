@@ -175,7 +175,7 @@ TEST_F(Queue, CancellingAQueuedJobEndsItAtOnceAndAnActiveOneThroughItsWorker) {
     EXPECT_EQ(read_saved_list(saved_file()).value().size(), 2u);
 
     auto const flags = q.list.with_lock([](Downloads::List& list) {
-        return std::pair{list.jobs[0].cancel, list.jobs[0].wake};
+        return std::pair{list.jobs.front().cancel, list.jobs.front().wake};
     });
     cancel_download(q, "a");
     EXPECT_TRUE(flags.first->load());

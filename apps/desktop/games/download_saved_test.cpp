@@ -143,8 +143,8 @@ TEST_F(Restore, RequeuesCheckedRecordsInQueueOrderAndClearsLeftovers) {
 
     EXPECT_EQ(queue(), (std::vector<std::string>{"j1:1.0:downloading", "j2:1.0:downloading", "j4:1.0:queued",
                                                  "j3:1.0:queued"}));
-    auto const notes =
-        world.downloads->list.with_lock([](Downloads::List& l) { return l.jobs[1].saved.notes; });
+    auto const notes = world.downloads->list.with_lock(
+        [](Downloads::List& l) { return std::next(l.jobs.begin())->saved.notes; });
     EXPECT_EQ(notes, (std::map<std::string, std::string>{{"en", "/api/hosted-notes/j2/1.0/en"}}));
     std::set<std::string> left;
     for (auto const& e : fs::recursive_directory_iterator(j1))

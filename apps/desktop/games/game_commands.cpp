@@ -91,10 +91,14 @@ Json games_installed(Games& games) {
 Result<Json> game_remove(Downloads& downloads, Games& games, std::string const& id) {
     if (!is_slug(id))
         return fail("That isn't a game the Hub lists.");
-    if (find_download(downloads, id))
+    // From this check to the end of the deletion, no job of the game starts: one queued meanwhile waits and
+    // then downloads into a fresh folder.
+    if (!begin_removal(downloads, id))
         return fail("This game is still downloading. Cancel it first.");
-    if (is_game_running(games, id))
+    if (is_game_running(games, id)) {
+        end_removal(downloads, id);
         return fail("Leave the game first.");
+    }
     std::error_code ec;
     {
         // No commit of the game may write its folder while it is being deleted.
@@ -103,6 +107,7 @@ Result<Json> game_remove(Downloads& downloads, Games& games, std::string const& 
         games.pending.with_lock([&](auto& map) { map.erase(id); });
         fs::remove_all(games.dir / id, ec);
     }
+    end_removal(downloads, id);
     if (downloads.hooks.emit_all)
         downloads.hooks.emit_all(std::string(GAMES_CHANGED_EVENT), Json(id));
     if (ec && ec != std::errc::no_such_file_or_directory)

@@ -38,6 +38,9 @@ void connect_downloads(shell::App& app, std::shared_ptr<Downloads> const& downlo
             (void)main->set_taskbar_progress(to_shell(progress.state), progress.percent);
     };
     downloads->hooks.start_worker = worker_starter(downloads, std::move(env));
+    downloads->hooks.run_blocking = [&app](std::function<void()> write) {
+        app.runtime().post_blocking(std::move(write));
+    };
 }
 
 void game_install(shell::App& app, GameInstallRequest request, shell::CommandResponder responder) {

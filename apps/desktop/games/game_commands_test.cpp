@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace quorvel::games {
 namespace {
 
@@ -143,6 +147,38 @@ TEST_F(GameCommands, GameRemoveRefusesWhileDownloadingOrPlayingAndOtherwiseDelet
     EXPECT_EQ(game_remove(*world.downloads, *world.games, "g").value(), Json(nullptr));
     EXPECT_EQ(world.recorder.events(std::string(GAMES_CHANGED_EVENT)),
               (std::vector<Json>{Json("g"), Json("g")}));
+}
+
+TEST_F(GameCommands, AnInstallDuringARemoveWaitsForTheFolderToGo) {
+    installed("g", "1");
+    bool folder_at_start = true;
+    world.downloads->hooks.start_worker = [this, &folder_at_start](WorkerJob job) {
+        folder_at_start = fs::exists(world.games_dir / job.id / "1");
+        m_started.push_back(job.id);
+    };
+    // The remove is held inside its deletion, past its checks, by a claim on the game's folder.
+    std::optional<CommitGate::Claim> held(world.games->commits.claim("g"));
+    std::optional<Result<Json>> removed;
+    std::thread remover([&] { removed = game_remove(*world.downloads, *world.games, "g"); });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (world.games->commits.waiting_for_testing() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    if (world.games->commits.waiting_for_testing() == 0) {
+        held.reset();
+        remover.join();
+        FAIL() << "the remove never reached the game's folder";
+    }
+
+    EXPECT_EQ(install("g", "2"), "<waiting>");
+    EXPECT_TRUE(m_started.empty()) << "a job started while its game's folder was being deleted";
+    EXPECT_EQ(game_remove(*world.downloads, *world.games, "g").error().message(),
+              "This game is still downloading. Cancel it first.");
+    held.reset();
+    remover.join();
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(removed->value(), Json(nullptr));
+    EXPECT_EQ(m_started, (std::vector<std::string>{"g"}));
+    EXPECT_FALSE(folder_at_start) << "the job started before the old folder was gone";
 }
 
 TEST_F(GameCommands, GameRunningHoldsAutoJobsUntilTheGameStops) {
