@@ -2,10 +2,18 @@
 
 #include "apps/desktop/games/download_test_support.hpp"
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvel::games {
 namespace {
@@ -136,17 +144,156 @@ TEST_F(PackageInstall, ArchiveModesNeverReachTheFiles) {
     EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID | S_IXUSR | S_IXGRP | S_IXOTH), 0u);
 }
 
-TEST_F(PackageInstall, AnArchiveNamingTwoEntriesAlikeIsRefusedBeforeAnythingIsWritten) {
-    // Two names of equal length, made equal afterwards in the archive's bytes: which of the two a reader
-    // takes would depend on the reader, so the archive is not a valid package.
-    std::string bytes = game_package(
-        "g", "1.0.0", {{"dist/dup-a.txt", "first", std::nullopt}, {"dist/dup-b.txt", "later", std::nullopt}});
-    for (auto at = bytes.find("dist/dup-b.txt"); at != std::string::npos; at = bytes.find("dist/dup-b.txt"))
-        bytes.replace(at, 14, "dist/dup-a.txt");
-    auto const installed = install(bytes);
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message(), "The download isn't a valid game package.");
-    EXPECT_FALSE(fs::exists(m_games / "g"));
+// The archive's bytes with every `from` (in the local headers and the directory alike, or in the directory
+// only) turned into `to`, a name of the same length.
+std::string renamed(std::string bytes, std::string const& from, std::string const& to, bool directory_only) {
+    std::string const central("PK\x01\x02", 4);
+    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+        if (directory_only && (at < 46 || bytes.compare(at - 46, 4, central) != 0))
+            continue;
+        bytes.replace(at, from.size(), to);
+    }
+    return bytes;
+}
+
+TEST_F(PackageInstall, ARepeatedEntryNameReplacesTheEarlierFileAndOtherInconsistenciesAreStillRefused) {
+    struct Case {
+        char const* what;
+        std::string bytes;
+        std::optional<std::string> error;         // none: installs
+        std::map<std::string, std::string> files; // what the version folder then holds
+    };
+    std::string const manifest = manifest_json("g", "1.0.0");
+    std::string const page = "<p>";
+    Case const cases[] = {
+        {"a file named twice",
+         renamed(game_package(
+                     "g", "1.0.0",
+                     {{"dist/dup-a.txt", "first", std::nullopt}, {"dist/dup-b.txt", "later", std::nullopt}}),
+                 "dist/dup-b.txt", "dist/dup-a.txt", false),
+         std::nullopt,
+         {{"dist/dup-a.txt", "later"}, {"dist/index.html", page}}},
+        {"the manifest named twice: the later one is read and kept",
+         renamed(make_zip({{"zelmar.manifest.jsoX", manifest_json("g", "0.1.0"), std::nullopt},
+                           {"zelmar.manifest.json", manifest, std::nullopt},
+                           {"dist/index.html", page, std::nullopt}}),
+                 "zelmar.manifest.jsoX", "zelmar.manifest.json", false),
+         std::nullopt,
+         {{"zelmar.manifest.json", manifest}, {"dist/index.html", page}}},
+        {"a name that differs between an entry and the directory",
+         renamed(game_package("g", "1.0.0", {{"dist/one.txt", "1", std::nullopt}}), "dist/one.txt",
+                 "dist/two.txt", true),
+         "The download isn't a valid game package.",
+         {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_games);
+        auto const installed = install(c.bytes);
+        if (c.error) {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().message(), *c.error);
+            EXPECT_FALSE(fs::exists(m_games / "g"));
+            continue;
+        }
+        ASSERT_TRUE(installed) << installed.error().message();
+        fs::path const v = m_games / "g" / "1.0.0";
+        for (auto const& [name, text] : c.files)
+            EXPECT_EQ(read_file(v / name).value_or("<missing>"), text) << name;
+    }
+}
+
+// Runs `body` in a child process with a mount namespace of its own, where `where` is a fresh tmpfs mounted
+// with `options`: a small disk that only the child sees. Gives what the body answered, or none when this
+// system lets no unprivileged process have such a namespace.
+std::optional<std::string> on_small_tmpfs(fs::path const& where, std::string const& options,
+                                          std::function<std::string()> const& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return "pipe: " + errno_text(errno);
+    uid_t const uid = ::getuid();
+    gid_t const gid = ::getgid();
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string answer;
+        int status = 0;
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            status = 3;
+        } else {
+            auto const put = [](char const* file, std::string const& text) {
+                UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+                return fd.get() >= 0 && write_all(fd.get(), text);
+            };
+            bool const mapped = put("/proc/self/setgroups", "deny") &&
+                                put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                                put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+            if (!mapped || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("none", where.c_str(), "tmpfs", 0, options.c_str()) != 0)
+                status = 3;
+            else
+                answer = body();
+        }
+        (void)write_all(pipe_fds[1], answer);
+        ::_exit(status);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return "the child was lost";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with status " + std::to_string(status);
+    return answer;
+}
+
+TEST_F(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFailedCreateLeavesNothing) {
+    std::string const no_room = "This computer couldn't unpack the game: No space left on device";
+    auto const tiny_files = [](std::string const& folder, int count) {
+        std::vector<ZipEntry> entries;
+        for (int i = 0; i < count; ++i)
+            entries.push_back({folder + "/f" + std::to_string(i), "x", std::nullopt});
+        return entries;
+    };
+    struct Case {
+        char const* what;
+        std::string mount_options;
+        std::vector<ZipEntry> extra;
+        bool probe_room; // false: the room is not learnt up front, so a create meets the full disk
+        std::string answer;
+    };
+    Case const cases[] = {
+        // 300 bytes declared, but 300 blocks of 4 KiB where 256 are free.
+        {"one block per file", "size=1m,nr_inodes=10000", tiny_files("a", 300), true, no_room},
+        {"the inodes the files and folders need", "size=16m,nr_inodes=24", tiny_files("b", 30), true,
+         no_room},
+        {"a create on a disk out of inodes", "size=16m,nr_inodes=24", tiny_files("c", 30), false, no_room},
+        {"enough of both", "size=2m,nr_inodes=64", tiny_files("d", 30), true, "installed"},
+    };
+    fs::create_directories(m_games);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file_atomic(m_package, game_package("g", "1.0.0", c.extra)));
+        auto const answer = on_small_tmpfs(m_games, c.mount_options, [&]() -> std::string {
+            if (!c.probe_room)
+                set_free_space_probe_for_testing([](fs::path const&) { return std::optional<DiskRoom>(); });
+            auto const installed = install_game_package(m_games, "g", "1.0.0", m_package);
+            if (installed)
+                return "installed";
+            std::error_code ec;
+            bool const left = fs::exists(m_games / "g" / UNPACKING_FOLDER, ec);
+            return installed.error().message() + (left ? ", unpacking folder left" : "");
+        });
+        if (!answer)
+            GTEST_SKIP() << "this system gives no unprivileged process a mount namespace of its own";
+        EXPECT_EQ(*answer, c.answer);
+    }
 }
 
 TEST_F(PackageInstall, AReinstallReplacesTheVersionFolderWholeAndKeepsOtherVersions) {

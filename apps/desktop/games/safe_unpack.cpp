@@ -4,6 +4,8 @@
 #include "base/saturating.hpp"
 #include "base/unique_fd.hpp"
 
+#include <unordered_set>
+
 #include <zip.h>
 
 #include <algorithm>
@@ -27,7 +29,7 @@ constexpr std::size_t COPY_BUFFER = 64 * 1024;
 std::mutex s_probe_mutex;
 FreeSpaceProbe s_probe_for_testing;
 
-std::optional<std::uint64_t> free_space(fs::path const& folder) {
+std::optional<DiskRoom> free_space(fs::path const& folder) {
     {
         std::lock_guard lock(s_probe_mutex);
         if (s_probe_for_testing)
@@ -36,7 +38,16 @@ std::optional<std::uint64_t> free_space(fs::path const& folder) {
     struct statvfs info {};
     if (::statvfs(folder.c_str(), &info) != 0)
         return std::nullopt;
-    return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+    // A file system that keeps no inode count (f_files 0) has no inode limit to respect.
+    std::optional<std::uint64_t> inodes;
+    if (info.f_files != 0)
+        inodes = std::uint64_t(info.f_favail);
+    return DiskRoom(std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize),
+                    std::max<std::uint64_t>(info.f_bsize, 1), inodes);
+}
+
+bool is_lack_of_room(int error) {
+    return error == ENOSPC || error == EDQUOT;
 }
 
 std::string zip_error_strerror_code(int code) {
@@ -66,11 +77,58 @@ bool is_folder_name(std::string_view name) {
     return name.ends_with('/') || name.ends_with('\\');
 }
 
-// An entry that will be written as a file: its index, where it goes and the size it declares.
+// An entry that will be written as a file: its index and the size it declares. Its name stays in the
+// archive's directory and its path is made again when it is written, so that a plan of many entries stays
+// small.
 struct PlannedFile {
     zip_uint64_t index;
-    fs::path enclosed;
     std::uint64_t size;
+};
+
+// What the entries take of a disk: whole blocks (at least one per file and folder) and one inode each, the
+// folders that only appear in paths counted once.
+class RoomNeeded {
+  public:
+    explicit RoomNeeded(std::uint64_t block) : m_block(block) {}
+
+    void add_file(std::string_view path, std::uint64_t size) {
+        std::uint64_t const past = size % m_block;
+        std::uint64_t const whole = size == 0   ? m_block
+                                    : past == 0 ? size
+                                                : saturating_add(size, m_block - past);
+        m_bytes = saturating_add(m_bytes, whole);
+        ++m_inodes;
+        add_parents(path);
+    }
+    void add_folder(std::string_view path) {
+        add_parents(path);
+        add_one_folder(path);
+    }
+    bool fits(DiskRoom const& room) const {
+        return m_bytes <= room.bytes && (!room.inodes || m_inodes <= *room.inodes);
+    }
+
+  private:
+    // From the nearest parent up, stopping at the first one already counted, so each folder is walked once.
+    void add_parents(std::string_view path) {
+        for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
+             slash = path.rfind('/', slash - 1)) {
+            if (!add_one_folder(path.substr(0, slash)))
+                return;
+        }
+    }
+    bool add_one_folder(std::string_view path) {
+        if (!m_folders.emplace(path).second)
+            return false;
+        m_bytes = saturating_add(m_bytes, m_block);
+        ++m_inodes;
+        return true;
+    }
+
+    std::uint64_t m_block;
+    std::uint64_t m_bytes = 0;
+    std::uint64_t m_inodes = 0;
+    std::unordered_set<std::string> m_folders;
 };
 
 Unexpected<UnpackFailure> failed(UnpackStep step, std::string message) {
@@ -156,21 +214,29 @@ Result<Archive> Archive::open(fs::path const& file, std::string_view not_an_arch
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(errno_text(errno));
+    // The full consistency check also refuses two entries of one name, which is the only failure it gives
+    // as "exists", after every other check has passed; such an archive is read again without that one
+    // check, and the later entry of a name replaces the earlier.
     int zip_error = 0;
     zip_t* archive = zip_fdopen(fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &zip_error);
+    bool const repeated_names = archive == nullptr && zip_error == ZIP_ER_EXISTS;
+    if (repeated_names)
+        archive = zip_fdopen(fd.get(), ZIP_RDONLY, &zip_error);
     if (!archive)
         return fail(std::string(not_an_archive));
     fd.release(); // the archive owns it now and closes it when it goes
-    return Archive(archive);
+    return Archive(archive, repeated_names);
 }
 
-Archive::Archive(Archive&& other) noexcept : m_archive(std::exchange(other.m_archive, nullptr)) {}
+Archive::Archive(Archive&& other) noexcept
+    : m_archive(std::exchange(other.m_archive, nullptr)), m_repeated_names(other.m_repeated_names) {}
 
 Archive& Archive::operator=(Archive&& other) noexcept {
     if (this != &other) {
         if (m_archive)
             zip_discard(m_archive);
         m_archive = std::exchange(other.m_archive, nullptr);
+        m_repeated_names = other.m_repeated_names;
     }
     return *this;
 }
@@ -182,7 +248,17 @@ Archive::~Archive() {
 
 std::optional<ArchiveEntryStream> Archive::open_entry(std::string_view name) {
     std::string const exact(name);
-    zip_int64_t const index = zip_name_locate(m_archive, exact.c_str(), ZIP_FL_ENC_RAW);
+    zip_int64_t index = -1;
+    if (m_repeated_names) {
+        // The reader's look-up finds the first entry of a name; the one unpacked last is what counts.
+        for (zip_int64_t i = zip_get_num_entries(m_archive, 0) - 1; i >= 0 && index < 0; --i) {
+            char const* raw = zip_get_name(m_archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+            if (raw != nullptr && exact == raw)
+                index = i;
+        }
+    } else {
+        index = zip_name_locate(m_archive, exact.c_str(), ZIP_FL_ENC_RAW);
+    }
     if (index < 0)
         return std::nullopt;
     zip_file_t* file = zip_fopen_index(m_archive, static_cast<zip_uint64_t>(index), 0);
@@ -194,9 +270,10 @@ std::optional<ArchiveEntryStream> Archive::open_entry(std::string_view name) {
 Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, UnpackRules const& rules) {
     // First the whole plan from the directory: folders, the files with their declared sizes, and no link, so
     // that a refusal or a disk too small writes nothing.
-    std::vector<fs::path> folders;
+    auto const room = free_space(folder);
+    RoomNeeded needed(room ? std::max<std::uint64_t>(room->block, 1) : 1);
+    std::vector<zip_uint64_t> folders;
     std::vector<PlannedFile> files;
-    std::uint64_t declared_total = 0;
     zip_int64_t const count = zip_get_num_entries(m_archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         auto const index = static_cast<zip_uint64_t>(i);
@@ -204,31 +281,42 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
         if (raw == nullptr)
             continue;
         std::string_view const name(raw);
-        auto enclosed = enclosed_entry_path(name);
+        auto const enclosed = enclosed_entry_path(name);
         if (!enclosed)
             continue;
         auto const mode = unix_mode(m_archive, index);
         if (mode && (*mode & S_IFMT) == S_IFLNK)
             return failed(UnpackStep::Link, rules.link_message(enclosed->generic_string()));
         if (is_folder_name(name)) {
-            folders.push_back(std::move(*enclosed));
+            needed.add_folder(enclosed->generic_string());
+            folders.push_back(index);
             continue;
         }
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(m_archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
             return failed(UnpackStep::OpenEntry, zip_strerror(m_archive));
-        declared_total = saturating_add(declared_total, stat.size);
-        files.push_back(PlannedFile{index, std::move(*enclosed), stat.size});
+        needed.add_file(enclosed->generic_string(), stat.size);
+        files.push_back(PlannedFile{index, stat.size});
     }
-    if (auto const space = free_space(folder); space && declared_total > *space) {
-        std::string const first = files.empty() ? std::string() : files.front().enclosed.generic_string();
-        return failed(UnpackStep::NoSpace, rules.copy_message(first, UnpackError{false, errno_text(ENOSPC)}));
-    }
+    // The path of a planned entry, made when it is needed.
+    auto const path_of = [this](zip_uint64_t index) {
+        return *enclosed_entry_path(zip_get_name(m_archive, index, ZIP_FL_ENC_RAW));
+    };
+    auto const no_room = [&](std::string const& path, int error) {
+        return failed(UnpackStep::NoSpace, rules.copy_message(path, UnpackError{false, errno_text(error)}));
+    };
+    if (room && !needed.fits(*room))
+        return no_room(files.empty() ? std::string() : path_of(files.front().index).generic_string(), ENOSPC);
 
+    // A folder or file that can't be made for lack of room ends like a disk found too small; any other cause
+    // is the system's own text.
     std::error_code ec;
-    for (auto const& relative : folders) {
+    for (auto const index : folders) {
+        fs::path const relative = path_of(index);
         fs::create_directories(folder / relative, ec);
+        if (ec && is_lack_of_room(ec.value()))
+            return no_room(relative.generic_string(), ec.value());
         if (ec)
             return failed(UnpackStep::Create, ec.message());
     }
@@ -238,20 +326,26 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
                                                                 &zip_fclose);
         if (!entry)
             return failed(UnpackStep::OpenEntry, zip_strerror(m_archive));
-        fs::path const target = folder / file.enclosed;
+        fs::path const relative = path_of(file.index);
+        fs::path const target = folder / relative;
         fs::create_directories(target.parent_path(), ec);
+        if (ec && is_lack_of_room(ec.value()))
+            return no_room(relative.generic_string(), ec.value());
         if (ec)
             return failed(UnpackStep::Create, ec.message());
         auto const mode = rules.file_mode(unix_mode(m_archive, file.index));
         // A link already at the target (which no archive can make, but a folder might hold) is never
-        // followed.
+        // followed. A later entry of the same name replaces the file.
         UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (out.get() < 0)
-            return failed(UnpackStep::Create, errno_text(errno));
+        if (out.get() < 0) {
+            int const error = errno;
+            if (is_lack_of_room(error))
+                return no_room(relative.generic_string(), error);
+            return failed(UnpackStep::Create, errno_text(error));
+        }
         auto copied = copy_entry(entry.get(), std::move(out), file.size, buffer);
         if (!copied)
-            return failed(UnpackStep::Copy,
-                          rules.copy_message(file.enclosed.generic_string(), copied.error()));
+            return failed(UnpackStep::Copy, rules.copy_message(relative.generic_string(), copied.error()));
     }
     return {};
 }

@@ -2,9 +2,9 @@
 
 // Reading ZIP archives that come from outside (game packages, editor components) and unpacking them into a
 // folder without ever writing outside it: names that are absolute, carry a drive or climb above the top are
-// passed over, links are refused, no entry is written past the size the archive declares for it, and the sum
-// of the declared sizes must fit the free space of the folder's disk before the first byte is written. Each
-// caller keeps its own file modes and texts through `UnpackRules`.
+// passed over, links are refused, no entry is written past the size the archive declares for it, and the
+// blocks and inodes the entries need must fit the free room of the folder's disk before the first byte is
+// written. Each caller keeps its own file modes and texts through `UnpackRules`.
 //
 // An `Archive` belongs to one thread at a time; everything here blocks (the run time's blocking pool).
 
@@ -36,7 +36,7 @@ enum class UnpackStep {
     OpenEntry, // an entry could not be opened; the reader's text
     Create,    // a folder or file could not be created; the system's text
     Link,      // the archive holds a link; the caller's text
-    NoSpace,   // the declared sizes don't fit the disk; nothing was written
+    NoSpace,   // the entries don't fit the disk (found before the first write, or when one can't be made)
     Copy,      // an entry's bytes could not be copied (damaged, or a write failed); the caller's text
 };
 struct UnpackFailure {
@@ -89,16 +89,27 @@ class Archive {
     Expected<void, UnpackFailure> unpack_into(std::filesystem::path const& folder, UnpackRules const& rules);
 
   private:
-    explicit Archive(zip* archive) : m_archive(archive) {}
+    Archive(zip* archive, bool repeated_names) : m_archive(archive), m_repeated_names(repeated_names) {}
     zip* m_archive;
+    bool m_repeated_names; // some entries share a name: the last of them is the one that counts
 };
 
 // The path an entry's name encloses, with both "/" and "\" separating segments: none for a name with a NUL, a
 // root, a drive or ":", or a ".." that climbs above the top; "." and empty segments count for nothing.
 std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
 
-// The free bytes of the disk that holds `folder`; none when it can't be learnt (then nothing is refused).
-using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(std::filesystem::path const& folder)>;
+// The free room of the disk that holds `folder`: bytes, the size of a block (every file and folder takes at
+// least one) and the inodes left, when the disk counts them.
+struct DiskRoom {
+    DiskRoom(std::uint64_t free_bytes, std::uint64_t block_size = 1,
+             std::optional<std::uint64_t> free_inodes = std::nullopt)
+        : bytes(free_bytes), block(block_size), inodes(free_inodes) {}
+    std::uint64_t bytes;
+    std::uint64_t block;
+    std::optional<std::uint64_t> inodes;
+};
+// None when the room can't be learnt (then nothing is refused).
+using FreeSpaceProbe = std::function<std::optional<DiskRoom>(std::filesystem::path const& folder)>;
 // Tests give a small disk; an empty probe puts the real one back.
 void set_free_space_probe_for_testing(FreeSpaceProbe probe);
 
