@@ -15,9 +15,12 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -65,11 +68,11 @@ Result<void> make_parent_folder(fs::path const& target) {
 
 enum class SourceKind { Played, Installed, Fetch };
 
+// One entry to place: its paths are made again when it is placed, so that a plan of many entries stays as
+// small as the directory it comes from.
 struct PlanItem {
-    fs::path target;
     PackageEntry const* entry;
     SourceKind kind;
-    fs::path local;
 };
 
 // A local copy is taken only when it is a plain file: a link found among the played or installed files must
@@ -214,6 +217,19 @@ asio::awaitable<Result<void>> save_package_entry(BuildConnection const& connecti
 namespace {
 
 // The plan of a build, made on the blocking pool: it reads every local candidate.
+// Where the local copy of an entry of this kind would be; none when this kind can't hold it.
+std::optional<fs::path> local_copy(LocalBuildRequest const& request, PackageLayout const& layout,
+                                   std::string_view name, SourceKind kind) {
+    if (kind == SourceKind::Played) {
+        auto const played_name = hosted_file_name(layout, name);
+        if (played_name && is_safe_played_path(*played_name))
+            return request.played_dir / *played_name;
+    } else if (kind == SourceKind::Installed && request.installed_dir) {
+        return *request.installed_dir / std::string(name);
+    }
+    return std::nullopt;
+}
+
 struct Plan {
     std::vector<PlanItem> items;
     std::uint64_t total = 0;
@@ -236,25 +252,20 @@ Result<Plan> make_plan(LocalBuildRequest const& request, BuildConnection const& 
         std::string_view const name = strip_trailing_slashes(entry.name);
         if (name.empty() || !is_safe_relative_path(name))
             continue;
-        fs::path const target = build / fs::path(std::string(name));
         if (entry.name.ends_with('/')) {
             std::error_code ec;
-            fs::create_directories(target, ec);
+            fs::create_directories(build / fs::path(std::string(name)), ec);
             if (ec)
                 return fail(ec.message());
             continue;
         }
-        PlanItem item{target, &entry, SourceKind::Fetch, {}};
-        auto const played_name = hosted_file_name(layout, name);
-        if (played_name && is_safe_played_path(*played_name) &&
-            is_matching_copy(request.played_dir / *played_name, entry)) {
+        PlanItem item{&entry, SourceKind::Fetch};
+        if (auto played = local_copy(request, layout, name, SourceKind::Played);
+            played && is_matching_copy(*played, entry))
             item.kind = SourceKind::Played;
-            item.local = request.played_dir / *played_name;
-        } else if (request.installed_dir &&
-                   is_matching_copy(*request.installed_dir / std::string(name), entry)) {
+        else if (auto installed = local_copy(request, layout, name, SourceKind::Installed);
+                 installed && is_matching_copy(*installed, entry))
             item.kind = SourceKind::Installed;
-            item.local = *request.installed_dir / std::string(name);
-        }
         if (item.kind != SourceKind::Fetch)
             plan.reused = saturating_add(plan.reused, entry.size);
         plan.items.push_back(std::move(item));
@@ -300,15 +311,18 @@ asio::awaitable<Result<PackageLayout>> build_into(LocalBuildRequest const& reque
     for (auto const& item : plan.items) {
         if (connection.cancelled())
             co_return fail(std::string(CANCELLED));
+        std::string_view const name = strip_trailing_slashes(item.entry->name);
+        fs::path const target = build / fs::path(std::string(name));
         if (item.kind == SourceKind::Fetch) {
             auto fetching = save_package_entry(
-                connection, join_entry_path(request.files_url, item.entry->name), item.target, *item.entry);
+                connection, join_entry_path(request.files_url, item.entry->name), target, *item.entry);
             if (auto saved = co_await std::move(fetching); !saved)
                 co_return unexpected(std::move(saved).error());
         } else {
-            auto placing = on_build_pool(connection, [&item] {
-                return item.kind == SourceKind::Played ? move_or_copy_file(item.local, item.target)
-                                                       : link_or_copy_file(item.local, item.target);
+            fs::path const local = *local_copy(request, *layout, name, item.kind);
+            auto placing = on_build_pool(connection, [&item, &local, &target] {
+                return item.kind == SourceKind::Played ? move_or_copy_file(local, target)
+                                                       : link_or_copy_file(local, target);
             });
             if (auto placed = co_await std::move(placing); !placed)
                 co_return unexpected(std::move(placed).error());
@@ -370,18 +384,41 @@ asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest reque
 
 namespace {
 
+constexpr auto BUILD_REPORT_INTERVAL = std::chrono::milliseconds(250);
+
 // The hook's coroutine takes everything by value: it must not outlive a closure it would read from.
 asio::awaitable<Result<Installed>> build_for_job(std::weak_ptr<Downloads> downloads,
                                                  std::shared_ptr<net::HttpClient> http,
                                                  runtime::Runtime* runtime, LocalBuildRequest request) {
     BuildConnection connection{std::move(http), real_request_pause(), request.cancel, runtime};
-    auto progress = [downloads = std::move(downloads), id = request.id](std::uint64_t received,
-                                                                        std::uint64_t total) {
+    // The build reports after every entry, which for a package of many small files would be an event to
+    // every window per file: the job hears of it a few times a second, and of the last report when the
+    // build ends. Reports come one after another (the build's thread, then this coroutine), so the state
+    // needs no lock.
+    struct Reports {
+        std::optional<std::chrono::steady_clock::time_point> last_sent;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> held;
+    };
+    auto reports = std::make_shared<Reports>();
+    auto const report = [downloads, id = request.id](std::uint64_t received, std::uint64_t total) {
         if (auto const queue = downloads.lock())
             report_build_progress(*queue, id, received, total);
     };
+    auto progress = [reports, report](std::uint64_t received, std::uint64_t total) {
+        auto const now = std::chrono::steady_clock::now();
+        if (reports->last_sent && now - *reports->last_sent < BUILD_REPORT_INTERVAL) {
+            reports->held = std::pair{received, total};
+            return;
+        }
+        reports->last_sent = now;
+        reports->held.reset();
+        report(received, total);
+    };
     auto building = build_package_locally(std::move(request), std::move(connection), std::move(progress));
-    co_return co_await std::move(building);
+    auto built = co_await std::move(building);
+    if (reports->held)
+        report(reports->held->first, reports->held->second);
+    co_return built;
 }
 
 } // namespace
