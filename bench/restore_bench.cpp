@@ -1,4 +1,4 @@
-// Restore at start-up of a long saved queue: 2,000 saved jobs with their partial files, from reading
+// Restore at start-up of a long saved queue: 40,000 saved jobs with their partial files, from reading
 // ".downloads.json" to the last job queued, as the setup step does before the main window opens. The peer is
 // one plain atomic write of the same list, the least any restore that keeps the file up to date must pay.
 // Prints times and the ratio; never fails on them.
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ using namespace quorvel::games;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int JOBS = 2000;
+constexpr int JOBS = 40000;
 constexpr int ROUNDS = 3;
 
 double seconds_since(Clock::time_point start) {
@@ -39,7 +40,7 @@ int main() {
         std::vector<Saved> records;
         for (int i = 0; i < JOBS; ++i) {
             char id[16];
-            std::snprintf(id, sizeof id, "g%04d", i);
+            std::snprintf(id, sizeof id, "g%05d", i);
             Source source{world.package_url(id), 1000000, std::string(64, 'a')};
             records.push_back(Saved{id,
                                     "1.0.0",
@@ -47,8 +48,9 @@ int main() {
                                     {{"en", "/api/hosted-notes/" + std::string(id) + "/1.0.0/en"}},
                                     i % 2 == 0});
             fs::create_directories(world.games_dir / id / DOWNLOAD_FOLDER);
-            (void)write_file_atomic(partial_package_path(world.games_dir, id, "1.0.0"), "partial");
-            (void)write_file_atomic(resume_record_path(world.games_dir, id, "1.0.0"), R"({"etag":"\"e\""})");
+            // Plain writes: the set-up needs no flush to the disk, and 80,000 of them would take minutes.
+            std::ofstream(partial_package_path(world.games_dir, id, "1.0.0")) << "partial";
+            std::ofstream(resume_record_path(world.games_dir, id, "1.0.0")) << R"({"etag":"\"e\""})";
         }
         std::string const text = serialize_saved_list(records);
         (void)write_file_atomic(world.games_dir / DOWNLOADS_FILE, text);
@@ -69,7 +71,7 @@ int main() {
         std::printf("round %d: restore of %d jobs %.3f s, one write of the list %.3f s\n", round + 1, JOBS,
                     took, peer_took);
     }
-    std::printf("restore of %d saved jobs: %.3f s (goal <= 0.3 s before the main window); one write: %.4f s; "
+    std::printf("restore of %d saved jobs: %.3f s (goal <= 2 s before the main window); one write: %.4f s; "
                 "ratio %.1f\n",
                 JOBS, ours, peer, ours / peer);
     return 0;

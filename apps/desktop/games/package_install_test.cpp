@@ -172,7 +172,7 @@ TEST_F(PackageInstall, ARepeatedEntryNameReplacesTheEarlierFileAndOtherInconsist
                      {{"dist/dup-a.txt", "first", std::nullopt}, {"dist/dup-b.txt", "later", std::nullopt}}),
                  "dist/dup-b.txt", "dist/dup-a.txt", false),
          std::nullopt,
-         {{"dist/dup-a.txt", "later"}, {"dist/index.html", page}}},
+         {{"dist/dup-a.txt", "later"}}},
         {"the manifest named twice: the later one is read and kept",
          renamed(make_zip({{"zelmar.manifest.jsoX", manifest_json("g", "0.1.0"), std::nullopt},
                            {"zelmar.manifest.json", manifest, std::nullopt},
@@ -261,28 +261,33 @@ TEST_F(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFai
             entries.push_back({folder + "/f" + std::to_string(i), "x", std::nullopt});
         return entries;
     };
+    using Probe = std::function<std::optional<DiskRoom>()>; // null: the disk's own figures
     struct Case {
         char const* what;
         std::string mount_options;
         std::vector<ZipEntry> extra;
-        bool probe_room; // false: the room is not learnt up front, so a create meets the full disk
+        Probe probe;
         std::string answer;
     };
     Case const cases[] = {
-        // 300 bytes declared, but 300 blocks of 4 KiB where 256 are free.
-        {"one block per file", "size=1m,nr_inodes=10000", tiny_files("a", 300), true, no_room},
-        {"the inodes the files and folders need", "size=16m,nr_inodes=24", tiny_files("b", 30), true,
+        // 300 bytes declared, but 300 blocks of 4 KiB where 256 are free (on a disk that tells so, since
+        // the tmpfs itself would only fail at the first write past its room).
+        {"one block per file", "size=16m,nr_inodes=10000", tiny_files("a", 300),
+         [] { return std::optional<DiskRoom>(DiskRoom(1024 * 1024, 4096, 10000)); }, no_room},
+        {"the inodes the files and folders need", "size=16m,nr_inodes=24", tiny_files("b", 30), nullptr,
          no_room},
-        {"a create on a disk out of inodes", "size=16m,nr_inodes=24", tiny_files("c", 30), false, no_room},
-        {"enough of both", "size=2m,nr_inodes=64", tiny_files("d", 30), true, "installed"},
+        // The room not learnt up front: the create of a file meets the disk out of inodes.
+        {"a create on a disk out of inodes", "size=16m,nr_inodes=24", tiny_files("c", 30),
+         [] { return std::optional<DiskRoom>(); }, no_room},
+        {"enough of both", "size=2m,nr_inodes=64", tiny_files("d", 30), nullptr, "installed"},
     };
     fs::create_directories(m_games);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(write_file_atomic(m_package, game_package("g", "1.0.0", c.extra)));
         auto const answer = on_small_tmpfs(m_games, c.mount_options, [&]() -> std::string {
-            if (!c.probe_room)
-                set_free_space_probe_for_testing([](fs::path const&) { return std::optional<DiskRoom>(); });
+            if (c.probe)
+                set_free_space_probe_for_testing([&c](fs::path const&) { return c.probe(); });
             auto const installed = install_game_package(m_games, "g", "1.0.0", m_package);
             if (installed)
                 return "installed";
