@@ -1,0 +1,127 @@
+// Install of a package of 200,000 tiny entries against `unzip -q` of the same package. Both run as child
+// processes of this one, so that their peak memory (the kernel's maxrss of each) is measured alike; the
+// install child is this program started again with "--install". Prints times, peaks and the ratio; never
+// fails on them.
+
+#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/games/package_install.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int ENTRIES = 200000;
+constexpr int PER_FOLDER = 1000;
+constexpr int ROUNDS = 3;
+
+void write_package(fs::path const& file) {
+    int error = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    static std::string const manifest = R"({"id":"bench","version":"1.0.0"})";
+    static std::string const page = "<p>bench</p>";
+    static char const body[] = "tiny entry\n";
+    auto add = [archive](std::string const& name, void const* data, std::size_t size) {
+        zip_source_t* source = zip_source_buffer(archive, data, size, 0);
+        zip_int64_t const index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    };
+    add("zelmar.manifest.json", manifest.data(), manifest.size());
+    add("dist/index.html", page.data(), page.size());
+    char name[64];
+    for (int i = 0; i < ENTRIES; ++i) {
+        std::snprintf(name, sizeof name, "dist/data/d%03d/f%06d.txt", i / PER_FOLDER, i);
+        add(name, body, 1 + static_cast<std::size_t>(i % 10));
+    }
+    zip_close(archive);
+}
+
+struct Run {
+    double seconds = -1;
+    double peak_mib = 0;
+    int status = -1;
+};
+
+Run run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    Run out;
+    pid_t pid = 0;
+    auto const start = Clock::now();
+    int const spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return out;
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--install") == 0) {
+        auto const installed = games::install_game_package(argv[3], "bench", "1.0.0", argv[2]);
+        if (!installed)
+            std::fprintf(stderr, "%s\n", installed.error().message().c_str());
+        return installed ? 0 : 1;
+    }
+    games::test::TempFolder root;
+    fs::path const package = root.path() / "bench.zip";
+    write_package(package);
+    std::printf("package: %d entries, %.1f MiB\n", ENTRIES + 2,
+                static_cast<double>(fs::file_size(package)) / (1 << 20));
+    std::fflush(stdout);
+
+    Run ours{1e9, 0, 0};
+    Run peer{1e9, 0, 0};
+    for (int round = 0; round < ROUNDS; ++round) {
+        fs::path const box = root.path() / ("round" + std::to_string(round));
+        fs::create_directories(box / "unzip");
+        Run const a = run({"/proc/self/exe", "--install", package.string(), (box / "games").string()});
+        Run const b = run({"unzip", "-q", package.string(), "-d", (box / "unzip").string()});
+        if (a.status != 0 || b.status != 0) {
+            std::printf("round %d: install ended with %d, unzip with %d\n", round + 1, a.status, b.status);
+            return 1;
+        }
+        std::printf("round %d: install %.2f s (peak %.1f MiB), unzip -q %.2f s (peak %.1f MiB)\n", round + 1,
+                    a.seconds, a.peak_mib, b.seconds, b.peak_mib);
+        std::fflush(stdout);
+        ours.seconds = std::min(ours.seconds, a.seconds);
+        ours.peak_mib = std::max(ours.peak_mib, a.peak_mib);
+        peer.seconds = std::min(peer.seconds, b.seconds);
+        peer.peak_mib = std::max(peer.peak_mib, b.peak_mib);
+        fs::remove_all(box);
+    }
+    std::printf(
+        "install of %d entries: %.2f s against unzip -q %.2f s, ratio %.2f (goal <= 1.2); peak memory "
+        "%.1f MiB (goal <= 64 MiB), unzip's %.1f MiB\n",
+        ENTRIES + 2, ours.seconds, peer.seconds, ours.seconds / peer.seconds, ours.peak_mib, peer.peak_mib);
+    return 0;
+}
