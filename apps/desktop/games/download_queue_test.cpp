@@ -381,6 +381,30 @@ TEST_F(Queue, EveryRecordIsWrittenWholeAndTheListOncePerChangeNeverPerReport) {
     }
 }
 
+TEST_F(Queue, TheListIsWrittenOffTheLockByOneWriterAndTheLatestListWins) {
+    Downloads& q = *world.downloads;
+    std::vector<std::function<void()>> writes;
+    q.hooks.run_blocking = [&writes](std::function<void()> write) { writes.push_back(std::move(write)); };
+    ASSERT_TRUE(enqueue_download(q, job("a"), std::nullopt));
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(saved_file(), "<missing>") << "the list was written by the change itself";
+    // While the first write waits, later lists replace each other: one writer, and it writes the last.
+    ASSERT_TRUE(enqueue_download(q, job("b"), std::nullopt));
+    ASSERT_TRUE(enqueue_download(q, job("c"), std::nullopt));
+    cancel_download(q, "c");
+    EXPECT_EQ(writes.size(), 1u);
+    // The writer runs on a thread of its own, as the blocking pool would run it.
+    std::thread([&writes] { writes.front()(); }).join();
+    auto const saved = read_saved_list(saved_file());
+    ASSERT_TRUE(saved) << saved_file();
+    std::vector<std::string> ids;
+    for (auto const& record : *saved)
+        ids.push_back(record.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(enqueue_download(q, job("d"), std::nullopt));
+    EXPECT_EQ(writes.size(), 2u) << "the writer, done, starts again for the next change";
+}
+
 TEST_F(Queue, AListWriteThatFailedIsMadeAgainAtTheNextReport) {
     Downloads& q = *world.downloads;
     ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt));
