@@ -1,6 +1,7 @@
 // Install of a package of 200,000 tiny entries against `unzip -q` of the same package. Both run as child
 // processes of this one, so that their peak memory (the kernel's maxrss of each) is measured alike; the
-// install child is this program started again with "--install". Prints times, peaks and the ratio; never
+// install child is this program started again with "--install" (and the package is written by one started
+// with "--write"). Prints times, peaks and the ratio; never
 // fails on them.
 
 #include "apps/desktop/games/download_test_support.hpp"
@@ -86,6 +87,10 @@ Run run(std::vector<std::string> args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+        write_package(argv[2]);
+        return 0;
+    }
     if (argc == 4 && std::strcmp(argv[1], "--install") == 0) {
         auto const installed = games::install_game_package(argv[3], "bench", "1.0.0", argv[2]);
         if (!installed)
@@ -94,7 +99,12 @@ int main(int argc, char** argv) {
     }
     games::test::TempFolder root;
     fs::path const package = root.path() / "bench.zip";
-    write_package(package);
+    // Written by a child too: a child's peak memory counts the memory of this process at the moment it was
+    // started, which must stay small.
+    if (run({"/proc/self/exe", "--write", package.string()}).status != 0) {
+        std::printf("the package could not be written\n");
+        return 1;
+    }
     std::printf("package: %d entries, %.1f MiB\n", ENTRIES + 2,
                 static_cast<double>(fs::file_size(package)) / (1 << 20));
     std::fflush(stdout);
