@@ -244,6 +244,40 @@ TEST_F(PackageDirectory, RefusesBrokenArchives) {
     }
 }
 
+TEST_F(PackageDirectory, AZip64RecordSaidToLiePastTheEndIsDamageAndNeverAskedFor) {
+    // The locator names where the ZIP64 end record starts; the package is 16 + 20 + 22 bytes long, so a
+    // record of 56 bytes fits nowhere past its start.
+    std::uint64_t const size = 16 + 20 + 22;
+    struct Case {
+        char const* what;
+        std::uint64_t record_at;
+    };
+    Case const cases[] = {
+        {"running one byte past the end", size - 55},
+        {"starting at the end", size},
+        {"far past the end", 1'000'000},
+        {"where the end would wrap around", UINT64_MAX - 10},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const bytes =
+            std::string(16, 'd') + zip64_locator(c.record_at) + end_record(1, 0xFFFFFFFF, 0xFFFFFFFF);
+        ASSERT_EQ(bytes.size(), size);
+        using Range = std::pair<std::uint64_t, std::uint64_t>;
+        std::vector<Range> asked;
+        RangeFetcher const fetch = [&](std::uint64_t start, std::uint64_t end) -> Result<std::string> {
+            asked.emplace_back(start, end);
+            if (start >= end || end > bytes.size())
+                return fail("a range outside the package");
+            return bytes.substr(start, end - start);
+        };
+        auto const entries = read_package_directory(fetch, size);
+        ASSERT_FALSE(entries);
+        EXPECT_EQ(entries.error().message(), "The package isn't a valid zip.");
+        EXPECT_EQ(asked, (std::vector<Range>{{0, size}})) << "only the tail is asked for";
+    }
+}
+
 TEST_F(PackageDirectory, RangeRequestsFollowTheRetryPolicy) {
     std::string const body = "0123456789";
     struct Case {
