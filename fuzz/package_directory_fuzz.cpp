@@ -1,8 +1,8 @@
 // The package directory reader, fed a package through an in-memory range fetcher: every range it asks for
 // lies inside the package, it asks at most three times, and the names it gives are valid UTF-8.
 //
-// Input: three bytes giving a run of zeros that stands before the rest (so that offsets of a larger package
-// are reached without holding it), then the package's last bytes.
+// Input: four bytes giving a run of zeros that stands before the rest (so that offsets of a larger package,
+// and directories past the 16 MiB cap, are reached without holding them), then the package's last bytes.
 
 #include "apps/desktop/games/package_directory.hpp"
 #include "base/text.hpp"
@@ -10,12 +10,19 @@
 
 using namespace quorvel;
 
+namespace {
+
+// The largest directory fetched, written here on its own so that a cap changed in the reader is caught.
+constexpr std::uint64_t DIRECTORY_CAP = 16u << 20;
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     auto input = fuzz::as_text(data, size);
     std::uint64_t lead = 0;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         lead = (lead << 8) | fuzz::take_byte(input);
-    lead &= (1u << 22) - 1; // up to 4 MiB
+    lead &= (1u << 25) - 1; // up to 32 MiB
     std::uint64_t const total = lead + input.size();
 
     unsigned fetches = 0;
@@ -24,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         ++fetches;
         QV_FUZZ_CHECK(start <= end);
         QV_FUZZ_CHECK(end <= total);
+        // No range is longer than the largest directory read, 16 MiB (the tail and a ZIP64 record are short).
+        QV_FUZZ_CHECK(end - start <= DIRECTORY_CAP);
         fetched_bytes += end - start;
         std::string bytes;
         bytes.reserve(end - start);
