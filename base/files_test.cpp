@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -93,13 +94,17 @@ TEST_F(Folder, LeftoversOfEarlierWritesAreTheOnlyFilesCleared) {
         std::string name;
         bool leftover;
     };
-    std::string const own = "." + std::to_string(::getpid()) + ".7.tmp";
-    Case const cases[]{{".123.0.tmp", true},   {".1.22.tmp", true},  {own, false},
-                       {".123.tmp", false},    {".a.0.tmp", false},  {"123.0.tmp", false},
-                       {".123.0.part", false}, {".123..tmp", false}, {"install.json", false},
+    // Planted as plain files under names the writer itself can't make (it writes no leading zeros), so that
+    // neither a write of this process nor the process's own number can meet them, whatever ran before.
+    std::string const own = "." + std::to_string(::getpid()) + ".07.tmp";
+    Case const cases[]{{".0123.0.tmp", true},   {".01.022.tmp", true}, {own, false},
+                       {".0123.tmp", false},    {".a.0.tmp", false},   {"0123.0.tmp", false},
+                       {".0123.0.part", false}, {".0123..tmp", false}, {"install.json", false},
                        {"..0.tmp", false}};
-    for (auto const& c : cases)
-        ASSERT_TRUE(write_file_atomic(dir / c.name, "x"));
+    for (auto const& c : cases) {
+        std::ofstream(dir / c.name) << "x";
+        ASSERT_TRUE(fs::is_regular_file(dir / c.name)) << c.name;
+    }
     fs::create_directory(dir / ".9.9.tmp"); // a folder by that name is not a write's leftover
     remove_atomic_write_leftovers(dir);
     for (auto const& c : cases) {
