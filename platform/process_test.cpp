@@ -175,6 +175,27 @@ TEST(StopChild, TheGroupIsKilledAfterFiftyLooksWhenItIgnoresTermination) {
         EXPECT_TRUE(eventually([&] { return !is_running(pid); })) << pid;
 }
 
+// A stop asks the program itself first: the guard that leads its group ignores SIGTERM, so the signal must go
+// to the whole group. The program records the signal it got and ends on it, well before the looks run out.
+TEST(StopChild, TheProgramItselfGetsSigtermFirst) {
+    quorvel::testing::TempDir tmp;
+    auto const ready = tmp.path() / "ready";
+    auto const got = tmp.path() / "got";
+    CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "trap 'echo TERM > \"" + got.string() + "\"; exit 0' TERM; : > '" + ready.string() +
+                              "'; while :; do sleep 0.05; done"};
+    auto running = spawn_process(command);
+    ASSERT_TRUE(running) << running.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); })) << "the program never set its trap";
+    running->child.terminate();
+    // Each look waits for the program's record for a while; none of it once the program has ended.
+    running->child.finish_stop([&](std::chrono::milliseconds) {
+        (void)eventually([&] { return fs::exists(got); }, std::chrono::milliseconds(100));
+    });
+    EXPECT_EQ(read_text(got), "TERM\n") << "the program was killed without being asked to end";
+}
+
 // A leader that obeys SIGTERM at once must not leave behind what it started.
 TEST(StopChild, WhatTheLeaderStartedIsKilledEvenWhenTheLeaderEndsAtOnce) {
     quorvel::testing::TempDir tmp;
@@ -194,27 +215,26 @@ TEST(StopChild, WhatTheLeaderStartedIsKilledEvenWhenTheLeaderEndsAtOnce) {
     EXPECT_TRUE(eventually([&] { return !is_running(pids[0]); }));
 }
 
-// Run only as the child of the test below: starts a stubborn tree, reports it, and waits to be killed.
-TEST(ChildGuardRole, StartsATreeAndWaits) {
-    char const* out = std::getenv("QV_GUARD_ROLE_OUT");
-    if (out == nullptr)
-        return; // only GuardedChildren.EndWithTheirParentHoweverItEnds runs it, in a process of its own
-    auto running = spawn_process(stubborn_tree(out));
-    ASSERT_TRUE(running);
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-}
-
+// The test binary plays Quorvel here: run again with QV_GUARD_ROLE_OUT set, this same case starts a stubborn tree,
+// reports it and waits to be killed; the first run kills that process and checks that the tree goes with it.
 TEST(GuardedChildren, EndWithTheirParentHoweverItEnds) {
+    if (char const* out = std::getenv("QV_GUARD_ROLE_OUT")) {
+        auto running = spawn_process(stubborn_tree(out));
+        ASSERT_TRUE(running) << running.error().message();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return;
+    }
     quorvel::testing::TempDir tmp;
     auto const pids_file = tmp.path() / "pids";
     CommandLine parent;
     parent.program = fs::read_symlink("/proc/self/exe");
-    parent.args = {"--gtest_filter=ChildGuardRole.StartsATreeAndWaits"};
+    parent.args = {"--gtest_filter=GuardedChildren.EndWithTheirParentHoweverItEnds"};
     parent.set_env("QV_GUARD_ROLE_OUT", pids_file.string());
     parent.out = Stdio::null;
     auto running = spawn_process(parent);
     ASSERT_TRUE(running) << running.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }, std::chrono::seconds(20)))
+        << "the test binary never started its tree";
     auto const pids = read_pids(pids_file);
     ASSERT_EQ(pids.size(), 2u);
     ::kill(-running->child.pid(), SIGKILL); // the test binary and its guard

@@ -61,29 +61,28 @@ TEST_F(OrxFixture, ClosingTheGameWindowEndsTheEditorsWholeTree) {
     EXPECT_TRUE(all_gone_within(pids, TREE_GONE));
 }
 
-// Run only as the child of the test below: opens a game with a stubborn editor and waits to be killed.
-TEST_F(OrxFixture, RoleOpensAStubbornEditorAndWaits) {
-    char const* out = std::getenv("QV_ORX_ROLE_PIDS");
-    if (out == nullptr)
-        return; // only EditorTree.EndsWhenQuorvelIsKilled runs it, in a process of its own
-    editor_tool(stubborn_tool(out));
-    ASSERT_TRUE(call("open_recent", {{"dir", game("stubborn").string()}}).ok());
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-}
-
-TEST(EditorTree, EndsWhenQuorvelIsKilled) {
-    quorvel::testing::TempDir tmp;
+// The test binary plays Quorvel here: run again with QV_ORX_ROLE_PIDS set, this same case opens a game with a
+// stubborn editor and waits to be killed; the first run kills that process and checks that the editor's tree
+// goes with it.
+TEST_F(OrxFixture, TheEditorsTreeEndsWhenQuorvelIsKilled) {
+    if (char const* out = std::getenv("QV_ORX_ROLE_PIDS")) {
+        editor_tool(stubborn_tool(out));
+        ASSERT_TRUE(call("open_recent", {{"dir", game("stubborn").string()}}).ok());
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return;
+    }
     auto const pids_file = tmp.path() / "pids";
     platform::CommandLine quorvel;
     quorvel.program = fs::read_symlink("/proc/self/exe");
-    quorvel.args = {"--gtest_filter=OrxFixture.RoleOpensAStubbornEditorAndWaits"};
+    quorvel.args = {"--gtest_filter=OrxFixture.TheEditorsTreeEndsWhenQuorvelIsKilled"};
     quorvel.set_env("QV_ORX_ROLE_PIDS", pids_file.string());
     quorvel.out = platform::Stdio::null;
     quorvel.err = platform::Stdio::null;
     auto running = platform::spawn_process(quorvel);
     ASSERT_TRUE(running) << running.error().message();
     ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }) ||
-                eventually([&] { return fs::exists(pids_file); }));
+                eventually([&] { return fs::exists(pids_file); }))
+        << "the test binary never opened its editor";
     auto const pids = read_pids(pids_file);
     ASSERT_EQ(pids.size(), 2u);
     ::kill(-running->child.pid(), SIGKILL); // the test process and the guard it runs under
