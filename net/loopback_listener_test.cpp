@@ -69,6 +69,8 @@ TEST(LoopbackListener, ServesConnectionsConcurrentlyAndCloseEndsThem) {
 
     std::vector<std::string> reads;
     std::string answered;
+    // Kept open by the test until the end, so that only close() can end the listener's read of it.
+    tcp::socket silent(io);
     asio::co_spawn(
         io, listener->accept_each([&](LoopbackListener::Socket connection) -> asio::awaitable<void> {
             auto text = co_await LoopbackListener::read_once(*connection, 8192, std::chrono::hours(1));
@@ -80,7 +82,6 @@ TEST(LoopbackListener, ServesConnectionsConcurrentlyAndCloseEndsThem) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            tcp::socket silent(io);
             co_await silent.async_connect({asio::ip::address_v4::loopback(), listener->port()},
                                           asio::use_awaitable);
             tcp::socket talker(io);

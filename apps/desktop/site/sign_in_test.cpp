@@ -405,6 +405,43 @@ TEST_F(SignInTest, NewerAttemptSupersedesTheOlderOne) {
     EXPECT_EQ(exchanges().size(), 1u);
 }
 
+// The state admits one callback only: a second connection that brings the same state at the same moment, as a
+// browser that sends the request twice or another program that read the address would, gets no page and its
+// code is never exchanged. Several attempts, as the two requests reach the listener in either order.
+TEST_F(SignInTest, ASecondCallbackWithTheSameStateIsRefused) {
+    for (std::size_t attempt = 1; attempt <= 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        m_site->clear_requests();
+        auto outcome = start_sign_in();
+        auto const visit = browser_visit(attempt);
+        ASSERT_NE(visit.port, 0);
+        asio::io_context io;
+        auto const browsers = silent_connections(io, visit.port, 2);
+        std::string const codes[] = {"first", "second"};
+        for (std::size_t i = 0; i < 2; ++i) {
+            timeval guard{10, 0};
+            ::setsockopt(browsers[i]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+            asio::error_code ec;
+            asio::write(*browsers[i], asio::buffer(callback_request(visit, "&quorvel-signin=ok&code=" + codes[i])),
+                        ec);
+        }
+        std::vector<std::string> paged;
+        for (std::size_t i = 0; i < 2; ++i) {
+            std::string answer;
+            asio::error_code ec;
+            asio::read(*browsers[i], asio::dynamic_buffer(answer), ec);
+            if (answer == sign_in_page_response(SIGNED_IN_TEXT))
+                paged.push_back(codes[i]);
+        }
+        ASSERT_EQ(paged.size(), 1u) << "both callbacks were answered as the sign-in";
+        auto const result = shell::HeadlessHarness::await(std::move(outcome));
+        EXPECT_TRUE(result.ok()) << result.error;
+        auto const seen = exchanges();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(seen[0].body.starts_with(R"({"code":")" + paged[0] + "\"")) << seen[0].body;
+    }
+}
+
 // With the application's pauses (a check every second, five seconds for a read), a connection that says
 // nothing doesn't hold the older attempt past its next check.
 TEST_F(SignInTest, ASilentConnectionDoesNotDelayNoticingANewerAttempt) {
