@@ -150,6 +150,24 @@ TEST_F(Unpacking, TooLittleRoomWritesNothing) {
     EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
 }
 
+// The room is weighed against all the entries together: two that each fit alone don't fit side by side.
+TEST_F(Unpacking, TheRoomMustHoldEveryEntryTogether) {
+    std::uint64_t const room = 100 * 1024;
+    std::string const part(64 * 1024, 'p');
+    games::set_free_space_probe_for_testing([room](fs::path const&) { return std::optional(room); });
+    install_previous();
+    auto const one = install(component_zip(meta_json(), {{"one.bin", part, std::nullopt}}));
+    EXPECT_TRUE(one) << one.error().message();
+    install_previous();
+    auto const two =
+        install(component_zip(meta_json(), {{"one.bin", part, std::nullopt}, {"two.bin", part, std::nullopt}}));
+    games::set_free_space_probe_for_testing(nullptr);
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().message(), "No space left on device");
+    EXPECT_EQ(read_file(m_root / "current" / "marker.txt").value(), "old");
+    EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
+}
+
 TEST_F(Unpacking, MissingArchiveFailsWithTheSystemsText) {
     auto const done = install_component(m_root, "orx", "1.3.0", m_root / "nothing.zip");
     ASSERT_FALSE(done);

@@ -203,6 +203,33 @@ TEST(PackageManifest, ReadsAStreamToItsEndAndReportsItsFailure) {
     EXPECT_EQ(layout.error().message(), "The package's manifest can't be read: CRC error");
 }
 
+// The cap is 1 MiB exactly, whether the manifest comes whole or as a stream: the sizes are written out here
+// rather than taken from the reader's constant, so that a wrong cap shows.
+TEST(PackageManifest, IsReadUpToOneMebibyteAndNoFurther) {
+    std::string const manifest = R"({"id":"abc","version":"1.0"})";
+    struct Case {
+        std::size_t size;
+        bool read;
+    };
+    Case const cases[] = {{1024 * 1024 - 1, true}, {1024 * 1024, true}, {1024 * 1024 + 1, false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string text = manifest;
+        text.resize(c.size, ' '); // white space after the value is part of a valid manifest
+        ChunkedSource stream(text, std::nullopt);
+        for (auto const& layout : {read_package_manifest(std::string_view(text), "abc", "1.0"),
+                                   read_package_manifest(stream, "abc", "1.0")}) {
+            if (c.read) {
+                EXPECT_TRUE(layout) << layout.error().message();
+            } else {
+                ASSERT_FALSE(layout);
+                EXPECT_EQ(layout.error().message(),
+                          "The package's manifest can't be read: it is larger than 1 MiB");
+            }
+        }
+    }
+}
+
 std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] auto const& e : std::filesystem::directory_iterator("/proc/self/fd"))
