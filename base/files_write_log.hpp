@@ -3,9 +3,11 @@
 // Test code only: watches how files are written. While a `FileWriteLog` lives, the calls of its thread to
 // fsync and rename are recorded (the program's own calls pass through unchanged), so that a test can tell a
 // record written in place, or renamed into place without being synced first, from one written whole through a
-// temporary file.
+// temporary file. A log made for every thread also records what the program's workers and blocking pool do;
+// it must outlive those writes, and its steps are read once they have ended.
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,8 @@ namespace quorvel::test {
 
 class FileWriteLog {
   public:
-    FileWriteLog();
+    enum class Threads { this_one, every };
+    explicit FileWriteLog(Threads threads = Threads::this_one);
     ~FileWriteLog();
     FileWriteLog(FileWriteLog const&) = delete;
     FileWriteLog& operator=(FileWriteLog const&) = delete;
@@ -25,10 +28,15 @@ class FileWriteLog {
     // that file was synced; else what went wrong, for the test's message.
     std::string check_atomic_write(std::filesystem::path const& target) const;
 
-    void record(std::string step) { m_steps.push_back(std::move(step)); }
+    void record(std::string step) {
+        std::lock_guard lock(m_mutex);
+        m_steps.push_back(std::move(step));
+    }
 
   private:
+    std::mutex m_mutex;
     std::vector<std::string> m_steps;
+    Threads m_threads;
     FileWriteLog* m_outer;
 };
 

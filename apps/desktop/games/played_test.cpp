@@ -1,6 +1,7 @@
 #include "apps/desktop/games/played.hpp"
 
 #include "base/files.hpp"
+#include "base/files_write_log.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/fake_site.hpp"
@@ -227,6 +228,23 @@ TEST_F(PlayedStore, StoresNothingOfABrokenTransfer) {
     played_file(m_played, "abc", "1.0", "a.bin", "http://127.0.0.1:1/a.bin");
     wait_for_fetches();
     EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+// A played file is never seen half-written under its own name, even after a crash: both a fetched file and a
+// kept copy are synced under a temporary name beside it and renamed into place.
+TEST_F(PlayedStore, FilesAreSyncedUnderATemporaryNameAndRenamedIntoPlace) {
+    // The fetch writes on the run time's threads.
+    quorvel::test::FileWriteLog log(quorvel::test::FileWriteLog::Threads::every);
+    answer_with({200, {}, "audio", {}, 0});
+    played_file(m_played, "abc", "1.0", "music.ogg", url("/music.ogg"));
+    wait_for_fetches();
+    fs::path const fetched = m_root / "played" / "abc" / "1.0" / "music.ogg";
+    ASSERT_EQ(read_file(fetched).value_or(""), "audio");
+    EXPECT_EQ(log.check_atomic_write(fetched), "");
+
+    fs::path const kept = m_root / "kept" / "page.json";
+    write_file_via_temp(kept, "{}");
+    EXPECT_EQ(log.check_atomic_write(kept), "");
 }
 
 TEST_F(PlayedStore, WritesThroughATemporaryFileAndLeavesNoneBehind) {
