@@ -1,13 +1,19 @@
 #include "platform/updater.hpp"
 
 #include "platform/test_signing_key.hpp"
+#include "runtime/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 namespace quorvel::platform {
 namespace {
@@ -201,6 +207,44 @@ TEST(UpdaterService, RefusesEndpointsThatAreNotHttpsAndUnreadableKeys) {
         ASSERT_FALSE(updater);
         EXPECT_EQ(updater.error().message(), c.error);
     }
+}
+
+// A server whose handshake never completes: the one place in its queue is taken by a connection nobody
+// accepts, so the system drops every later handshake and a connect waits until its limit ends it.
+TEST(UpdaterService, AServerThatNeverTakesTheConnectionEndsTheCheckAtTheConnectLimit) {
+    int const server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    ASSERT_GE(filler, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 0), 0);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    UpdaterService::Options options;
+    options.connect_timeout = std::chrono::milliseconds(200);
+    auto service = UpdaterService::create(std::move(options));
+    ASSERT_TRUE(service) << service.error().message();
+    TestSigningKey const signer;
+    auto const updater = (*service)->updater({"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                                  "/u",
+                                              signer.public_key(), "0.4.0", "linux", "x86_64", "linux-x86_64"});
+    ASSERT_TRUE(updater) << updater.error().message();
+    runtime::Runtime rt(runtime::Runtime::Options{1, 1});
+    auto checked = std::make_shared<std::promise<bool>>();
+    auto ended = checked->get_future();
+    updater->check(rt, [checked](Result<std::optional<Release>> result) { checked->set_value(!result); });
+    // Far beyond the limit, and far below the transfer's own stall limit (30 s).
+    bool const in_time = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    (*service)->shutdown();
+    ASSERT_TRUE(in_time) << "the check was still connecting long after its limit";
+    EXPECT_TRUE(ended.get()) << "a server that never took the connection answered";
+    ::close(filler);
+    ::close(server);
 }
 
 } // namespace

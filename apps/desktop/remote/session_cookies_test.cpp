@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
+#include <optional>
 #include <thread>
 
 namespace quorvel::remote {
@@ -242,6 +247,57 @@ TEST(SessionCookies, AStalledKeyringDelaysOnlyTheSavingAndTheLastMapWins) {
               (std::vector<std::string>{write_of(R"({"sid":"1"})"), write_of(R"({"sid":"3","u":"9"})")}));
     cookies.reset();
     EXPECT_EQ(load(store)->store_cookie_header(API), "sid=3; u=9");
+}
+
+// Two answers that change the cookies at the same moment, on two threads: whichever change comes last, the
+// entry ends up holding the map as it is, with both. A map queued after the lock is let go can overtake the
+// other thread's newer one and be written last. The two threads share one processor and the map is large, so
+// that one is often stopped half-way through its change and the other runs in between.
+TEST(SessionCookies, TwoThreadsChangingTheCookiesLeaveTheEntryHoldingBothChanges) {
+    auto store = std::make_shared<platform::FakeCredentials>();
+    CookieMap many;
+    for (int i = 0; i < 200; ++i)
+        many["c" + std::to_string(i)] = std::string(4096, 'v');
+    store->preload("es.brivok.quorvel", "session", session_secret_text(many));
+    auto cookies = load(store);
+    int const cpu = ::sched_getcpu();
+    std::barrier start(3);
+    std::barrier end(3);
+    std::atomic<int> round{0}; // set before each start; -1 sends the threads home
+    auto play = [&](std::string const& name) {
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        }
+        for (;;) {
+            start.arrive_and_wait();
+            if (round < 0)
+                return;
+            cookies->store_set_cookies(API, {name + "=" + std::to_string(round.load())});
+            end.arrive_and_wait();
+        }
+    };
+    std::thread a(play, "a");
+    std::thread b(play, "b");
+    std::optional<int> first_stale;
+    for (int r = 0; r < 200 && !first_stale; ++r) {
+        round = r;
+        start.arrive_and_wait();
+        end.arrive_and_wait();
+        if (!cookies->flush(10s)) {
+            ADD_FAILURE() << "the writer didn't catch up in round " << r;
+            break;
+        }
+        if (store->secret("es.brivok.quorvel", "session") != session_secret_text(cookies->snapshot_for_testing()))
+            first_stale = r;
+    }
+    round = -1;
+    start.arrive_and_wait();
+    a.join();
+    b.join();
+    EXPECT_EQ(first_stale, std::nullopt) << "the entry lost a change";
 }
 
 // Dropping the cookies with a map still queued (the end of the process after a flush that gave up) leaves the
