@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <future>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -19,7 +21,8 @@ namespace fs = std::filesystem;
 using test::component_zip;
 using test::meta_json;
 
-// A child process that holds a lock on a file until this object goes, as a running editor does.
+// A child process that holds a lock on a file until this object goes, as a running editor does. A lock that
+// can't be taken, or a child that doesn't say within its wait, fails the test with a message.
 class LockHolder {
   public:
     enum class Kind { whole_file, record };
@@ -28,9 +31,15 @@ class LockHolder {
         std::string const path = file.string();
         int ready[2];
         int hold[2];
-        QV_CHECK(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(hold, O_CLOEXEC) == 0);
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe for the lock holder";
+            return;
+        }
         m_pid = ::fork();
-        QV_CHECK(m_pid >= 0);
+        if (m_pid < 0) {
+            ADD_FAILURE() << "the lock holder couldn't be started";
+            return;
+        }
         if (m_pid == 0) {
             ::close(hold[1]);
             int const fd = ::open(path.c_str(), O_RDWR);
@@ -38,7 +47,8 @@ class LockHolder {
             range.l_type = F_WRLCK;
             range.l_whence = SEEK_SET;
             range.l_len = 1;
-            bool const locked = fd >= 0 && (kind == Kind::whole_file ? ::flock(fd, LOCK_EX) == 0
+            // Never waits for the lock: a lock someone else holds is a failure to report, not a hang.
+            bool const locked = fd >= 0 && (kind == Kind::whole_file ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
                                                                      : ::fcntl(fd, F_SETLK, &range) == 0);
             char const c = locked ? '1' : '0';
             (void)::write(ready[1], &c, 1);
@@ -48,23 +58,35 @@ class LockHolder {
         }
         ::close(ready[1]);
         ::close(hold[0]);
-        char c = '0';
-        (void)::read(ready[0], &c, 1);
-        ::close(ready[0]);
         m_hold = hold[1];
-        QV_CHECK(c == '1');
+        pollfd p{ready[0], POLLIN, 0};
+        char c = '0';
+        if (::poll(&p, 1, 10'000) != 1 || ::read(ready[0], &c, 1) != 1)
+            ADD_FAILURE() << "the lock holder didn't answer within 10 s";
+        else if (c != '1')
+            ADD_FAILURE() << "the lock holder couldn't lock " << path;
+        ::close(ready[0]);
+        m_held = c == '1';
     }
     ~LockHolder() {
-        ::close(m_hold);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
+        if (m_hold >= 0)
+            ::close(m_hold);
+        if (m_pid > 0) {
+            if (!m_held)
+                ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
     }
     LockHolder(LockHolder const&) = delete;
     LockHolder& operator=(LockHolder const&) = delete;
 
+    bool held() const { return m_held; }
+
   private:
     pid_t m_pid = -1;
     int m_hold = -1;
+    bool m_held = false;
 };
 
 std::string upper_case(std::string text) {
@@ -275,8 +297,10 @@ TEST_F(ComponentInstall, EditorOrItsWindowsStopBothCommands) {
         install_on_disk(meta_json("1.2.0"));
         testing::write_test_file(lock, "");
         std::optional<LockHolder> holder;
-        if (c.held)
+        if (c.held) {
             holder.emplace(lock, *c.held);
+            ASSERT_TRUE(holder->held());
+        }
         if (!c.window.empty()) {
             ASSERT_TRUE(m_harness->open_window({.label = c.window, .url = "about:blank"}));
         }

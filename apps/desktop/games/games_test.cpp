@@ -419,9 +419,11 @@ TEST_F(GamesFolder, SwitchAndNewerCommitOfOneGameNeverInterleave) {
         EXPECT_TRUE(commit_install(*games, record_of("abc", "3.0"), claim));
         newer_done = true;
     });
-    while (games->commits.waiting_for_testing() == 0 && !newer_done)
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (games->commits.waiting_for_testing() == 0 && !newer_done && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_FALSE(newer_done) << "the newer commit ran while the switch was half-way";
+    EXPECT_EQ(games->commits.waiting_for_testing(), 1u) << "the newer commit neither waited nor ran";
     ops->resume();
     stop.join();
     newer.join();
