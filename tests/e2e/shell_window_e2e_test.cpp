@@ -164,17 +164,22 @@ TEST(RealWindow, FramesOfOtherSitesLoadOnlyTheTopFrameMeetsThePolicyAndWebKitKee
     ::unsetenv("MESA_SHADER_CACHE_DISABLE");
 }
 
-bool dialog_shown(std::string const& title) {
+// The dialog on screen with this title, if any.
+GtkWindow* shown_dialog(std::string const& title) {
     GList* toplevels = gtk_window_list_toplevels();
-    bool shown = false;
+    GtkWindow* shown = nullptr;
     for (GList* it = toplevels; it; it = it->next) {
         auto* window = GTK_WINDOW(it->data);
         if (gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_get_title(window) &&
             title == gtk_window_get_title(window))
-            shown = true;
+            shown = window;
     }
     g_list_free(toplevels);
     return shown;
+}
+
+bool dialog_shown(std::string const& title) {
+    return shown_dialog(title) != nullptr;
 }
 
 // The window manager's close button: a delete event on the window's toplevel.
@@ -269,6 +274,9 @@ TEST(RealWindow, ADialogBelongsToItsWindowOnlyAndEndsWithIt) {
             answered = true;
         });
         ASSERT_TRUE((*real)->run_until([&] { return dialog_shown(c.title); })) << "the dialog never showed";
+        // It stands over its own window, which the window manager keeps it with.
+        EXPECT_EQ(static_cast<void*>(gtk_window_get_transient_for(shown_dialog(c.title))),
+                  app.window("launcher")->native_toplevel());
 
         // The other window still works and closes, although the dialog is modal.
         app.emit_to("main", "ask-info", nullptr);
