@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -249,40 +250,80 @@ TEST(SessionCookies, AStalledKeyringDelaysOnlyTheSavingAndTheLastMapWins) {
     EXPECT_EQ(load(store)->store_cookie_header(API), "sid=3; u=9");
 }
 
-// Two answers that change the cookies at the same moment, on two threads: whichever change comes last, the
-// entry ends up holding the map as it is, with both. A map queued after the lock is let go can overtake the
-// other thread's newer one and be written last. The two threads share one processor and the map is large, so
-// that one is often stopped half-way through its change and the other runs in between.
+// A keyring that keeps only the last secret written, so that large maps written often cost no memory.
+class LastSecret final : public platform::Credentials {
+  public:
+    Result<std::optional<std::string>> read(std::string_view, std::string_view) override {
+        std::lock_guard lock(m_mutex);
+        return m_secret;
+    }
+    Result<void> write(std::string_view, std::string_view, std::string_view secret) override {
+        std::lock_guard lock(m_mutex);
+        m_secret = std::string(secret);
+        return {};
+    }
+    Result<void> remove(std::string_view, std::string_view) override {
+        std::lock_guard lock(m_mutex);
+        m_secret.reset();
+        return {};
+    }
+    std::optional<std::string> secret() const {
+        std::lock_guard lock(m_mutex);
+        return m_secret;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_secret;
+};
+
+// Two answers that change the cookies at the same moment, on two threads: the entry ends up holding the map
+// as it is, with both changes. Both threads share one processor, the first one at the lowest priority: the
+// second wakes while the first is half-way through its change (the map is large, so its copy takes a while),
+// waits for the lock, and runs the moment the first lets it go. A map queued after the lock is let go is then
+// queued after the second thread's newer one, and written last.
 TEST(SessionCookies, TwoThreadsChangingTheCookiesLeaveTheEntryHoldingBothChanges) {
-    auto store = std::make_shared<platform::FakeCredentials>();
-    CookieMap many;
-    for (int i = 0; i < 200; ++i)
-        many["c" + std::to_string(i)] = std::string(4096, 'v');
-    store->preload("es.brivok.quorvel", "session", session_secret_text(many));
+    auto store = std::make_shared<LastSecret>();
+    CookieMap large;
+    for (int i = 0; i < 64; ++i)
+        large["c" + std::to_string(i)] = std::string(64 * 1024, 'v');
+    ASSERT_TRUE(store->write("", "", session_secret_text(large)));
     auto cookies = load(store);
+    // How long one change takes here, alone.
+    auto const began = std::chrono::steady_clock::now();
+    cookies->store_set_cookies(API, {"a=start"});
+    auto const change = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(cookies->flush(10s));
+
     int const cpu = ::sched_getcpu();
     std::barrier start(3);
     std::barrier end(3);
     std::atomic<int> round{0}; // set before each start; -1 sends the threads home
-    auto play = [&](std::string const& name) {
+    auto play = [&](std::string const& name, bool lowest) {
         if (cpu >= 0) {
             cpu_set_t one;
             CPU_ZERO(&one);
             CPU_SET(cpu, &one);
             ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
         }
+        if (lowest) {
+            sched_param none{};
+            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+        }
         for (;;) {
             start.arrive_and_wait();
             if (round < 0)
                 return;
+            if (!lowest)
+                std::this_thread::sleep_for(change / 2);
             cookies->store_set_cookies(API, {name + "=" + std::to_string(round.load())});
             end.arrive_and_wait();
         }
     };
-    std::thread a(play, "a");
-    std::thread b(play, "b");
+    std::thread a(play, "a", true);
+    std::thread b(play, "b", false);
     std::optional<int> first_stale;
-    for (int r = 0; r < 200 && !first_stale; ++r) {
+    for (int r = 0; r < 40 && !first_stale; ++r) {
         round = r;
         start.arrive_and_wait();
         end.arrive_and_wait();
@@ -290,7 +331,7 @@ TEST(SessionCookies, TwoThreadsChangingTheCookiesLeaveTheEntryHoldingBothChanges
             ADD_FAILURE() << "the writer didn't catch up in round " << r;
             break;
         }
-        if (store->secret("es.brivok.quorvel", "session") != session_secret_text(cookies->snapshot_for_testing()))
+        if (store->secret() != session_secret_text(cookies->snapshot_for_testing()))
             first_stale = r;
     }
     round = -1;
