@@ -1,7 +1,7 @@
 #pragma once
 
 // Notifications that are recorded instead of shown, for tests; can be told to fail like a desktop with no
-// notification daemon. Any thread.
+// notification daemon. Answers before `show` returns. Any thread.
 
 #include "platform/notifications.hpp"
 
@@ -18,12 +18,16 @@ class FakeNotifications final : public Notifications {
         bool operator==(Shown const&) const = default;
     };
 
-    Result<void> show(std::string_view title, std::string_view body) override {
-        std::lock_guard lock(m_mutex);
-        if (m_failing)
-            return fail("The notification wasn't shown: no notification service is running");
-        m_shown.push_back({std::string(title), std::string(body)});
-        return {};
+    void show(std::string_view title, std::string_view body, Done done) override {
+        Result<void> result;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_failing)
+                result = fail("The notification wasn't shown: no notification service is running");
+            else
+                m_shown.push_back({std::string(title), std::string(body)});
+        }
+        done(std::move(result));
     }
     void set_failing(bool failing) {
         std::lock_guard lock(m_mutex);

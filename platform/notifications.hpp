@@ -2,12 +2,18 @@
 
 // Desktop notifications.
 //
-// `LibnotifyNotifications` sends freedesktop notifications through libnotify. With no notification daemon
-// the notification is not shown and `show` fails with the reason; that is never fatal. Any thread; `show`
-// blocks for one D-Bus call. `FakeNotifications` (fake_notifications.hpp) records instead.
+// `LibnotifyNotifications` sends freedesktop notifications through libnotify. libnotify is not thread-safe and
+// waits on D-Bus, so every notification of the process is shown on one thread of its own, one at a time, and
+// the caller only waits for its answer: `show` returns at once and `done` hears the outcome. A server that
+// doesn't answer within the limit makes `done` hear a failure then (the late notification is not shown once
+// its turn comes). With no notification daemon the notification is not shown and `done` hears the reason;
+// that is never fatal. Any thread. `FakeNotifications` (fake_notifications.hpp) records instead.
 
 #include "base/result.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,18 +21,30 @@ namespace quorvel::platform {
 
 class Notifications {
   public:
+    // Called once with the outcome, on any thread, possibly before `show` returns.
+    using Done = std::function<void(Result<void>)>;
+
     virtual ~Notifications() = default;
-    virtual Result<void> show(std::string_view title, std::string_view body) = 0;
+    virtual void show(std::string_view title, std::string_view body, Done done) = 0;
 };
 
 class LibnotifyNotifications final : public Notifications {
   public:
-    // `app_name` is the name the notification server shows for the sender ("Quorvel").
-    explicit LibnotifyNotifications(std::string app_name);
-    Result<void> show(std::string_view title, std::string_view body) override;
+    // How long a caller waits for the notification server.
+    static constexpr std::chrono::milliseconds ANSWER_LIMIT{3000};
+
+    // `app_name` is the name the notification server shows for the sender ("Quorvel"); libnotify keeps the
+    // first one given in the process.
+    explicit LibnotifyNotifications(std::string app_name, std::chrono::milliseconds answer_limit = ANSWER_LIMIT);
+    // Answers the notifications still waiting with a failure; waits for nothing.
+    ~LibnotifyNotifications() override;
+
+    void show(std::string_view title, std::string_view body, Done done) override;
 
   private:
     std::string m_app_name;
+    std::chrono::milliseconds m_answer_limit;
+    std::uint64_t m_id; // tells this sender's notifications from those of others in the process
 };
 
 } // namespace quorvel::platform

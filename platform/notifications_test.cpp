@@ -1,16 +1,51 @@
 #include "platform/notifications.hpp"
 
 #include "platform/test_desktop.hpp"
+#include "testing/service_skip.hpp"
+#include "testing/silent_service.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace quorvel::platform {
 namespace {
 
 using testing::BusPeer;
+using testing::TestDesktop;
+using namespace std::chrono_literals;
+
+// Shows one notification and waits for its answer; a wait that runs out fails the test with a message.
+class Pending {
+  public:
+    Pending(Notifications& notifications, std::string_view title, std::string_view body) {
+        notifications.show(title, body, [promise = m_promise](Result<void> shown) {
+            promise->set_value(shown ? std::string() : shown.error().message());
+        });
+        m_future = m_promise->get_future();
+    }
+    // The error text, empty when it was shown.
+    ::testing::AssertionResult answered(std::string& error) {
+        if (m_future.wait_for(30s) != std::future_status::ready)
+            return ::testing::AssertionFailure() << "the notification was not answered within 30 s";
+        error = m_future.get();
+        return ::testing::AssertionSuccess();
+    }
+
+  private:
+    std::shared_ptr<std::promise<std::string>> m_promise = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> m_future;
+};
+
+std::string shown_or_error(Notifications& notifications, std::string_view title, std::string_view body) {
+    std::string error;
+    EXPECT_TRUE(Pending(notifications, title, body).answered(error));
+    return error;
+}
 
 constexpr char const* NOTIFICATIONS_XML = R"(<node><interface name="org.freedesktop.Notifications">
   <method name="Notify">
@@ -51,8 +86,8 @@ TEST(LibnotifyNotifications, SendsTitleAndBodyToTheNotificationServer) {
                              }));
 
     LibnotifyNotifications notifications("Quorvel");
-    ASSERT_TRUE(notifications.show("Export finished", "out.zip is ready"));
-    ASSERT_TRUE(notifications.show("Bad \xFF title", ""));
+    ASSERT_EQ(shown_or_error(notifications, "Export finished", "out.zip is ready"), "");
+    ASSERT_EQ(shown_or_error(notifications, "Bad \xFF title", ""), "");
     std::lock_guard lock(mutex);
     EXPECT_EQ(notified, (std::vector<std::string>{"Quorvel | Export finished | out.zip is ready",
                                                   "Quorvel | Bad \xEF\xBF\xBD title | "}));
@@ -62,11 +97,61 @@ TEST(LibnotifyNotificationsDeathTest, ReportsNotShownWithoutAServerAndCarriesOn)
     // A fresh session: nothing owns the notification name and nothing starts to own it.
     EXPECT_EXIT(
         {
-            auto shown = LibnotifyNotifications("Quorvel").show("Title", "Body");
-            bool ok = !shown && shown.error().message().starts_with("The notification wasn't shown: ");
+            LibnotifyNotifications notifications("Quorvel");
+            std::string error;
+            bool ok = Pending(notifications, "Title", "Body").answered(error) &&
+                      error.starts_with("The notification wasn't shown: ");
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A server that owns the name and never answers: every caller hears the failure once its limit passes, while
+// the one notification thread still waits on the server; nothing is shown late.
+TEST(LibnotifyNotifications, FailsAfterItsLimitWhenTheServerDoesNotAnswer) {
+    auto server = std::make_unique<quorvel::testing::SilentService>();
+    std::string why_not;
+    ASSERT_TRUE(server->own("org.freedesktop.Notifications", why_not)) << why_not;
+    LibnotifyNotifications notifications("Quorvel", 50ms);
+    std::vector<std::unique_ptr<Pending>> pending;
+    for (int i = 0; i < 5; ++i)
+        pending.push_back(std::make_unique<Pending>(notifications, "Build finished", "Space: done"));
+    for (auto& p : pending) {
+        std::string error;
+        ASSERT_TRUE(p->answered(error));
+        EXPECT_EQ(error, "The notification wasn't shown: the notification service didn't answer in time");
+    }
+    EXPECT_FALSE(server->calls().empty());
+    // Leaving the bus ends the call the thread still waits on, so the tests after this one find it free.
+    server.reset();
+}
+
+// Several notifications at once, from several threads, against a real server: libnotify is used from its one
+// thread only, so it reports no misuse (objects unreferenced twice, signal handlers that are no longer
+// there).
+TEST(LibnotifyNotifications, ManyAtOnceAgainstARealServerLogNoWarnings) {
+    std::string why_not;
+    if (!TestDesktop::get().start_notification_server(why_not))
+        QV_SKIP_WITHOUT_SERVICE() << why_not;
+    struct Stop {
+        ~Stop() { TestDesktop::get().stop_notification_server(); }
+    } const stop;
+    auto const warnings_before = TestDesktop::glib_warnings();
+    LibnotifyNotifications notifications("Quorvel");
+    std::vector<std::unique_ptr<Pending>> pending(10);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        threads.emplace_back([&, i] {
+            pending[i] = std::make_unique<Pending>(notifications, "Job " + std::to_string(i) + " finished", "done");
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (auto& p : pending) {
+        std::string error;
+        ASSERT_TRUE(p->answered(error));
+        EXPECT_EQ(error, "");
+    }
+    EXPECT_EQ(TestDesktop::glib_warnings(), warnings_before);
 }
 
 } // namespace

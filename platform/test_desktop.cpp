@@ -92,7 +92,28 @@ bool name_has_owner(char const* name) {
     return owned;
 }
 
+std::mutex s_warnings_mutex;
+std::vector<std::string> s_warnings;
+
+// Records GLib's warnings and criticals, then logs everything as GLib would.
+GLogWriterOutput record_warnings(GLogLevelFlags level, GLogField const* fields, gsize count, gpointer data) {
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+        for (gsize i = 0; i < count; ++i) {
+            if (std::string_view(fields[i].key) != "MESSAGE")
+                continue;
+            std::lock_guard lock(s_warnings_mutex);
+            s_warnings.emplace_back(static_cast<char const*>(fields[i].value));
+        }
+    }
+    return g_log_writer_default(level, fields, count, data);
+}
+
 } // namespace
+
+std::vector<std::string> TestDesktop::glib_warnings() {
+    std::lock_guard lock(s_warnings_mutex);
+    return s_warnings;
+}
 
 bool eventually(std::function<bool()> const& ready) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -109,6 +130,7 @@ void TestDesktop::start() {
         die("started twice");
     s_desktop.reset(new TestDesktop());
     s_desktop->build();
+    g_log_set_writer_func(&record_warnings, nullptr, nullptr);
     // Runs at exit() too, which is how death-test children end: their bus and keyring go with them.
     std::atexit([] { s_desktop.reset(); });
 }
@@ -186,6 +208,7 @@ void TestDesktop::build() {
 }
 
 TestDesktop::~TestDesktop() {
+    stop(m_notification_pid);
     stop(m_keyring_pid);
     stop(m_bus_pid);
     std::error_code ec;
@@ -217,6 +240,31 @@ bool TestDesktop::start_keyring(std::string& why_not) {
         return false;
     }
     return true;
+}
+
+bool TestDesktop::start_notification_server(std::string& why_not) {
+    if (m_notification_pid > 0)
+        return true;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        why_not = "dunst needs a display and there is none";
+        return false;
+    }
+    m_notification_pid = spawn({"dunst"}, -1, -1);
+    if (m_notification_pid <= 0) {
+        why_not = "dunst can't be started";
+        return false;
+    }
+    if (!eventually([] { return name_has_owner("org.freedesktop.Notifications"); })) {
+        why_not = "dunst did not take its name on the bus";
+        stop(m_notification_pid);
+        return false;
+    }
+    return true;
+}
+
+void TestDesktop::stop_notification_server() {
+    stop(m_notification_pid);
+    eventually([] { return !name_has_owner("org.freedesktop.Notifications"); });
 }
 
 std::vector<std::string> TestDesktop::opened(std::size_t count) {

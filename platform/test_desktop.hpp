@@ -29,6 +29,12 @@ class TestDesktop {
     std::filesystem::path const& root() const { return m_root; }
     // Starts an unlocked GNOME Keyring on the bus, once; false (with the reason) when it can't be started.
     bool start_keyring(std::string& why_not);
+    // Starts dunst, a real notification server, on the bus; it needs a display. False (with the reason) when
+    // it can't be started. Stopping it gives the name back for the tests that play the server themselves.
+    bool start_notification_server(std::string& why_not);
+    void stop_notification_server();
+    // The warnings and criticals GLib logged in this process so far (libraries report misuse that way).
+    static std::vector<std::string> glib_warnings();
     // What the stand-in default programs were asked to open, one line each, waiting up to a few seconds
     // until there are at least `count` lines (they are separate processes that GIO starts).
     std::vector<std::string> opened(std::size_t count);
@@ -41,6 +47,7 @@ class TestDesktop {
     std::string m_bus_address;
     pid_t m_bus_pid = -1;
     pid_t m_keyring_pid = -1;
+    pid_t m_notification_pid = -1;
 };
 
 // A second connection to the bus, running its own main context on a thread of its own, that plays a desktop

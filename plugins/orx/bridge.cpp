@@ -56,16 +56,21 @@ Result<Json> job_progress(shell::Window& window, JobProgress const& args) {
     return Json(nullptr);
 }
 
-Result<Json> job_finished(shell::App& app, shell::Window& window, JobFinished const& args) {
+void job_finished(shell::App& app, shell::Window& window, JobFinished const& args,
+                  std::function<void(Result<Json>)> answer) {
     if (window.is_focused())
-        return Json(nullptr);
+        return answer(Json(nullptr));
     std::string const title = args.label + (args.ok ? " finished" : " failed");
     std::string const full_title = window.title();
     std::string const game(strip_suffixes(full_title, TITLE_SUFFIX));
     std::string const message(first_chars(args.message, MESSAGE_CHARS));
     std::string const body = game.empty() ? message : game + ": " + message;
-    QV_TRY(notifications_service(app)->show(title, body));
-    return Json(nullptr);
+    notifications_service(app)->show(title, body, [answer = std::move(answer)](Result<void> shown) {
+        if (shown)
+            answer(Json(nullptr));
+        else
+            answer(unexpected(shown.error()));
+    });
 }
 
 Result<Json> reveal_output(shell::App& app, shell::Window& window, std::string const& path) {

@@ -35,12 +35,24 @@ struct Call {
 };
 
 using Body = Result<Json> (*)(shell::App& app, Call const& call, ArgReader const& args);
+// Hears a body's result, once, on any thread.
+using Answer = std::function<void(Result<Json>)>;
+// A body that hands its work on and has `answer` called once when it ends, from any thread.
+using LaterBody = void (*)(shell::App& app, Call const& call, ArgReader const& args, Answer answer);
 
 struct Command {
     std::string_view name;
     Runs runs;
     Body body;
+    LaterBody later = nullptr; // in place of `body`
 };
+
+void answer_call(Call& call, Result<Json> result) {
+    if (result)
+        call.responder.resolve(std::move(*result));
+    else
+        call.responder.reject(result.error().message());
+}
 
 Result<std::shared_ptr<shell::Window>> calling_window(shell::App& app, Call const& call) {
     auto window = app.window(call.window_label);
@@ -96,13 +108,19 @@ Result<Json> job_progress_body(shell::App& app, Call const& call, ArgReader cons
     return job_progress(*window, progress);
 }
 
-Result<Json> job_finished_body(shell::App& app, Call const& call, ArgReader const& args) {
-    JobFinished finished;
-    QV_ASSIGN_OR_RETURN(finished.label, args.string("label"));
-    QV_ASSIGN_OR_RETURN(finished.ok, args.boolean("ok"));
-    QV_ASSIGN_OR_RETURN(finished.message, args.string("message"));
-    QV_ASSIGN_OR_RETURN(auto window, calling_window(app, call));
-    return job_finished(app, *window, finished);
+// The notification server may take its time: the worker only hands the notification on.
+void job_finished_body(shell::App& app, Call const& call, ArgReader const& args, Answer answer) {
+    auto const read = [&]() -> Result<std::pair<JobFinished, std::shared_ptr<shell::Window>>> {
+        JobFinished finished;
+        QV_ASSIGN_OR_RETURN(finished.label, args.string("label"));
+        QV_ASSIGN_OR_RETURN(finished.ok, args.boolean("ok"));
+        QV_ASSIGN_OR_RETURN(finished.message, args.string("message"));
+        QV_ASSIGN_OR_RETURN(auto window, calling_window(app, call));
+        return std::pair{std::move(finished), std::move(window)};
+    }();
+    if (!read)
+        return answer(unexpected(read.error()));
+    job_finished(app, *read->second, read->first, std::move(answer));
 }
 
 Result<Json> reveal_output_body(shell::App& app, Call const& call, ArgReader const& args) {
@@ -119,21 +137,20 @@ constexpr Command COMMANDS[] = {
     {"secret_set", Runs::blocking, &secret_set_body},
     {"open_recent", Runs::blocking, &open_recent_body},
     {"job_progress", Runs::worker, &job_progress_body},
-    {"job_finished", Runs::worker, &job_finished_body},
+    {"job_finished", Runs::worker, nullptr, &job_finished_body},
     {"reveal_output", Runs::blocking, &reveal_output_body},
     {"secret_delete", Runs::blocking, &secret_delete_body},
 };
 
-void run_body(shell::App& app, Body body, Call& call) {
+void run_body(shell::App& app, Command const& command, std::shared_ptr<Call> const& call) {
     try {
-        ArgReader const args(call.key, call.args);
-        auto result = body(app, call, args);
-        if (result)
-            call.responder.resolve(std::move(*result));
+        ArgReader const args(call->key, call->args);
+        if (command.later)
+            command.later(app, *call, args, [call](Result<Json> result) { answer_call(*call, std::move(result)); });
         else
-            call.responder.reject(result.error().message());
+            answer_call(*call, command.body(app, *call, args));
     } catch (std::exception const& e) {
-        call.responder.reject("The command " + call.key + " failed: " + e.what());
+        call->responder.reject("The command " + call->key + " failed: " + e.what());
     }
 }
 
@@ -186,7 +203,7 @@ bool orx_invoke_handler(shell::App& app, shell::Invocation& invocation) {
         auto call =
             std::make_shared<Call>(Call{std::string(PREFIX) + invocation.command, std::move(invocation.args),
                                         invocation.window_label, std::move(invocation.responder)});
-        auto task = [&app, body = command.body, call] { run_body(app, body, *call); };
+        auto task = [&app, &command, call] { run_body(app, command, call); };
         if (command.runs == Runs::worker)
             app.runtime().post(std::move(task));
         else
@@ -271,8 +288,10 @@ bool orx_download_handler(shell::App& app, std::filesystem::path const& download
             return path;
         });
     if (event.succeeded && saved) {
-        // The file manager's answer may take a while; the handler runs on the main thread.
-        app.runtime().post([&app, path = *saved] { (void)app.state<platform::Opener>()->show_item(path); });
+        // The handler runs on the main thread, and a file manager may not answer for the opener's whole limit:
+        // the blocking pool waits for it, never a worker.
+        app.runtime().post_blocking(
+            [&app, path = *saved] { (void)app.state<platform::Opener>()->show_item(path); });
     }
     return true;
 }
