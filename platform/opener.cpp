@@ -15,8 +15,6 @@ namespace quorvel::platform {
 
 namespace {
 
-constexpr int SHOW_ITEMS_TIMEOUT_MS = 5000;
-
 Result<void> launch_default(std::string const& uri) {
     ErrorSlot error;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
@@ -46,7 +44,7 @@ std::string folder_sentence(std::filesystem::path const& folder) {
     return "Quorvel couldn't open the folder " + folder.string();
 }
 
-Result<void> call_show_items(std::string const& uri) {
+Result<void> call_show_items(std::string const& uri, std::chrono::milliseconds limit) {
     QV_ASSIGN_OR_RETURN(auto bus, session_bus());
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
@@ -55,7 +53,7 @@ Result<void> call_show_items(std::string const& uri) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, SHOW_ITEMS_TIMEOUT_MS, nullptr, error.out());
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, error.out());
     if (!reply)
         return fail(error.message());
     g_variant_unref(reply);
@@ -100,7 +98,7 @@ Result<void> GioOpener::show_item(std::filesystem::path const& path) {
         return fail("Quorvel couldn't show " + path.string() + ": " +
                     (ec ? ec.message() : errno_text(ENOENT)));
     std::filesystem::path item = std::filesystem::absolute(path, ec).lexically_normal();
-    if (call_show_items(file_uri(item)))
+    if (call_show_items(file_uri(item), m_show_items_limit))
         return {};
     // Not every desktop runs a file manager with that interface: the folder that holds the item is the next
     // best.

@@ -4,14 +4,15 @@
 //
 // `GioOpener` uses GIO's default handlers (the desktop's mimeapps settings) and, to show a file selected, the
 // file manager's org.freedesktop.FileManager1 interface; nothing goes through a shell. Each call blocks until
-// the program is started or the file manager answers (a D-Bus call of at most a few seconds), so prefer a
-// worker thread. Any thread. `FakeOpener` (fake_opener.hpp) records instead.
+// the program is started or the file manager answers (a D-Bus call of at most its limit), so call it from the
+// blocking pool, never a worker. Any thread. `FakeOpener` (fake_opener.hpp) records instead.
 //
 // Error texts: `open_url` fails with the plain cause, for callers that put their own sentence in front;
 // `open_folder` and `show_item` fail with a whole sentence that can be shown as it is.
 
 #include "base/result.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -35,9 +36,18 @@ class Opener {
 
 class GioOpener final : public Opener {
   public:
+    // How long `show_item` waits for the file manager before it opens the folder instead.
+    static constexpr std::chrono::milliseconds SHOW_ITEMS_LIMIT{5000};
+
+    explicit GioOpener(std::chrono::milliseconds show_items_limit = SHOW_ITEMS_LIMIT)
+        : m_show_items_limit(show_items_limit) {}
+
     Result<void> open_url(std::string_view url) override;
     Result<void> open_folder(std::filesystem::path const& folder) override;
     Result<void> show_item(std::filesystem::path const& path) override;
+
+  private:
+    std::chrono::milliseconds m_show_items_limit;
 };
 
 // Whether `open_url` accepts the URL's scheme (compared without regard to ASCII case).

@@ -1,6 +1,7 @@
 #include "platform/opener.hpp"
 
 #include "platform/test_desktop.hpp"
+#include "testing/silent_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,20 @@ TEST_F(GioOpenerTest, OpensTheHoldingFolderWhenNoFileManagerShowsItems) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "Quorvel couldn't show " + (m_dir / "none.zip").string() + ": No such file or directory");
+}
+
+// A file manager that owns its name and never answers costs the caller the opener's limit, and then the
+// folder opens as if there were none.
+TEST_F(GioOpenerTest, OpensTheHoldingFolderWhenTheFileManagerDoesNotAnswer) {
+    quorvel::testing::SilentService file_manager;
+    std::string why_not;
+    ASSERT_TRUE(file_manager.own("org.freedesktop.FileManager1", why_not)) << why_not;
+    std::filesystem::create_directories(m_dir / "build");
+    std::ofstream(m_dir / "build" / "out.zip") << "x";
+    GioOpener opener(std::chrono::milliseconds(50));
+    ASSERT_TRUE(opener.show_item(m_dir / "build" / "out.zip"));
+    EXPECT_EQ(opened_since_start(1), std::vector<std::string>{"files " + (m_dir / "build").string()});
+    EXPECT_EQ(file_manager.calls(), std::vector<std::string>{"org.freedesktop.FileManager1.ShowItems"});
 }
 
 } // namespace
