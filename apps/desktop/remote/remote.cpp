@@ -17,13 +17,15 @@ std::string const& user_agent() {
 
 std::shared_ptr<Remote> build_http_client(std::string base_url, std::string const& identifier,
                                           std::string const& downloads_url,
-                                          std::shared_ptr<platform::Credentials> credentials) {
+                                          std::shared_ptr<platform::Credentials> credentials,
+                                          std::chrono::milliseconds read_limit) {
     SessionCookies::Options cookie_options;
     cookie_options.site_url = base_url;
     cookie_options.downloads_url = downloads_url;
     cookie_options.credentials =
         credentials ? std::move(credentials) : std::make_shared<platform::SecretServiceCredentials>();
     cookie_options.entry = session_credential(identifier);
+    cookie_options.read_limit = read_limit;
     auto cookies = SessionCookies::load(std::move(cookie_options));
 
     net::HttpClient::Options options;

@@ -4,6 +4,7 @@
 // shares (site proxy, sign-in, downloads, release notes, played files, update and component queries), and the
 // client's session cookies. Built once at start-up and read-only afterwards; any thread.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace quorvel::remote {
 
 class SessionCookies;
 
+// How long start-up waits for the keyring's saved session before the first window opens signed out (the
+// session is taken in when it comes).
+inline constexpr std::chrono::milliseconds SESSION_READ_LIMIT{3000};
+
 // "Quorvel-Desktop/" and the application's version, fixed when the application is built.
 std::string const& user_agent();
 
@@ -27,8 +32,8 @@ struct Remote {
     std::shared_ptr<SessionCookies> cookies; // the client's cookie store; callers never need it
 };
 
-// Loads the session cookies (one blocking keyring read, so not on a running GTK main loop) and builds the
-// client: no redirects followed, the user agent, no time-outs, the system's CA store.
+// Loads the session cookies (waiting up to `read_limit` for the keyring, so not on a running GTK main loop)
+// and builds the client: no redirects followed, the user agent, no time-outs, the system's CA store.
 // - `base_url`: the site's base URL, its trailing "/" characters already removed;
 // - `identifier`: the application identifier, the service of the credential entry (user "session");
 // - `downloads_url`: the download server's base URL, the only other origin the cookies go to (may be empty);
@@ -36,6 +41,7 @@ struct Remote {
 // Ends the process with exit code 101 and the line "the HTTP client builds" when the client cannot be built.
 std::shared_ptr<Remote> build_http_client(std::string base_url, std::string const& identifier,
                                           std::string const& downloads_url,
-                                          std::shared_ptr<platform::Credentials> credentials = nullptr);
+                                          std::shared_ptr<platform::Credentials> credentials = nullptr,
+                                          std::chrono::milliseconds read_limit = SESSION_READ_LIMIT);
 
 } // namespace quorvel::remote

@@ -13,6 +13,11 @@
 // host: other requests get no Cookie header and other answers' Set-Cookie values are dropped. Cookie values
 // are never logged.
 //
+// A keyring that is slow at start-up (a stalled bus, an unlock prompt) holds the start at most `read_limit`:
+// the run then starts signed out, and the saved session is taken in when the keyring answers. What the site
+// changed in the meantime wins, cookie by cookie, over what was saved, and nothing is written to the entry
+// before its saved text is known, so a slow keyring never makes the entry lose what it held.
+//
 // One instance for the process, shared by the HTTP client; usable from any thread. The map changes on the
 // thread that hands in the answer (the client's I/O thread) and nothing there waits for the keyring: each
 // change queues the whole map for one writer thread, which writes the latest map it was given. Two writes
@@ -20,6 +25,7 @@
 // calls it when it ends).
 
 #include "apps/desktop/remote/origin.hpp"
+#include "apps/desktop/remote/remote.hpp"
 #include "base/guarded.hpp"
 #include "net/cookie_store.hpp"
 
@@ -65,11 +71,12 @@ class SessionCookies final : public net::CookieStore {
         std::string downloads_url; // the download server's base URL; may be empty
         std::shared_ptr<platform::Credentials> credentials;
         CredentialEntry entry; // usually session_credential(identifier)
+        std::chrono::milliseconds read_limit = SESSION_READ_LIMIT; // the wait for the saved session
     };
 
-    // Loads the saved cookies from the credential store, blocking for one keyring read (so not on a running
-    // GTK main loop). A keyring that can't be read, a missing entry or an unreadable text start with no
-    // cookies; the first change overwrites the entry.
+    // Loads the saved cookies from the credential store, waiting up to `read_limit` for the keyring (so not
+    // on a running GTK main loop). A keyring that can't be read, a missing entry or an unreadable text start
+    // with no cookies; the first change overwrites the entry. A read that comes later is taken in then.
     static std::shared_ptr<SessionCookies> load(Options options);
     ~SessionCookies() override; // lets the writer finish the queued map on its own; waits for nothing
 
@@ -81,17 +88,29 @@ class SessionCookies final : public net::CookieStore {
     // does. Any thread but the client's I/O thread.
     bool flush(std::chrono::milliseconds limit);
 
-    CookieMap snapshot_for_testing() const { return m_cookies.snapshot(); }
+    CookieMap snapshot_for_testing() const {
+        return m_jar.with_lock([](Jar const& jar) { return jar.cookies; });
+    }
 
   private:
-    struct Writer; // the one writer of the credential entry
-    SessionCookies(Options options, CookieMap cookies);
+    struct Writer; // the one reader and writer of the credential entry
+    using SavedText = Result<std::optional<std::string>>;
+
+    struct Jar {
+        CookieMap cookies;
+        bool awaiting_saved = false; // the keyring's saved session hasn't come yet
+        // What the site set (a value) or removed (nothing) while it was on its way, by name.
+        std::map<std::string, std::optional<std::string>> changed_meanwhile;
+    };
+
+    SessionCookies(Options const& options, std::shared_ptr<Writer> writer, CookieMap cookies, bool awaiting);
     bool may_carry_cookies(std::string const& url) const;
+    void take_in_saved(SavedText const& saved); // a saved session that came after the start
 
     std::optional<Origin> m_site;
     std::optional<Origin> m_downloads;
     std::shared_ptr<Writer> m_writer;
-    Guarded<CookieMap> m_cookies;
+    Guarded<Jar> m_jar;
 };
 
 } // namespace quorvel::remote

@@ -35,12 +35,14 @@ std::string const REMOVE = "remove es.brivok.quorvel session";
 
 std::shared_ptr<SessionCookies> load(std::shared_ptr<platform::Credentials> credentials,
                                      std::string downloads = DOWNLOADS, std::string site = SITE,
-                                     CredentialEntry entry = session_credential("es.brivok.quorvel")) {
+                                     CredentialEntry entry = session_credential("es.brivok.quorvel"),
+                                     std::chrono::milliseconds read_limit = SESSION_READ_LIMIT) {
     SessionCookies::Options options;
     options.site_url = std::move(site);
     options.downloads_url = std::move(downloads);
     options.credentials = std::move(credentials);
     options.entry = std::move(entry);
+    options.read_limit = read_limit;
     return SessionCookies::load(std::move(options));
 }
 
@@ -339,6 +341,66 @@ TEST(SessionCookies, TwoThreadsChangingTheCookiesLeaveTheEntryHoldingBothChanges
     a.join();
     b.join();
     EXPECT_EQ(first_stale, std::nullopt) << "the entry lost a change";
+}
+
+// The keyring answers the start-up read only after the limit: the run starts signed out, then takes the saved
+// session in. What the site changed in the meantime wins for those names; the entry is written only once the
+// saved text is known, and only when the result differs from it.
+TEST(SessionCookies, ASavedSessionThatComesLateIsTakenInUnderTheChangesMadeMeanwhile) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> saved;
+        std::vector<std::string> meanwhile;
+        std::optional<std::string> header;
+        std::vector<std::string> changes;
+    };
+    Case const CASES[] = {
+        {"nothing changed: the saved session is used, nothing written",
+         R"({"csrf":"x","sid":"s"})",
+         {},
+         "csrf=x; sid=s",
+         {}},
+        {"other cookies set and removed meanwhile are laid over it",
+         R"({"old":"o","sid":"s"})",
+         {"pref=1", "old=; Max-Age=0", "gone=; Max-Age=0"},
+         "pref=1; sid=s",
+         {write_of(R"({"pref":"1","sid":"s"})")}},
+        {"a sign-in made meanwhile wins",
+         R"({"sid":"s","u":"1"})",
+         {"sid=new"},
+         "sid=new; u=1",
+         {write_of(R"({"sid":"new","u":"1"})")}},
+        {"a sign-out made meanwhile stays signed out",
+         R"({"sid":"s"})",
+         {"sid=; Max-Age=0"},
+         std::nullopt,
+         {REMOVE}},
+        {"no saved session", std::nullopt, {"sid=n"}, "sid=n", {write_of(R"({"sid":"n"})")}},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<platform::FakeCredentials>();
+        if (c.saved)
+            store->preload("es.brivok.quorvel", "session", *c.saved);
+        auto stalling = std::make_shared<test::StallingCredentials>(store);
+        stalling->gate.open();
+        stalling->hold_reads();
+        auto cookies = load(stalling, DOWNLOADS, SITE, session_credential("es.brivok.quorvel"), 1ms);
+        EXPECT_EQ(cookies->store_cookie_header(API), std::nullopt);
+        for (auto const& value : c.meanwhile)
+            cookies->store_set_cookies(API, {value});
+        ASSERT_TRUE(stalling->read_gate.wait_for_waiting(1));
+        EXPECT_TRUE(store->changes().empty()) << "written before the saved session was known";
+
+        stalling->read_gate.open();
+        // With changes to save, the flush waits for the saved session; without, it comes on its own time.
+        ASSERT_TRUE(cookies->flush(10s));
+        for (int i = 0; i < 2000 && cookies->store_cookie_header(API) != c.header; ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(cookies->store_cookie_header(API), c.header);
+        ASSERT_TRUE(cookies->flush(10s));
+        EXPECT_EQ(store->changes(), c.changes);
+    }
 }
 
 // Dropping the cookies with a map still queued (the end of the process after a flush that gave up) leaves the
