@@ -15,8 +15,8 @@ namespace quorvel::app {
 std::string remote_base_url(std::optional<std::string_view> env_value, std::string_view built_in);
 
 // The main window's first page: the start path (QUORVEL_START_PATH when set and valid UTF-8, else empty)
-// without its tabs, line feeds and carriage returns, then without its leading "/" characters, resolved
-// against the application's origin.
+// without its control characters (C0, tab and line breaks among them, and DEL), then without its leading "/"
+// characters, resolved against the application's origin.
 Result<std::string> start_url(std::optional<std::string_view> env_value, std::string_view app_origin);
 
 // The value of an environment variable, or nothing when it is unset.
