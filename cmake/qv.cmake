@@ -20,17 +20,23 @@ function(qv_library)
   target_link_libraries(qv_${QV_NAME} PRIVATE qv_warnings ${QV_DEPS} PUBLIC ${QV_PUBLIC_DEPS})
 endfunction()
 
-# qv_test(NAME name SRCS ... DEPS ... [LABELS ...]) builds one GoogleTest binary and registers it with ctest.
+# qv_test(NAME name SRCS ... DEPS ... [LABELS ...] [PRIVATE_BUS]) builds one GoogleTest binary and registers
+# it with ctest. PRIVATE_BUS runs it on a D-Bus session bus of its own where no service starts by itself.
 function(qv_test)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(QV "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(QV "PRIVATE_BUS" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${QV_NAME} ${QV_SRCS})
   target_link_libraries(${QV_NAME} PRIVATE qv_warnings ${QV_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT QV_TIMEOUT)
     set(QV_TIMEOUT 300)
   endif()
-  add_test(NAME ${QV_NAME} COMMAND ${QV_NAME})
+  if(QV_PRIVATE_BUS)
+    add_test(NAME ${QV_NAME} COMMAND dbus-run-session --config-file=${PROJECT_SOURCE_DIR}/testing/private_session.conf
+             -- $<TARGET_FILE:${QV_NAME}>)
+  else()
+    add_test(NAME ${QV_NAME} COMMAND ${QV_NAME})
+  endif()
   set_tests_properties(${QV_NAME} PROPERTIES TIMEOUT ${QV_TIMEOUT} LABELS "unit;${QV_LABELS}")
 endfunction()

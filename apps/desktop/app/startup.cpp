@@ -19,6 +19,7 @@
 #include "platform/autostart.hpp"
 #include "platform/dirs.hpp"
 #include "platform/disks.hpp"
+#include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "platform/taskbar.hpp"
 #include "shell/app.hpp"
@@ -121,6 +122,8 @@ shell::Builder app_builder(AppParts parts) {
         app.manage(parts.updater);
         app.manage(parts.autostart);
         app.manage(parts.disks);
+        if (parts.notifications)
+            app.manage(parts.notifications);
         if (parts.taskbar)
             app.set_taskbar_hook([taskbar = parts.taskbar](std::string const&, shell::ProgressState state,
                                                            unsigned percent) {

@@ -18,6 +18,7 @@ namespace quorvel::platform {
 class Taskbar;
 class Autostart;
 class Disks;
+class Notifications;
 class Opener;
 class UpdaterService;
 } // namespace quorvel::platform
@@ -34,6 +35,8 @@ struct AppParts {
     std::shared_ptr<platform::Autostart> autostart;
     std::shared_ptr<platform::Disks> disks;
     std::shared_ptr<platform::Taskbar> taskbar; // may be null: no taskbar progress
+    // May be null: the editor's plug-in places the desktop's own when it first needs one.
+    std::shared_ptr<platform::Notifications> notifications;
     std::vector<std::string> args;
 };
 
