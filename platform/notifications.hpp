@@ -2,12 +2,12 @@
 
 // Desktop notifications.
 //
-// `LibnotifyNotifications` sends freedesktop notifications through libnotify. libnotify is not thread-safe and
-// waits on D-Bus, so every notification of the process is shown on one thread of its own, one at a time, and
-// the caller only waits for its answer: `show` returns at once and `done` hears the outcome. A server that
-// doesn't answer within the limit makes `done` hear a failure then (the late notification is not shown once
-// its turn comes). With no notification daemon the notification is not shown and `done` hears the reason;
-// that is never fatal. Any thread. `FakeNotifications` (fake_notifications.hpp) records instead.
+// `LibnotifyNotifications` sends freedesktop notifications through libnotify. libnotify is not thread-safe
+// and waits on D-Bus, so every notification of the process is shown on one thread of its own, one at a time,
+// and the caller only waits for its answer: `show` returns at once and `done` hears the outcome. A server
+// that doesn't answer within the limit makes `done` hear a failure then (the late notification is not shown
+// once its turn comes). With no notification daemon the notification is not shown and `done` hears the
+// reason; that is never fatal. Any thread. `FakeNotifications` (fake_notifications.hpp) records instead.
 
 #include "base/result.hpp"
 
@@ -35,7 +35,8 @@ class LibnotifyNotifications final : public Notifications {
 
     // `app_name` is the name the notification server shows for the sender ("Quorvel"); libnotify keeps the
     // first one given in the process.
-    explicit LibnotifyNotifications(std::string app_name, std::chrono::milliseconds answer_limit = ANSWER_LIMIT);
+    explicit LibnotifyNotifications(std::string app_name,
+                                    std::chrono::milliseconds answer_limit = ANSWER_LIMIT);
     // Answers the notifications still waiting with a failure; waits for nothing.
     ~LibnotifyNotifications() override;
 

@@ -126,9 +126,9 @@ TEST(LibnotifyNotifications, FailsAfterItsLimitWhenTheServerDoesNotAnswer) {
     server.reset();
 }
 
-// Several notifications at once, from several threads, against a real server: libnotify is used from its one
-// thread only, so it reports no misuse (objects unreferenced twice, signal handlers that are no longer
-// there).
+// Several notifications at once, from several threads, against a real server, while the process's default
+// main context runs as the application's main loop does: libnotify is used from its one thread only, so it
+// reports no misuse (objects unreferenced twice, signal handlers that are no longer there).
 TEST(LibnotifyNotifications, ManyAtOnceAgainstARealServerLogNoWarnings) {
     std::string why_not;
     if (!TestDesktop::get().start_notification_server(why_not))
@@ -137,12 +137,28 @@ TEST(LibnotifyNotifications, ManyAtOnceAgainstARealServerLogNoWarnings) {
         ~Stop() { TestDesktop::get().stop_notification_server(); }
     } const stop;
     auto const warnings_before = TestDesktop::glib_warnings();
+    struct MainLoop {
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        std::thread thread{[this] { g_main_loop_run(loop); }};
+        ~MainLoop() {
+            // From inside the loop, so that it ends even if it had not begun yet.
+            g_idle_add(
+                [](gpointer data) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(data));
+                    return G_SOURCE_REMOVE;
+                },
+                loop);
+            thread.join();
+            g_main_loop_unref(loop);
+        }
+    } const main_loop;
     LibnotifyNotifications notifications("Quorvel");
     std::vector<std::unique_ptr<Pending>> pending(10);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < pending.size(); ++i)
         threads.emplace_back([&, i] {
-            pending[i] = std::make_unique<Pending>(notifications, "Job " + std::to_string(i) + " finished", "done");
+            pending[i] =
+                std::make_unique<Pending>(notifications, "Job " + std::to_string(i) + " finished", "done");
         });
     for (auto& thread : threads)
         thread.join();

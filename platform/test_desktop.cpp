@@ -108,6 +108,20 @@ GLogWriterOutput record_warnings(GLogLevelFlags level, GLogField const* fields, 
     return g_log_writer_default(level, fields, count, data);
 }
 
+// Waits until the service started as `pid` owns `name`; stops it when it doesn't.
+bool wait_for_name(pid_t& pid, std::string const& program, char const* name, std::string& why_not) {
+    if (pid <= 0) {
+        why_not = program + " can't be started";
+        return false;
+    }
+    if (!eventually([name] { return name_has_owner(name); })) {
+        why_not = program + " did not take its name on the bus";
+        stop(pid);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::vector<std::string> TestDesktop::glib_warnings() {
@@ -230,16 +244,7 @@ bool TestDesktop::start_keyring(std::string& why_not) {
     ::close(fds[0]);
     (void)!::write(fds[1], "quorvel-test", 12);
     ::close(fds[1]);
-    if (m_keyring_pid <= 0) {
-        why_not = "gnome-keyring-daemon can't be started";
-        return false;
-    }
-    if (!eventually([] { return name_has_owner("org.freedesktop.secrets"); })) {
-        why_not = "gnome-keyring-daemon did not take its name on the bus";
-        stop(m_keyring_pid);
-        return false;
-    }
-    return true;
+    return wait_for_name(m_keyring_pid, "gnome-keyring-daemon", "org.freedesktop.secrets", why_not);
 }
 
 bool TestDesktop::start_notification_server(std::string& why_not) {
@@ -250,16 +255,7 @@ bool TestDesktop::start_notification_server(std::string& why_not) {
         return false;
     }
     m_notification_pid = spawn({"dunst"}, -1, -1);
-    if (m_notification_pid <= 0) {
-        why_not = "dunst can't be started";
-        return false;
-    }
-    if (!eventually([] { return name_has_owner("org.freedesktop.Notifications"); })) {
-        why_not = "dunst did not take its name on the bus";
-        stop(m_notification_pid);
-        return false;
-    }
-    return true;
+    return wait_for_name(m_notification_pid, "dunst", "org.freedesktop.Notifications", why_not);
 }
 
 void TestDesktop::stop_notification_server() {

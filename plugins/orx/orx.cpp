@@ -146,7 +146,8 @@ void run_body(shell::App& app, Command const& command, std::shared_ptr<Call> con
     try {
         ArgReader const args(call->key, call->args);
         if (command.later)
-            command.later(app, *call, args, [call](Result<Json> result) { answer_call(*call, std::move(result)); });
+            command.later(app, *call, args,
+                          [call](Result<Json> result) { answer_call(*call, std::move(result)); });
         else
             answer_call(*call, command.body(app, *call, args));
     } catch (std::exception const& e) {
@@ -288,8 +289,8 @@ bool orx_download_handler(shell::App& app, std::filesystem::path const& download
             return path;
         });
     if (event.succeeded && saved) {
-        // The handler runs on the main thread, and a file manager may not answer for the opener's whole limit:
-        // the blocking pool waits for it, never a worker.
+        // The handler runs on the main thread, and a file manager may not answer for the opener's whole
+        // limit: the blocking pool waits for it, never a worker.
         app.runtime().post_blocking(
             [&app, path = *saved] { (void)app.state<platform::Opener>()->show_item(path); });
     }

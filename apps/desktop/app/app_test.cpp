@@ -88,7 +88,7 @@ TEST_F(AppTest, MainWindowOpensOnTheStartUrl) {
         {"/app-settings/", "quorvel://localhost/app-settings/"},
         {"///", "quorvel://localhost/"},
         {"\tapp-settings/\r\n", "quorvel://localhost/app-settings/"},
-        {"\x01" "app-settings/\x7F", "quorvel://localhost/app-settings/"},
+        {"\x01/app-settings/\x7F", "quorvel://localhost/app-settings/"},
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.start_path ? c.start_path : "(unset)");

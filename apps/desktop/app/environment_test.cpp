@@ -52,9 +52,10 @@ TEST(StartUrl, ResolvedAgainstTheOrigin) {
         {"\t//example.org/page", "quorvel://localhost/example.org/page"},
         {"https://exa\nmple.org/page", "https://example.org/page"},
         {"\t\r\n", "quorvel://localhost/"},
-        {"\x01" "app-\x1Fsettings/\x7F", "quorvel://localhost/app-settings/"},
+        {"\x01/app-\x1Fsettings/\x7F", "quorvel://localhost/app-settings/"},
         {"\x1B//example.org/page", "quorvel://localhost/example.org/page"},
-        {"\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1C\x1D\x1E\x7F",
+        {"\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1C"
+         "\x1D\x1E\x7F",
          "quorvel://localhost/"},
     };
     for (auto const& c : CASES) {

@@ -134,7 +134,8 @@ TEST_F(StalledServicesTest, AFileManagerThatHangsDelaysNoCommand) {
             shell::DownloadEvent requested{shell::DownloadEvent::Kind::requested, url, "", false};
             orx::orx_download_handler(m_harness->app(), downloads, requested);
             testing::write_test_file(requested.destination, "x");
-            shell::DownloadEvent finished{shell::DownloadEvent::Kind::finished, url, requested.destination, true};
+            shell::DownloadEvent finished{shell::DownloadEvent::Kind::finished, url, requested.destination,
+                                          true};
             orx::orx_download_handler(m_harness->app(), downloads, finished);
         }
     });
