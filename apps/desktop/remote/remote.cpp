@@ -26,15 +26,17 @@ std::shared_ptr<Remote> build_http_client(std::string base_url, std::string cons
         credentials ? std::move(credentials) : std::make_shared<platform::SecretServiceCredentials>();
     cookie_options.entry = session_credential(identifier);
     cookie_options.read_limit = read_limit;
-    auto cookies = SessionCookies::load(std::move(cookie_options));
 
-    net::HttpClient::Options options;
-    options.user_agent = user_agent();
-    options.cookies = cookies;
-    // Start-up can't go on without the client: its failure (a thread that can't be made included) ends the
-    // process with code 101 before anything else runs.
+    // Start-up can't go on without the client and its cookie store: their failure (a thread that can't be
+    // made included, the keyring's reader or the client's I/O thread) ends the process with code 101 before
+    // anything else runs.
+    std::shared_ptr<SessionCookies> cookies;
     Result<std::shared_ptr<net::HttpClient>> client = fail("The HTTP client couldn't start");
     try {
+        cookies = SessionCookies::load(std::move(cookie_options));
+        net::HttpClient::Options options;
+        options.user_agent = user_agent();
+        options.cookies = cookies;
         client = net::HttpClient::create(std::move(options));
     } catch (std::exception const& e) {
         client = fail(e.what());

@@ -77,6 +77,7 @@ class SessionCookies final : public net::CookieStore {
     // Loads the saved cookies from the credential store, waiting up to `read_limit` for the keyring (so not
     // on a running GTK main loop). A keyring that can't be read, a missing entry or an unreadable text start
     // with no cookies; the first change overwrites the entry. A read that comes later is taken in then.
+    // Throws std::system_error when the keyring's thread can't be started.
     static std::shared_ptr<SessionCookies> load(Options options);
     ~SessionCookies() override; // lets the writer finish the queued map on its own; waits for nothing
 
