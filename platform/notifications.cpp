@@ -147,8 +147,9 @@ class NotifyThread {
                 m_deadlines.erase(first);
                 continue;
             }
-            if (Clock::now() < first->first) {
-                m_changed.wait_until(lock, first->first);
+            // A copy: the entry may go (its sender abandons it) while this waits.
+            if (auto const deadline = first->first; Clock::now() < deadline) {
+                m_changed.wait_until(lock, deadline);
                 continue;
             }
             auto done = std::exchange(first->second->done, nullptr);
