@@ -1,8 +1,9 @@
 // Download, verify and install of a 512 MiB game package from the loopback fake server, against its peers run
-// back to back on the same package in the same run: `curl -o`, `sha256sum` and `unzip -q`. Prints times and
-// the ratio; never fails on them. Also prints the peak resident memory of the process during our download +
-// verify + install above the idle process just before it (goal: under 64 MiB); the loopback server runs in
-// this process too and is counted with it.
+// in the same round on the same package: `curl -o` alone (the transfer to disk), and `curl -o`, `sha256sum`
+// and `unzip -q` back to back (the same work as ours). Best of three rounds; prints times, where our time
+// went (transfer, check, install and commit) and the ratios; never fails on them. Also prints the peak
+// resident memory of the process during our download + verify + install above the idle process just before
+// it (goal: under 64 MiB); the loopback server runs in this process too and is counted with it.
 
 #include "apps/desktop/games/download_test_support.hpp"
 #include "apps/desktop/games/game_commands.hpp"
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <future>
+#include <mutex>
 #include <random>
 #include <spawn.h>
 #include <string>
@@ -37,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t PIECE = 64u << 20;
 constexpr int PIECES = 8;
-constexpr int ROUNDS = 2;
+constexpr int ROUNDS = 3;
 
 // A package of eight 64 MiB files of random bytes (stored: random bytes don't compress), written with libzip.
 void write_package(fs::path const& file) {
@@ -114,6 +117,40 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+
+// The moments a job first reached each state, from its "game-download" events.
+class StateTimes {
+  public:
+    void connect(Downloads& downloads) {
+        auto forward = downloads.hooks.emit_all;
+        downloads.hooks.emit_all = [this, forward](std::string const& event, Json const& payload) {
+            if (event == "game-download") {
+                std::lock_guard lock(m_mutex);
+                m_first.try_emplace(payload.value("state", std::string()), Clock::now());
+            }
+            if (forward)
+                forward(event, payload);
+        };
+    }
+    Clock::time_point at(std::string const& state) {
+        std::lock_guard lock(m_mutex);
+        auto const it = m_first.find(state);
+        return it == m_first.end() ? Clock::time_point() : it->second;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<std::string, Clock::time_point> m_first;
+};
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+struct Best {
+    double total = 1e9, transfer = 1e9, verify = 1e9, install = 1e9, curl = 1e9, peers = 1e9;
+};
+
 } // namespace
 
 int main() {
@@ -125,39 +162,49 @@ int main() {
     std::printf("package: %.0f MiB\n", static_cast<double>(package_size) / (1 << 20));
     std::fflush(stdout);
 
-    double ours = 1e9;
-    double peers = 1e9;
+    Best best;
     double peak_above_idle_mib = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         fs::path const box = root.path() / ("round" + std::to_string(round));
         {
             test::QueueWorld world(box / "ours");
             world.site.add_file("/dl/games/bench/pkg.zip", package, {}, "\"b1\"");
+            StateTimes times;
+            times.connect(*world.downloads);
             Source job = source;
             job.url = world.package_url("bench");
             std::promise<Result<Installed>> done;
             auto answer = done.get_future();
+            // Every timed run starts with the disk's write-back of earlier runs done, so that none of them
+            // pays for another's dirty pages.
+            ::sync();
             reset_peak_memory();
             long const idle_kib = status_kib("VmRSS");
             auto const start = Clock::now();
             game_install(*world.downloads, GameInstallRequest{"bench", "1.0.0", job, false, {}},
                          [&](Result<Installed> r) { done.set_value(std::move(r)); });
             auto const result = answer.get();
-            double const took = seconds_since(start);
+            auto const end = Clock::now();
             double const above_idle = static_cast<double>(status_kib("VmHWM") - idle_kib) / 1024.0;
             peak_above_idle_mib = std::max(peak_above_idle_mib, above_idle);
-            std::printf("round %d: peak memory %.1f MiB above the idle %.1f MiB\n", round + 1, above_idle,
-                        static_cast<double>(idle_kib) / 1024.0);
             if (!result) {
                 std::printf("install failed: %s\n", result.error().message().c_str());
                 return 1;
             }
-            ours = std::min(ours, took);
+            double const took = seconds_between(start, end);
+            double const transfer = seconds_between(start, times.at("verifying"));
+            double const verify = seconds_between(times.at("verifying"), times.at("installing"));
+            double const install = seconds_between(times.at("installing"), end);
 
             fs::path const peer = box / "peer";
             fs::create_directories(peer / "out");
+            ::sync();
+            auto const curl_start = Clock::now();
+            int rc = run({"curl", "-s", "-o", (peer / "alone.zip").string(), job.url});
+            double const curl_took = seconds_since(curl_start);
+            ::sync();
             auto const peer_start = Clock::now();
-            int rc = run({"curl", "-s", "-o", (peer / "pkg.zip").string(), job.url});
+            rc |= run({"curl", "-s", "-o", (peer / "pkg.zip").string(), job.url});
             rc |= run({"sha256sum", (peer / "pkg.zip").string()});
             rc |= run({"unzip", "-q", (peer / "pkg.zip").string(), "-d", (peer / "out").string()});
             double const peer_took = seconds_since(peer_start);
@@ -165,14 +212,28 @@ int main() {
                 std::printf("a peer failed\n");
                 return 1;
             }
-            peers = std::min(peers, peer_took);
-            std::printf("round %d: ours %.3f s, curl + sha256sum + unzip %.3f s\n", round + 1, took,
-                        peer_took);
+            std::printf("round %d: ours %.3f s (transfer %.3f, check %.3f, install and commit %.3f), peak memory "
+                        "%.1f MiB above the idle %.1f MiB; curl -o %.3f s; curl + sha256sum + unzip %.3f s\n",
+                        round + 1, took, transfer, verify, install, above_idle,
+                        static_cast<double>(idle_kib) / 1024.0, curl_took, peer_took);
+            std::fflush(stdout);
+            best.total = std::min(best.total, took);
+            best.transfer = std::min(best.transfer, transfer);
+            best.verify = std::min(best.verify, verify);
+            best.install = std::min(best.install, install);
+            best.curl = std::min(best.curl, curl_took);
+            best.peers = std::min(best.peers, peer_took);
         }
         fs::remove_all(box);
     }
-    std::printf("download + verify + install: %.3f s; peers: %.3f s; ratio %.2f (goal <= 1.0, stretch 0.8)\n",
-                ours, peers, ours / peers);
+    std::printf("best of %d: ours %.3f s (transfer %.3f, check %.3f, install and commit %.3f); curl -o %.3f s; "
+                "curl + sha256sum + unzip %.3f s\n",
+                ROUNDS, best.total, best.transfer, best.verify, best.install, best.curl, best.peers);
+    std::printf("download + verify + install against curl -o alone: %.2fx (goal <= 1.5)\n",
+                best.total / best.curl);
+    std::printf("download + verify against curl -o alone: %.2fx\n", (best.transfer + best.verify) / best.curl);
+    std::printf("download + verify + install against curl + sha256sum + unzip: %.2fx (goal <= 0.5)\n",
+                best.total / best.peers);
     std::printf("peak memory of download + verify + install: %.1f MiB above idle (goal < 64 MiB)\n",
                 peak_above_idle_mib);
     return 0;

@@ -115,10 +115,17 @@ class AsyncStream {
         return detail::async_pull<std::string>(m_state, detail::read_attempt(), std::forward<Token>(token));
     }
 
+    // The same piece, given in `piece` (empty once the body ended whole), waiting for it on this thread: for
+    // a blocking-pool step that the stream's coroutine awaits. `piece`'s old storage goes back to the stream
+    // for later pieces. `cancel` from another thread ends the wait.
+    HttpResult<void> read_some_blocking(std::string& piece) { return m_state->wait_read_into(piece); }
+
     void cancel() {
         if (m_state)
             m_state->cancel();
     }
+    // What cancels the transfer from any thread, also once the stream is gone.
+    TransferHandle transfer() const { return m_state->m_transfer; }
 
   private:
     std::shared_ptr<detail::PullState> m_state;
@@ -152,13 +159,14 @@ inline asio::awaitable<HttpResult<HttpResponse>> await_whole(std::shared_ptr<Pul
 
 } // namespace detail
 
-// Sends the request at once and gives an awaitable for its head.
+// Sends the request at once and gives an awaitable for its head; the body comes in batches as asked.
 //
 // g++ 12 destroys a braced temporary written inside a co_await expression twice
 // (`co_await fetch_async(client, {"GET", url, {}, {}})` frees memory it does not own): build the request as a
 // named variable, or with a function that returns it, before the co_await.
-inline asio::awaitable<HttpResult<AsyncStream>> open_async(HttpClient& client, HttpRequest request) {
-    return detail::await_head(client.open_pull(std::move(request)));
+inline asio::awaitable<HttpResult<AsyncStream>> open_async(HttpClient& client, HttpRequest request,
+                                                           PullBatching batching = {}) {
+    return detail::await_head(client.open_pull(std::move(request), batching));
 }
 
 // Sends the request at once and gives an awaitable for the whole answer.

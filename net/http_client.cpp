@@ -480,8 +480,10 @@ HttpResult<HttpResponse> HttpClient::fetch_blocking(HttpRequest request) {
     return future.get();
 }
 
-std::shared_ptr<detail::PullState> HttpClient::open_pull(HttpRequest request) {
-    auto state = std::make_shared<detail::PullState>(m_impl->core->options.stream_buffer_limit);
+std::shared_ptr<detail::PullState> HttpClient::open_pull(HttpRequest request, PullBatching batching) {
+    if (batching.limit == 0)
+        batching.limit = m_impl->core->options.stream_buffer_limit;
+    auto state = std::make_shared<detail::PullState>(batching);
     StreamHandlers handlers;
     // The transfer holds the state only weakly, so that a reader that goes away lets it be cancelled.
     std::weak_ptr<detail::PullState> weak = state;

@@ -87,6 +87,17 @@ class BlockingStream {
     std::shared_ptr<detail::PullState> m_state;
 };
 
+// How a pulled stream hands its body to its reader. By default the reader is woken for every piece that
+// arrives and the transfer pauses once the client's `stream_buffer_limit` is buffered. A reader that moves
+// bulk (a package written to disk) asks for big pieces instead, so that a fast transfer costs one wake-up per
+// `wake_at` bytes rather than one per network read: the reader is woken once that much is buffered, when the
+// oldest buffered byte has waited `wake_after` (a slow transfer still shows its progress), or at the end.
+struct PullBatching {
+    std::size_t limit = 0;   // bytes held before the transfer pauses; 0: the client's `stream_buffer_limit`
+    std::size_t wake_at = 1; // bytes that wake the reader
+    std::chrono::milliseconds wake_after{0};
+};
+
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
   public:
     struct Options {
@@ -121,7 +132,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     HttpResult<BlockingStream> open_blocking(HttpRequest request);
 
     // The low-level pulled stream behind `open_blocking` and the coroutine form (net/http_awaitable.hpp).
-    std::shared_ptr<detail::PullState> open_pull(HttpRequest request);
+    std::shared_ptr<detail::PullState> open_pull(HttpRequest request, PullBatching batching = {});
 
     std::size_t in_flight_for_testing() const;
 

@@ -15,15 +15,28 @@ std::optional<HttpResult<HttpHead>> PullState::take_head_locked() {
     return std::nullopt;
 }
 
-std::optional<HttpResult<std::string>> PullState::take_body_locked(bool& resume) {
-    if (!m_buffer.empty()) {
+bool PullState::batch_ready_locked() const {
+    if (m_buffer.empty())
+        return false;
+    // A paused transfer waits for the reader, and after the end nothing more comes: what is there is a batch.
+    if (m_buffer.size() >= m_wake_at || m_paused || m_end)
+        return true;
+    return m_wake_after.count() > 0 && std::chrono::steady_clock::now() - m_first_buffered >= m_wake_after;
+}
+
+std::optional<HttpResult<std::string>> PullState::take_body_locked(bool& resume, std::string* spent) {
+    if (batch_ready_locked()) {
         std::string out;
+        if (spent) {
+            spent->clear();
+            out.swap(*spent);
+        }
         out.swap(m_buffer);
         resume = m_paused;
         m_paused = false;
         return out;
     }
-    if (m_end) {
+    if (m_end && m_buffer.empty()) {
         if (*m_end)
             return std::string();
         return HttpResult<std::string>(unexpected(m_end->error()));
@@ -86,6 +99,22 @@ HttpResult<std::string> PullState::wait_read() {
     return std::move(*out);
 }
 
+HttpResult<void> PullState::wait_read_into(std::string& piece) {
+    bool resume = false;
+    std::optional<HttpResult<std::string>> out;
+    {
+        std::unique_lock lock(m_mutex);
+        while (!(out = take_body_locked(resume, &piece)))
+            m_cv.wait(lock);
+    }
+    if (resume)
+        m_transfer.resume();
+    if (!*out)
+        return unexpected(std::move(*out).error());
+    piece = std::move(**out);
+    return {};
+}
+
 Flow PullState::push_head(HttpHead const& head) {
     std::function<void()> waiter;
     {
@@ -100,20 +129,30 @@ Flow PullState::push_head(HttpHead const& head) {
 
 Flow PullState::push_chunk(std::string_view chunk) {
     std::function<void()> waiter;
+    Flow flow = Flow::Continue;
     {
         std::lock_guard lock(m_mutex);
         // One piece is always taken into an empty buffer, however large, so that a transfer never waits for a
         // reader that has nothing to read.
         if (!m_buffer.empty() && m_buffer.size() + chunk.size() > m_limit) {
             m_paused = true;
-            return Flow::Pause;
+            flow = Flow::Pause;
+        } else {
+            if (m_buffer.empty() && m_wake_at > 1) {
+                if (m_wake_after.count() > 0)
+                    m_first_buffered = std::chrono::steady_clock::now();
+                // A batch is gathered in one allocation rather than grown piece by piece.
+                m_buffer.reserve(std::max(m_limit, chunk.size()));
+            }
+            m_buffer.append(chunk);
         }
-        m_buffer.append(chunk);
-        waiter = changed_locked();
+        // A pause makes what is buffered a batch: the reader may be waiting for one that can now never fill.
+        if (batch_ready_locked())
+            waiter = changed_locked();
     }
     if (waiter)
         waiter();
-    return Flow::Continue;
+    return flow;
 }
 
 void PullState::push_end(HttpResult<void> end) {

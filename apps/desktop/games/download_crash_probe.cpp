@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
     env->remote_base = server;
     env->sleep = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
     env->step_reached = reached;
+    // Small batches, so that a test package of a few MiB is written in several steps a crash can fall between.
+    env->write_batch = 256u << 10;
     // A job has ended only once its last status went out: its files are dealt with before that.
     static std::atomic<int> started{0};
     static std::atomic<int> ended{0};

@@ -29,6 +29,10 @@ namespace {
 
 constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(150);
 constexpr std::size_t HASH_BUFFER = 1 << 20;
+// A batch of the body smaller than `write_batch` is written once its first byte has waited this long, so that
+// a slow transfer still shows its progress.
+constexpr auto BATCH_WAIT = std::chrono::milliseconds(100);
+constexpr std::size_t WRITE_SLICE = 128u << 10;
 constexpr std::size_t MAX_NOTES_BYTES = 4u << 20;
 constexpr char const* DAMAGED_TWICE = "The download was damaged twice. Check your connection and try again.";
 
@@ -85,18 +89,143 @@ struct Attempt {
     std::string message;
 };
 
-struct JobFiles {
-    fs::path part;
-    fs::path meta;
-};
-
 void step(DownloadWorkerEnv& env, std::string_view name) {
     if (env.step_reached)
         env.step_reached(name);
 }
 
+struct JobFiles {
+    fs::path part;
+    fs::path meta;
+};
+
+// The SHA-256 of the partial file as this run wrote it, so that the check after the transfer needs no second
+// read of the package. It holds only while `valid`; `bytes` is then the file's size. Touched by one blocking
+// step at a time, each awaited by the job's worker.
+struct PartDigest {
+    Sha256 hash;
+    std::uint64_t bytes = 0;
+    bool valid = false;
+
+    void start_over() {
+        (void)hash.finish();
+        bytes = 0;
+        valid = true;
+    }
+    std::optional<WrittenDigest> take() {
+        if (!valid)
+            return std::nullopt;
+        valid = false;
+        return WrittenDigest{bytes, to_hex(hash.finish())};
+    }
+};
+
+// Adds what `in` holds from where it stands to its end to `hash`, in reads of one buffer; the bytes read, or
+// the system's error.
+Result<std::uint64_t> hash_to_end(int in, Sha256& hash) {
+    std::vector<char> buffer(HASH_BUFFER);
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t const n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0)
+            return total;
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        total += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Writes a batch to the partial file and adds it to the digest, a slice at a time: the kernel copies a
+// large write into the page cache far more slowly than a run of small ones (it reaches for large folios), and
+// a slice just written is still in the cache when it is hashed. False on a write error (errno tells which);
+// the digest then no longer holds.
+bool write_and_hash(int fd, std::string_view batch, PartDigest& digest) {
+    while (!batch.empty()) {
+        auto const slice = batch.substr(0, WRITE_SLICE);
+        if (!write_all(fd, slice)) {
+            digest.valid = false;
+            return false;
+        }
+        if (digest.valid) {
+            digest.hash.update(slice);
+            digest.bytes += slice.size();
+        }
+        batch.remove_prefix(slice.size());
+    }
+    return true;
+}
+
+// What the body of one answer is written with.
+struct Body {
+    net::AsyncStream* stream;
+    std::string record;  // the resume record for the answer
+    bool appending;      // the body continues the partial file
+    std::uint64_t have;  // the partial file's size before the answer
+    std::optional<std::uint64_t> total;
+};
+
+// Writes one answer's body to the partial file, on the blocking pool: every step of it waits on the disk, and
+// the transfer's batches are taken straight from the stream, one wake-up of this thread per batch. First the
+// resume record (a failure is ignored), then the partial file opened and, when the body continues it, the
+// part already there hashed unless this run's digest covers it; then each batch is written and hashed. A
+// cancel reaches the wait for a batch by cancelling the stream.
+Attempt write_body(Downloads& downloads, DownloadWorkerEnv& env, WorkerJob const& job, JobFiles const& files,
+                   Body const& body, PartDigest& digest) {
+    (void)write_file_atomic(files.meta, body.record);
+    step(env, "resume-record");
+    Fd out(::open(files.part.c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC | (body.appending ? O_APPEND : O_TRUNC), 0644));
+    if (out.get() < 0) {
+        digest.valid = false;
+        return Attempt{AttemptEnd::failed, errno_text(errno)};
+    }
+    if (!body.appending) {
+        digest.start_over();
+    } else if (!digest.valid || digest.bytes != body.have) {
+        digest.start_over();
+        Fd in(::open(files.part.c_str(), O_RDONLY | O_CLOEXEC));
+        auto const hashed = in.get() < 0 ? fail("unreadable") : hash_to_end(in.get(), digest.hash);
+        digest.bytes = hashed ? *hashed : 0;
+        digest.valid = hashed && *hashed == body.have;
+    }
+
+    std::uint64_t received = body.appending ? body.have : 0;
+    auto last_report = std::chrono::steady_clock::now();
+    set_download_progress(downloads, job.id, received, body.total);
+    std::string batch;
+    for (;;) {
+        auto const read = body.stream->read_some_blocking(batch);
+        if (!read)
+            return Attempt{job.cancel->load() ? AttemptEnd::cancelled : AttemptEnd::retry, {}};
+        if (batch.empty())
+            break;
+        if (job.cancel->load())
+            return Attempt{AttemptEnd::cancelled, {}};
+        // Without a Content-Length only the source's size bounds the body: never write past it.
+        if (job.source && batch.size() > job.source->size - std::min(received, job.source->size))
+            return Attempt{AttemptEnd::damaged, {}};
+        if (!write_and_hash(out.get(), batch, digest))
+            return Attempt{AttemptEnd::failed, "This computer couldn't save the download: " + errno_text(errno)};
+        received += batch.size();
+        step(env, "chunk");
+        auto const now = std::chrono::steady_clock::now();
+        if (now - last_report > REPORT_INTERVAL) {
+            last_report = now;
+            set_download_progress(downloads, job.id, received, body.total);
+        }
+    }
+    set_download_progress(downloads, job.id, received, body.total);
+    if (body.total && received < *body.total)
+        return Attempt{AttemptEnd::retry, {}};
+    return Attempt{AttemptEnd::complete, {}};
+}
+
 asio::awaitable<Attempt> run_attempt(Downloads& downloads, DownloadWorkerEnv& env, WorkerJob const& job,
-                                     JobFiles const& files, std::string const& url) {
+                                     JobFiles const& files, std::string const& url, PartDigest& digest) {
     std::uint64_t const have = file_size_or_zero(files.part);
     std::optional<std::string> etag;
     if (auto bytes = read_file(files.meta)) {
@@ -118,7 +247,10 @@ asio::awaitable<Attempt> run_attempt(Downloads& downloads, DownloadWorkerEnv& en
         request.headers.emplace_back("If-Range", *etag);
     }
 
-    auto open = net::open_async(*env.http, std::move(request));
+    // The body is handed over in large batches, so that the writer is woken once per batch, never once per
+    // network read.
+    net::PullBatching const batching{2 * env.write_batch, env.write_batch, BATCH_WAIT};
+    auto open = net::open_async(*env.http, std::move(request), batching);
     auto woken = runtime::wait_for(job.wake);
     auto opened = co_await (std::move(open) || std::move(woken));
     if (opened.index() == 1)
@@ -151,56 +283,25 @@ asio::awaitable<Attempt> run_attempt(Downloads& downloads, DownloadWorkerEnv& en
     DownloadMeta meta;
     if (auto answer_etag = head.etag(); answer_etag && is_sendable_etag(*answer_etag))
         meta.etag = *answer_etag;
-    (void)write_file_atomic(files.meta, write_download_meta(meta));
-    step(env, "resume-record");
-
-    std::uint64_t const offset = appending ? have : 0;
     std::optional<std::uint64_t> total;
     if (auto length = head.content_length())
-        total = offset + *length;
+        total = (appending ? have : 0) + *length;
     else if (job.source)
         total = job.source->size;
 
-    Fd out(
-        ::open(files.part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (appending ? O_APPEND : O_TRUNC), 0644));
-    if (out.get() < 0)
-        co_return Attempt{AttemptEnd::failed, errno_text(errno)};
-
-    std::uint64_t received = offset;
-    auto last_report = std::chrono::steady_clock::now();
-    set_download_progress(downloads, job.id, received, total);
-
-    for (;;) {
-        auto read = stream->read_some();
-        auto woken_early = runtime::wait_for(job.wake);
-        auto piece = co_await (std::move(read) || std::move(woken_early));
-        if (piece.index() == 1)
-            co_return Attempt{AttemptEnd::cancelled, {}};
-        auto& chunk = std::get<0>(piece);
-        if (!chunk)
-            co_return Attempt{AttemptEnd::retry, {}};
-        if (chunk->empty())
-            break;
-        if (job.cancel->load())
-            co_return Attempt{AttemptEnd::cancelled, {}};
-        // Without a Content-Length only the source's size bounds the body: never write past it.
-        if (job.source && chunk->size() > job.source->size - std::min(received, job.source->size))
-            co_return Attempt{AttemptEnd::damaged, {}};
-        if (!write_all(out.get(), *chunk))
-            co_return Attempt{AttemptEnd::failed,
-                              "This computer couldn't save the download: " + errno_text(errno)};
-        received += chunk->size();
-        step(env, "chunk");
-        auto const now = std::chrono::steady_clock::now();
-        if (now - last_report > REPORT_INTERVAL) {
-            last_report = now;
-            set_download_progress(downloads, job.id, received, total);
-        }
-    }
-    set_download_progress(downloads, job.id, received, total);
-    if (total && received < *total)
-        co_return Attempt{AttemptEnd::retry, {}};
-    co_return Attempt{AttemptEnd::complete, {}};
+    // A cancel given while the body is written ends the stream, which ends the blocking step's wait; the
+    // step itself is awaited to its end, since it uses the stream and the digest.
+    if (job.wake->take_or_wait([transfer = stream->transfer()] { transfer.cancel(); }))
+        co_return Attempt{AttemptEnd::cancelled, {}};
+    Body const body{&*stream, write_download_meta(meta), appending, have, total};
+    auto const writing = [&downloads, &env, &job, &files, &body, &digest] {
+        return write_body(downloads, env, job, files, body, digest);
+    };
+    auto written = co_await on_pool(env, writing);
+    job.wake->drop_waiter();
+    if (!written)
+        co_return Attempt{AttemptEnd::failed, written.error().message()};
+    co_return *written;
 }
 
 // One release-notes document: the body of a 2xx answer, or nothing when the request or the body fails or the
@@ -274,7 +375,8 @@ std::string write_download_meta(DownloadMeta const& meta) {
     return dump_json(out);
 }
 
-Result<void> verify_download(fs::path const& file, std::optional<Source> const& source) {
+Result<void> verify_download(fs::path const& file, std::optional<Source> const& source,
+                             std::optional<WrittenDigest> const& written) {
     if (!source)
         return {};
     Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -285,20 +387,16 @@ Result<void> verify_download(fs::path const& file, std::optional<Source> const& 
         return fail(errno_text(errno));
     if (static_cast<std::uint64_t>(info.st_size) != source->size)
         return fail(DAMAGED_TWICE);
-    std::vector<char> buffer(HASH_BUFFER);
-    Sha256 hash;
-    for (;;) {
-        ssize_t const n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno_text(errno));
-        }
-        if (n == 0)
-            break;
-        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    std::string digest;
+    if (written && written->bytes == source->size) {
+        digest = written->hex;
+    } else {
+        Sha256 hash;
+        QV_ASSIGN_OR_RETURN(std::uint64_t read, hash_to_end(in.get(), hash));
+        (void)read;
+        digest = to_hex(hash.finish());
     }
-    if (to_hex(hash.finish()) != to_lower_ascii(source->sha256))
+    if (digest != to_lower_ascii(source->sha256))
         return fail(DAMAGED_TWICE);
     return {};
 }
@@ -404,13 +502,14 @@ asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWork
         job.source ? job.source->url : env.remote_base + "/api/hosted-package/" + job.id + "/" + job.version;
 
     bool repeat_used = false;
+    PartDigest digest;
     for (;;) {
         unsigned retry = 0;
         bool damaged = false;
         for (;;) {
             if (job.cancel->load())
                 co_return cancelled();
-            auto run = run_attempt(downloads, env, job, files, url);
+            auto run = run_attempt(downloads, env, job, files, url, digest);
             Attempt const attempt = co_await std::move(run);
             if (attempt.end == AttemptEnd::complete)
                 break;
@@ -434,8 +533,8 @@ asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWork
         if (!damaged) {
             mark_download(downloads, job.id, DownloadState::verifying);
             step(env, "verify");
-            auto const verify = [part = files.part, source = job.source] {
-                return verify_download(part, source);
+            auto const verify = [part = files.part, source = job.source, written = digest.take()] {
+                return verify_download(part, source, written);
             };
             auto verified = co_await on_pool(env, verify);
             if (!verified)

@@ -7,7 +7,9 @@
 // job exactly once, through `finish_download`, on every path.
 //
 // One coroutine per active job on the run time's workers; it never blocks a worker thread on the network or a
-// long file step (those run on the blocking pool); its small file operations are plain blocking calls.
+// long file step (those run on the blocking pool); its small file operations are plain blocking calls. The
+// package's bytes are gathered in large batches by the transfer and each batch is written and hashed in one
+// blocking-pool step, so the check after the transfer needs no second read of the file.
 // Includes Asio: only for .cpp files.
 
 #include "apps/desktop/games/download_queue.hpp"
@@ -65,6 +67,9 @@ struct DownloadWorkerEnv {
     // How long one release-notes document may take: the shared client has no time-outs of its own, and a
     // stalled site must not keep the job "installing" (and its game unremovable) for ever.
     std::chrono::milliseconds notes_time_limit = std::chrono::seconds(30);
+    // How many bytes of a package the transfer gathers before they are written (and hashed) in one step on the
+    // blocking pool; the transfer pauses when twice as much waits for a write still under way.
+    std::size_t write_batch = 2u << 20;
     // Called at the named steps of a job; tests use it to stop the process there, as a crash would.
     std::function<void(std::string_view step)> step_reached;
 };
@@ -81,8 +86,16 @@ asio::awaitable<void> download_task(std::shared_ptr<Downloads> downloads,
 asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWorkerEnv& env,
                                               WorkerJob const& job);
 
-// The check of a downloaded package against its source (passes at once without one), blocking.
-Result<void> verify_download(std::filesystem::path const& file, std::optional<Source> const& source);
+// The SHA-256 of a file's first `bytes` bytes, taken as they were written.
+struct WrittenDigest {
+    std::uint64_t bytes = 0;
+    std::string hex;
+};
+
+// The check of a downloaded package against its source (passes at once without one), blocking. When
+// `written` covers the whole file, its digest is compared and the file is not read again.
+Result<void> verify_download(std::filesystem::path const& file, std::optional<Source> const& source,
+                             std::optional<WrittenDigest> const& written = std::nullopt);
 
 // The resume record "{version}.json": the ETag of the last good answer, or none.
 struct DownloadMeta {
