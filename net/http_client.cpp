@@ -32,6 +32,8 @@ struct Transfer {
     char error_text[CURL_ERROR_SIZE] = {};
     HttpHead head;
     std::vector<std::string> set_cookies;
+    // Why a callback gave up when something it called threw: the transfer fails with this text.
+    std::optional<std::string> thrown;
     bool head_delivered = false;
     bool stopped = false;
     bool paused = false;
@@ -124,16 +126,20 @@ std::optional<int> parse_status_line(std::string_view line) {
     return status;
 }
 
-// Runs a handler inside a curl callback, where no exception may pass: one that throws stops its transfer.
-template <class F> Flow call_handler(F&& handler) {
-    Flow flow = Flow::Stop;
-    runtime::run_guarded([&] { flow = handler(); }, "an HTTP handler");
-    return flow;
+// Runs the body of a curl callback, where no exception may pass (curl's own code would be unwound): one that
+// is thrown ends the transfer, which then fails with the exception's text. A zero return tells curl to stop.
+template <class F> std::size_t at_c_boundary(Transfer& t, F&& body) noexcept {
+    try {
+        return body();
+    } catch (std::exception const& e) {
+        t.thrown = e.what();
+    } catch (...) {
+        t.thrown = "The request failed unexpectedly";
+    }
+    return 0;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    std::size_t const length = size * count;
+std::size_t take_header(Transfer& t, char* data, std::size_t length) {
     if (t.head_delivered)
         return length; // trailers of a chunked body
     std::string_view line(data, length);
@@ -154,8 +160,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // The cookies go to the store as the answer arrives, before anyone sees the head.
         if (t.cookies && !t.set_cookies.empty())
             t.cookies->store_set_cookies(t.request.url, t.set_cookies);
-        Flow flow =
-            call_handler([&] { return t.handlers.on_head ? t.handlers.on_head(t.head) : Flow::Continue; });
+        Flow flow = t.handlers.on_head ? t.handlers.on_head(t.head) : Flow::Continue;
         QV_CHECK(flow != Flow::Pause);
         if (flow == Flow::Stop) {
             t.stopped = true;
@@ -178,14 +183,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    std::size_t const length = size * count;
+    return at_c_boundary(t, [&] { return take_header(t, data, size * count); });
+}
+
+std::size_t take_body(Transfer& t, char* data, std::size_t length) {
     if (length == 0)
         return 0;
-    Flow flow = call_handler([&] {
-        return t.handlers.on_chunk ? t.handlers.on_chunk(std::string_view(data, length)) : Flow::Continue;
-    });
+    Flow flow = t.handlers.on_chunk ? t.handlers.on_chunk(std::string_view(data, length)) : Flow::Continue;
     switch (flow) {
     case Flow::Continue:
         return length;
@@ -197,6 +203,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     return 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    return at_c_boundary(t, [&] { return take_body(t, data, size * count); });
 }
 
 HttpResult<void> failure(HttpFailure kind, std::string message) {
@@ -244,6 +255,10 @@ struct Core {
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // A transfer removed while its host name is still being looked up must not wait for the lookup: this
+        // one thread serves every transfer. Without this, curl joins its resolver thread on removal, and a
+        // slow resolver would hold every other transfer (and the client's shutdown) until it answers.
+        curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -253,6 +268,10 @@ struct Core {
             curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
         if (options.extra_ca_file)
             curl_easy_setopt(e, CURLOPT_CAINFO, options.extra_ca_file->c_str());
+        if (r.low_speed_bytes > 0 && r.low_speed_time.count() > 0) {
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(r.low_speed_bytes));
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time.count()));
+        }
         if (options.connect_timeout)
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(options.connect_timeout->count()));
@@ -298,7 +317,13 @@ struct Core {
     }
 
     void add(std::shared_ptr<Transfer> t) {
-        if (auto problem = prepare(*t)) {
+        std::optional<std::string> problem;
+        try {
+            problem = prepare(*t);
+        } catch (std::exception const& e) {
+            problem = e.what(); // the cookie store's header, say; this thread must go on serving the others
+        }
+        if (problem) {
             finish(*t, failure(HttpFailure::NoAnswer, *problem));
             return;
         }
@@ -334,6 +359,11 @@ struct Core {
             // A transfer can end cleanly without a head only when the peer spoke no HTTP at all.
             finish(t, t.head_delivered ? HttpResult<void>()
                                        : failure(HttpFailure::NoAnswer, "No answer arrived"));
+            return;
+        }
+        if (t.thrown) {
+            finish(t, failure(t.head_delivered ? HttpFailure::BrokeOff : HttpFailure::NoAnswer,
+                              std::move(*t.thrown)));
             return;
         }
         if (t.stopped) {

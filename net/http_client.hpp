@@ -11,7 +11,8 @@
 // Shared through std::shared_ptr; every method may be called from any thread. Handlers of `start` and the
 // callback of `fetch` run on the I/O thread: they must be short and must never block (hand work elsewhere).
 // `fetch_blocking` and `open_blocking` wait on the calling thread and must not be called on the I/O thread.
-// A handler that throws is reported on standard error and stops its transfer.
+// No exception ever passes through curl: one thrown by a handler or by the cookie store ends its transfer, which
+// then fails with the exception's text.
 
 #include "base/result.hpp"
 #include "net/cookie_store.hpp"

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "testing/fake_site.hpp"
+#include "testing/held_lookups.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace quorvel::net {
@@ -26,11 +28,20 @@ class RecordingCookies : public CookieStore {
   public:
     void store_set_cookies(std::string const& url, std::vector<std::string> const& values) override {
         std::lock_guard lock(m_mutex);
+        if (m_throw_on_store)
+            throw std::runtime_error("the store is full");
         m_stored.emplace_back(url, values);
     }
     std::optional<std::string> store_cookie_header(std::string const&) override {
         std::lock_guard lock(m_mutex);
+        if (m_throw_on_header)
+            throw std::runtime_error("the store is locked");
         return m_header;
+    }
+    void set_throwing(bool on_store, bool on_header) {
+        std::lock_guard lock(m_mutex);
+        m_throw_on_store = on_store;
+        m_throw_on_header = on_header;
     }
     void set_header(std::optional<std::string> header) {
         std::lock_guard lock(m_mutex);
@@ -43,6 +54,8 @@ class RecordingCookies : public CookieStore {
 
   private:
     std::mutex m_mutex;
+    bool m_throw_on_store = false;
+    bool m_throw_on_header = false;
     std::optional<std::string> m_header;
     std::vector<std::pair<std::string, std::vector<std::string>>> m_stored;
 };
@@ -403,6 +416,106 @@ TEST_F(HttpClientTest, BlockingStreamReportsABodyThatBrokeOff) {
     auto refused = client->open_blocking({"GET", "http://127.0.0.1:1/", {}, {}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, HttpFailure::NoAnswer);
+}
+
+// Waits for a transfer's end without ever hanging the test.
+template <class T> std::optional<T> within(std::future<T>& future, std::chrono::seconds limit) {
+    if (future.wait_for(limit) != std::future_status::ready)
+        return std::nullopt;
+    return future.get();
+}
+
+TEST_F(HttpClientTest, ALookupThatHangsHoldsNoOtherTransferNorTheShutdown) {
+    site.add_static("/quick", "quick");
+    // Declared before the held look-ups, so that it is waited for only after they are let go.
+    std::future<void> shut_down;
+    testing::HeldLookups held;
+
+    std::promise<HttpResult<void>> ended;
+    auto ended_future = ended.get_future();
+    auto handle = client->start(
+        {"GET", "http://" + std::string(testing::HELD_LOOKUP_HOST) + ":1/x", {}, {}},
+        {nullptr, nullptr, [&](HttpResult<void> end) { ended.set_value(std::move(end)); }});
+    ASSERT_TRUE(held.wait_for_waiting(1)) << "the host name was never looked up";
+    handle.cancel();
+    auto end = within(ended_future, std::chrono::seconds(10));
+    ASSERT_TRUE(end) << "the cancel waited for the look-up";
+    ASSERT_FALSE(*end);
+    EXPECT_EQ(end->error().kind, HttpFailure::Cancelled);
+
+    // Another transfer, and then the whole client's end, while the look-up still hangs.
+    std::promise<HttpResult<HttpResponse>> other;
+    auto other_future = other.get_future();
+    client->fetch(get("/quick"), [&](HttpResult<HttpResponse> r) { other.set_value(std::move(r)); });
+    auto answer = within(other_future, std::chrono::seconds(10));
+    ASSERT_TRUE(answer) << "another transfer waited for the look-up";
+    ASSERT_TRUE(*answer) << (*answer).error().message;
+    EXPECT_EQ((*answer)->body, "quick");
+
+    client->start({"GET", "http://" + std::string(testing::HELD_LOOKUP_HOST) + ":1/y", {}, {}}, {});
+    ASSERT_TRUE(held.wait_for_waiting(2)) << "the second host name was never looked up";
+    shut_down = std::async(std::launch::async, [c = client] { c->shutdown(); });
+    EXPECT_EQ(shut_down.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the shutdown waited for the look-up";
+    EXPECT_EQ(held.waiting(), 2u);
+}
+
+TEST_F(HttpClientTest, AnExceptionInACallbackFailsItsTransferWithItsText) {
+    site.add_handler("/login", [](FakeRequest const&) {
+        FakeResponse response;
+        response.headers = {{"Set-Cookie", "a=1"}};
+        response.body = "body";
+        return response;
+    });
+    auto const throws = [](char const* text) { return [text](auto&&...) -> Flow { throw std::runtime_error(text); }; };
+    struct Case {
+        char const* name;
+        bool store_throws;
+        bool header_throws;
+        StreamHandlers handlers;
+        HttpFailure kind;
+        char const* text;
+    };
+    Case cases[] = {
+        {"storing cookies", true, false, {}, HttpFailure::BrokeOff, "the store is full"},
+        {"the Cookie header", false, true, {}, HttpFailure::NoAnswer, "the store is locked"},
+        {"the head's handler", false, false, {throws("no head"), nullptr, nullptr}, HttpFailure::BrokeOff,
+         "no head"},
+        {"a piece's handler", false, false, {nullptr, throws("no piece"), nullptr}, HttpFailure::BrokeOff,
+         "no piece"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cookies->set_throwing(c.store_throws, c.header_throws);
+        std::promise<HttpResult<void>> ended;
+        auto ended_future = ended.get_future();
+        c.handlers.on_end = [&](HttpResult<void> end) { ended.set_value(std::move(end)); };
+        client->start(get("/login"), std::move(c.handlers));
+        auto end = within(ended_future, std::chrono::seconds(10));
+        ASSERT_TRUE(end) << "the transfer never ended";
+        ASSERT_FALSE(*end);
+        EXPECT_EQ(end->error().kind, c.kind);
+        EXPECT_EQ(end->error().message, c.text);
+    }
+    cookies->set_throwing(false, false);
+    EXPECT_TRUE(client->fetch_blocking(get("/login"))) << "the client's thread goes on";
+    EXPECT_EQ(client->in_flight_for_testing(), 0u);
+}
+
+TEST_F(HttpClientTest, ALowSpeedLimitEndsABodyThatStalls) {
+    site.add_generated("/big", 1 << 20, testing::pattern_body());
+    site.stall_bodies();
+    auto request = get("/big");
+    request.low_speed_bytes = 1;
+    request.low_speed_time = std::chrono::seconds(1);
+    std::promise<HttpResult<HttpResponse>> done;
+    auto done_future = done.get_future();
+    client->fetch(request, [&](HttpResult<HttpResponse> r) { done.set_value(std::move(r)); });
+    auto answer = within(done_future, std::chrono::seconds(20));
+    site.release_bodies();
+    ASSERT_TRUE(answer) << "the stalled body never ended";
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().kind, HttpFailure::BrokeOff);
 }
 
 TEST(HttpClientTls, TrustsTheSystemStoreAndTheExtraCaFileOnly) {

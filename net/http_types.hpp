@@ -5,6 +5,7 @@
 
 #include "base/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct HttpRequest {
     std::string url;
     HeaderList headers;
     std::string body;
+    // A transfer that brings fewer than `low_speed_bytes` a second for `low_speed_time` fails (BrokeOff, or
+    // NoAnswer before the head); zero in either means no such limit.
+    std::uint32_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
 };
 
 // The status line and headers of an answer. `reason` is the standard phrase for `status` (empty when the
