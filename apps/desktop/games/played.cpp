@@ -4,15 +4,16 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "net/http_awaitable.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/batched_writes.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace quorvel::games {
 
@@ -120,37 +121,31 @@ std::optional<fs::path> played_cache_path(Played const& played, std::string_view
 
 namespace {
 
-// The temporary file of one fetch: removed unless it was renamed into place.
-class TempFile {
-  public:
-    explicit TempFile(fs::path path)
-        : m_path(std::move(path)),
-          m_fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
-    ~TempFile() {
-        if (!m_placed) {
-            m_fd.close();
-            ::unlink(m_path.c_str());
-        }
+// Receives the whole file into `part`: true when every byte arrived, no more than `bound`, and as many as were
+// declared.
+asio::awaitable<bool> receive_file(runtime::Runtime& rt, net::AsyncStream& stream, FilePart& part,
+                                   std::optional<std::uint64_t> declared, std::uint64_t bound) {
+    runtime::BatchedWrites writes(rt, [&part](std::string_view batch) { return part.write(batch); });
+    std::uint64_t received = 0;
+    for (;;) {
+        auto reading = stream.read_some();
+        auto piece = co_await std::move(reading);
+        if (!piece)
+            co_return false;
+        if (piece->empty())
+            break;
+        // More than declared, or than any file of the site without a declared length, is never the file.
+        if (piece->size() > bound - received)
+            co_return false;
+        received += piece->size();
+        auto adding = writes.add(*piece);
+        if (!co_await std::move(adding))
+            co_return false;
     }
-    TempFile(TempFile const&) = delete;
-    TempFile& operator=(TempFile const&) = delete;
-
-    bool opened() const { return m_fd.get() >= 0; }
-    bool write(std::string_view bytes) { return write_all(m_fd.get(), bytes); }
-    // Flushed before the rename, so that a crash can't leave an empty file under the final name.
-    bool place_at(fs::path const& target) {
-        bool const written = ::fsync(m_fd.get()) == 0;
-        if (!m_fd.close() || !written || ::rename(m_path.c_str(), target.c_str()) != 0)
-            return false;
-        m_placed = true;
-        return true;
-    }
-
-  private:
-    fs::path m_path;
-    UniqueFd m_fd;
-    bool m_placed = false;
-};
+    auto flushing = writes.flush();
+    bool const written = static_cast<bool>(co_await std::move(flushing));
+    co_return written && received > 0 && (!declared || received == *declared);
+}
 
 asio::awaitable<void> cache_played_file(Played played, fs::path path, std::string url) {
     // The mark goes whatever happens, even if the fetch throws, so that a later request can try again.
@@ -162,7 +157,10 @@ asio::awaitable<void> cache_played_file(Played played, fs::path path, std::strin
         }
     } const clear_mark{played, path};
 
-    auto opening = net::open_async(*played.http, net::HttpRequest{"GET", url, {}, {}});
+    net::HttpRequest request{"GET", url, {}, {}};
+    request.low_speed_bytes = PLAYED_LOW_SPEED_BYTES;
+    request.low_speed_time = played.low_speed_time;
+    auto opening = net::open_async(*played.http, std::move(request));
     auto stream = co_await std::move(opening);
     // Only a complete answer of the whole file is stored: a partial (206) body, a redirect's body or a
     // truncated one would be served later as if it were the file.
@@ -171,35 +169,23 @@ asio::awaitable<void> cache_played_file(Played played, fs::path path, std::strin
     auto const length = declared_length(stream->head());
     if (!length || (*length && **length == 0))
         co_return;
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        co_return;
-    auto temp = std::make_shared<TempFile>(unique_temp_path_beside(path, ".part"));
-    if (!temp->opened())
-        co_return;
-    std::uint64_t received = 0;
-    for (;;) {
-        auto reading = stream->read_some();
-        auto piece = co_await std::move(reading);
-        if (!piece)
-            co_return;
-        if (piece->empty())
-            break;
-        // More than declared can never be the file: the rest is not written.
-        if (*length && piece->size() > **length - received)
-            co_return;
-        if (!temp->write(*piece))
-            co_return;
-        received += piece->size();
+    runtime::Runtime& rt = *played.runtime;
+    // Creating, filling, flushing and removing the part all wait on the disk: they go to the blocking pool.
+    std::shared_ptr<FilePart> part;
+    auto creating = runtime::run_blocking(rt, [&path] { return std::make_shared<FilePart>(path); });
+    part = co_await std::move(creating);
+    bool whole = false;
+    if (part->opened()) {
+        auto receiving = receive_file(rt, *stream, *part, *length, length->value_or(played.undeclared_cap));
+        whole = co_await std::move(receiving);
     }
-    if (received == 0 || (*length && received != **length))
-        co_return;
-    // The flush to disk waits on the device: it goes to the blocking pool.
-    auto placing = asio::co_spawn(
-        played.runtime->blocking_pool(),
-        [temp, path]() -> asio::awaitable<bool> { co_return temp->place_at(path); }, asio::use_awaitable);
-    (void)co_await std::move(placing);
+    stream->cancel(); // a transfer cut short ends here
+    auto ending = runtime::run_blocking(rt, [part = std::move(part), whole]() mutable {
+        if (whole)
+            (void)part->place();
+        part.reset();
+    });
+    co_await std::move(ending);
 }
 
 } // namespace
@@ -235,6 +221,53 @@ void write_file_via_temp(fs::path const& path, std::string_view bytes) {
     bool const closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0)
         ::unlink(temp.c_str());
+}
+
+FilePart::FilePart(fs::path const& target) : m_target(target), m_path(unique_temp_path_beside(target, ".part")) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+        m_open_error = ec.value();
+        return;
+    }
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (m_fd < 0)
+        m_open_error = errno;
+}
+
+FilePart::~FilePart() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_placed && m_open_error == 0)
+        ::unlink(m_path.c_str());
+}
+
+Result<void> FilePart::opened() const {
+    if (m_fd < 0)
+        return fail(errno_text(m_open_error));
+    return {};
+}
+
+Result<void> FilePart::write(std::string_view bytes) {
+    if (m_fd < 0 || !write_all(m_fd, bytes))
+        return fail(errno_text(m_fd < 0 ? EBADF : errno));
+    return {};
+}
+
+Result<void> FilePart::place() {
+    if (m_fd < 0)
+        return fail(errno_text(EBADF));
+    bool const flushed = ::fsync(m_fd) == 0;
+    int err = flushed ? 0 : errno;
+    int const fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(m_path.c_str(), m_target.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        return fail(errno_text(err));
+    m_placed = true;
+    return {};
 }
 
 void forget_played_game(Played const& played, std::string_view id) {

@@ -11,6 +11,8 @@
 #include "base/guarded.hpp"
 #include "base/result.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +32,14 @@ namespace quorvel::games {
 // How many background fetches may run at once; a ranged request meanwhile starts none (a later one will).
 inline constexpr std::size_t MAX_PLAYED_FETCHES = 4;
 
+// A background fetch that brings fewer than PLAYED_LOW_SPEED_BYTES a second for its low-speed time ends and
+// stores nothing, so that a fetch the site stopped feeding frees its place for another.
+inline constexpr std::uint32_t PLAYED_LOW_SPEED_BYTES = 1024;
+inline constexpr std::chrono::seconds PLAYED_LOW_SPEED_TIME{30};
+
+// The most a copy of a game file may hold when the site declared no length: a longer answer is not kept.
+inline constexpr std::uint64_t UNDECLARED_COPY_CAP = std::uint64_t(2) << 30;
+
 struct Played {
     std::filesystem::path dir; // the played folder
     // The files being fetched in the background, one fetch each.
@@ -38,6 +48,9 @@ struct Played {
     // (as in some tests) the store only keeps what the proxy hands it.
     std::shared_ptr<net::HttpClient> http;
     runtime::Runtime* runtime = nullptr;
+    // The two bounds above; tests make them small.
+    std::chrono::seconds low_speed_time = PLAYED_LOW_SPEED_TIME;
+    std::uint64_t undeclared_cap = UNDECLARED_COPY_CAP;
 };
 
 // The store in `local_data_dir`/"played"; creates no folder. Fails only when the folder is not known.
@@ -69,6 +82,31 @@ void played_file(Played const& played, std::string_view id, std::string_view ver
 // Writes a whole file under a temporary name beside `path` (".<pid>.<n>.part") and renames it over `path`,
 // creating missing folders. Failures are silent and leave neither the temporary file nor a part under `path`.
 void write_file_via_temp(std::filesystem::path const& path, std::string_view bytes);
+
+// A file written under a temporary name beside its target (".<pid>.<n>.part", missing folders created) and
+// renamed over the target once whole; removed unless it was placed. Every step blocks on the disk: callers on
+// the workers run them on the blocking pool.
+class FilePart {
+  public:
+    explicit FilePart(std::filesystem::path const& target);
+    ~FilePart();
+    FilePart(FilePart const&) = delete;
+    FilePart& operator=(FilePart const&) = delete;
+
+    // Fails with the system's reason when the part could not be created.
+    Result<void> opened() const;
+    Result<void> write(std::string_view bytes);
+    // Flushed before the rename, so that a crash can't leave an empty file under the final name.
+    Result<void> place();
+    std::filesystem::path const& path() const { return m_path; }
+
+  private:
+    std::filesystem::path m_target;
+    std::filesystem::path m_path;
+    int m_fd = -1;
+    int m_open_error = 0;
+    bool m_placed = false;
+};
 
 // Removes every played file of a game (after an install of it), silently.
 void forget_played_game(Played const& played, std::string_view id);
