@@ -2,27 +2,21 @@
 // read from the outside: every case must end with its own text, stay within a small memory budget above the
 // idle process, write nothing outside its folder and use no more disk than the declared sizes allow.
 
+#include "testing/probe.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/zip_builder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace quorvel::games {
 namespace {
@@ -32,52 +26,10 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr char const* MANIFEST = R"({"id":"g","version":"1.0"})";
 
-struct ProbeRun {
-    std::string output;
-    std::uint64_t peak_bytes = 0;
-    int status = -1;
-};
+using testing::ProbeRun;
 
 ProbeRun run_probe(std::string const& which, fs::path const& folder, fs::path const& output_file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string probe = QV_HOSTILE_INPUT_PROBE;
-    std::string folder_arg = folder.string();
-    std::string which_arg = which;
-    char* argv[] = {probe.data(), which_arg.data(), folder_arg.data(), nullptr};
-    // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB, which would count as peak memory
-    // of a streamed transfer; the probe runs with a small one (the option means nothing to other builds).
-    std::vector<std::string> variables;
-    std::string asan = "ASAN_OPTIONS=quarantine_size_mb=1";
-    for (char** e = environ; *e; ++e) {
-        std::string_view const variable(*e);
-        if (variable.starts_with("ASAN_OPTIONS="))
-            asan += ":" + std::string(variable.substr(13));
-        else
-            variables.emplace_back(variable);
-    }
-    variables.push_back(asan);
-    std::vector<char*> envp;
-    for (auto& v : variables)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ProbeRun run;
-    int const spawned = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return run;
-    struct rusage usage {};
-    int status = 0;
-    if (::wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.peak_bytes = std::uint64_t(usage.ru_maxrss) * 1024;
-    std::ifstream in(output_file);
-    run.output.assign(std::istreambuf_iterator<char>(in), {});
-    return run;
+    return testing::run_probe({QV_HOSTILE_INPUT_PROBE, which, folder.string()}, {}, output_file);
 }
 
 // The disk the folder's files take, inputs named in `inputs` left out.

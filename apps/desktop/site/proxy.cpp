@@ -9,7 +9,11 @@
 #include "config/platform_constants.hpp"
 #include "net/http_awaitable.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/batched_writes.hpp"
 #include "shell/app.hpp"
+
+#include <cstdint>
+#include <utility>
 
 namespace quorvel::site {
 
@@ -37,13 +41,18 @@ net::HttpRequest site_request(std::string const& base_url, shell::SchemeRequest&
 
 // A copy stands only for a whole answer: a body that ended early, or one whose length differs from what the
 // site declared, would be served later as if it were the file.
-bool worth_keeping(net::HttpHead const& head, std::string const& body, bool complete) {
-    if (!complete || head.status != 200 || body.empty())
+bool worth_keeping(net::HttpHead const& head, std::uint64_t received, bool complete) {
+    if (!complete || head.status != 200 || received == 0)
         return false;
     if (!head.header("Content-Length"))
         return true;
     auto const declared = head.content_length();
-    return declared && *declared == body.size();
+    return declared && *declared == received;
+}
+
+shell::SchemeResponse copy_failed_response(UserError const& cause) {
+    return no_cache_response(500, "text/plain; charset=utf-8",
+                             UserError(std::string(COPY_FAILED_TEXT)).because(cause).message());
 }
 
 // The scheme sees requests from whatever page the view shows, and a forwarded request carries the user's
@@ -125,8 +134,21 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
         if (auto value = head.header(name))
             answer.headers.emplace_back(std::string(name), std::string(*value));
 
+    // A body that outgrows memory goes on to disk, beside its copy, and is answered from there: a game's big
+    // data file then passes through a bounded buffer. Without a declared length, a copy stops at the cap.
+    std::uint64_t cap = UINT64_MAX;
+    if (kept_copy && !head.header("Content-Length")) {
+        auto const played = app.try_state<games::Played>();
+        cap = played ? played->undeclared_cap : games::UNDECLARED_COPY_CAP;
+    }
+    auto& rt = app.runtime();
     std::string body;
+    std::shared_ptr<games::FilePart> part;
+    std::optional<runtime::BatchedWrites> writes;
+    std::optional<UserError> disk_failure;
+    std::uint64_t received = 0;
     bool complete = false;
+    bool too_long = false;
     for (;;) {
         auto piece = co_await stream->read_some();
         if (!piece) {
@@ -137,10 +159,65 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
             complete = true;
             break;
         }
-        body.append(*piece);
+        if (piece->size() > cap - received) {
+            too_long = true;
+            break;
+        }
+        received += piece->size();
+        if (!part) {
+            body.append(*piece);
+            if (!kept_copy || body.size() <= SMALL_FILE_LIMIT)
+                continue;
+            auto creating =
+                runtime::run_blocking(rt, [&] { return std::make_shared<games::FilePart>(*kept_copy); });
+            part = co_await std::move(creating);
+            if (auto opened = part->opened(); !opened) {
+                disk_failure = opened.error();
+                break;
+            }
+            writes.emplace(rt, [&part](std::string_view batch) { return part->write(batch); });
+            piece = std::exchange(body, std::string());
+        }
+        auto adding = writes->add(*piece);
+        if (auto added = co_await std::move(adding); !added) {
+            disk_failure = added.error();
+            break;
+        }
+    }
+    stream->cancel(); // a body cut short here is not read on
+
+    std::optional<shell::SchemeResponse::Body> from_disk;
+    if (part) {
+        if (complete && !disk_failure) {
+            auto flushing = writes->flush();
+            if (auto flushed = co_await std::move(flushing); !flushed)
+                disk_failure = flushed.error();
+        }
+        // Kept when whole; answered from the copy, or else from the part before it goes.
+        bool const keep = !disk_failure && !too_long && worth_keeping(head, received, complete);
+        auto finishing = runtime::run_blocking(rt, [&, part = std::exchange(part, nullptr)]() mutable {
+            if (keep) {
+                if (auto placed = part->place(); !placed)
+                    disk_failure = placed.error();
+            }
+            if (complete && !disk_failure)
+                from_disk = whole_file_body(keep ? *kept_copy : part->path());
+            part.reset();
+        });
+        co_await std::move(finishing);
+        if (complete && !disk_failure && !from_disk)
+            disk_failure = UserError("the copy can't be read");
+    }
+    if (disk_failure)
+        co_return copy_failed_response(*disk_failure);
+    if (too_long)
+        co_return no_cache_response(502, "text/plain; charset=utf-8", std::string(TOO_LONG_TEXT));
+    if (from_disk) {
+        answer.body = std::move(*from_disk);
+        co_return answer;
     }
 
-    if (kept_copy && worth_keeping(head, body, complete))
+    if (kept_copy && worth_keeping(head, received, complete))
         co_await runtime::run_blocking(app.runtime(), [&] { games::write_file_via_temp(*kept_copy, body); });
     answer.body = std::move(body);
     co_return answer;

@@ -29,6 +29,11 @@ inline constexpr std::string_view FOREIGN_PAGE_TEXT = "Only Quorvel's own pages 
 
 inline constexpr std::string_view KEPT_FOLDER = "kept";
 
+// The answer (502) when a copy's answer without a declared length runs past the cap: it is not kept.
+inline constexpr std::string_view TOO_LONG_TEXT = "The site's answer is longer than any of its files can be.";
+// The start of the answer (500) when the copy a large answer streams into can't be written or read.
+inline constexpr std::string_view COPY_FAILED_TEXT = "Quorvel can't keep the site's file";
+
 // Headers of the page's request that the site receives, in this order, and headers of the site's answer that
 // the page receives, in this order.
 inline constexpr std::string_view FORWARDED_REQUEST_HEADERS[] = {

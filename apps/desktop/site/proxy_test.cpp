@@ -1,9 +1,15 @@
 #include "apps/desktop/site/proxy.hpp"
 
 #include "apps/desktop/site/site_fixture.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
+#include "testing/probe.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 namespace quorvel::site {
 namespace {
@@ -190,6 +196,121 @@ TEST_F(ProxyTest, LargeKeptCopiesAnswerWithoutBeingReadWhole) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_NE(std::get_if<shell::FileRange>(&answer.body), nullptr);
     EXPECT_EQ(body_of(answer), big);
+}
+
+// Every file below a folder, by its path inside it, temporary files included.
+std::vector<std::string> files_below(std::filesystem::path const& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file())
+            out.push_back(std::filesystem::relative(e.path(), folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(ProxyTest, ALargeForwardedFileGoesToItsCopyAndIsAnsweredFromIt) {
+    constexpr std::uint64_t SIZE = 3 * 1024 * 1024;
+    constexpr std::uint64_t CAP = 2 * 1024 * 1024;
+    m_played->undeclared_cap = CAP;
+    std::string const site_path = "/api/hosted-version/abc/1.0/data.bin";
+    struct Case {
+        char const* what;
+        testing::FakeResponse answer;
+        std::function<void(testing::FakeSite&)> fault;
+        int status;
+        bool kept;
+    };
+    auto const generated = [](int status, std::uint64_t size, bool without_length) {
+        return testing::FakeResponse{status, {}, {}, testing::pattern_body(), size, without_length};
+    };
+    Case const cases[] = {
+        {"whole", generated(200, SIZE, false), nullptr, 200, true},
+        {"no length, within the cap", generated(200, CAP, true), nullptr, 200, true},
+        {"no length, beyond the cap", generated(200, CAP + 1, true), nullptr, 502, false},
+        {"not found", generated(404, SIZE, false), nullptr, 404, false},
+        {"broke off", generated(200, SIZE, false), [](testing::FakeSite& s) { s.drop_after(2 * 1024 * 1024); },
+         200, false},
+    };
+    std::filesystem::path const played = played_file("abc", "1.0", "data.bin").parent_path().parent_path();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(played);
+        m_site->add_handler(site_path, [answer = c.answer](testing::FakeRequest const&) { return answer; });
+        if (c.fault)
+            c.fault(*m_site);
+        auto const answer = request("/g/abc/1.0/data.bin");
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 502) {
+            EXPECT_EQ(body_of(answer), TOO_LONG_TEXT);
+        } else if (std::string(c.what) != "broke off") {
+            EXPECT_NE(std::get_if<shell::FileRange>(&answer.body), nullptr) << "answered from memory";
+            EXPECT_TRUE(body_of(answer) == testing::pattern_bytes(0, c.answer.generated_size));
+        } else {
+            EXPECT_EQ(body_of(answer), "");
+        }
+        if (c.kept) {
+            EXPECT_EQ(files_below(played), std::vector<std::string>{"1.0/data.bin"});
+            EXPECT_TRUE(read_file(played / "1.0" / "data.bin").value_or("") ==
+                        testing::pattern_bytes(0, c.answer.generated_size));
+        } else {
+            EXPECT_EQ(files_below(played), std::vector<std::string>{});
+        }
+    }
+
+    // A kept copy of the site's files streams the same way.
+    m_site->add_generated("/api/hosted-files/abc/big.bin", SIZE, testing::pattern_body());
+    auto const answer = request("/api/hosted-files/abc/big.bin");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(std::get_if<shell::FileRange>(&answer.body), nullptr);
+    EXPECT_TRUE(read_file(kept("_api_hosted-files_abc_big.bin")).value_or("") == testing::pattern_bytes(0, SIZE));
+}
+
+// The memory probe: run only in a child of this test binary (below), which forwards a big game file (or, as
+// "idle", nothing) and reports how it ended.
+constexpr char const* PROBE_VARIABLE = "QV_PROXY_MEMORY_PROBE";
+constexpr std::uint64_t PROBED_SIZE = 256ull * 1024 * 1024;
+
+TEST_F(ProxyTest, MemoryProbe) {
+    char const* const which = std::getenv(PROBE_VARIABLE);
+    if (which == nullptr)
+        GTEST_SKIP() << "run by ForwardedGameFilePassesThroughBoundedMemory";
+    std::string report = "idle";
+    if (std::string_view(which) == "forwarded") {
+        m_site->add_generated("/api/hosted-version/abc/1.0/data.bin", PROBED_SIZE, testing::pattern_body());
+        auto const answer = request("/g/abc/1.0/data.bin");
+        auto const* file = std::get_if<shell::FileRange>(&answer.body);
+        std::error_code ec;
+        report = std::to_string(answer.status) + " " + (file ? std::to_string(file->length) : "in memory") +
+                 " " + std::to_string(std::filesystem::file_size(played_file("abc", "1.0", "data.bin"), ec));
+    }
+    std::fprintf(stderr, "probe: %s\n", report.c_str());
+    std::ofstream(std::string(std::getenv("QV_PROXY_MEMORY_PROBE_OUT"))) << report;
+}
+
+TEST(ProxyMemory, ForwardedGameFilePassesThroughBoundedMemory) {
+    test::TempDir dir;
+    auto const probe = [&](std::string const& which) {
+        auto const out = dir.path() / (which + ".out");
+        auto run = testing::run_probe({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                       "--gtest_filter=ProxyTest.MemoryProbe"},
+                                      {std::string(PROBE_VARIABLE) + "=" + which,
+                                       "QV_PROXY_MEMORY_PROBE_OUT=" + out.string()},
+                                      dir.path() / (which + ".log"));
+        std::ifstream in(out);
+        run.output.assign(std::istreambuf_iterator<char>(in), {});
+        return run;
+    };
+    auto const idle = probe("idle");
+    ASSERT_EQ(idle.status, 0);
+    ASSERT_EQ(idle.output, "idle");
+    auto const forwarded = probe("forwarded");
+    EXPECT_EQ(forwarded.status, 0);
+    std::string const size = std::to_string(PROBED_SIZE);
+    EXPECT_EQ(forwarded.output, "200 " + size + " " + size);
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    EXPECT_LT(forwarded.peak_bytes, idle.peak_bytes + 64 * MIB)
+        << "peak " << forwarded.peak_bytes / MIB << " MiB, idle " << idle.peak_bytes / MIB << " MiB";
 }
 
 } // namespace
