@@ -15,6 +15,11 @@ std::string errno_text(int err) {
     return std::string(strerror_r(err, buf, sizeof buf));
 }
 
+bool means_absent(int err) {
+    return err == ENOENT || err == ENOTDIR || err == EISDIR || err == ELOOP || err == ENAMETOOLONG ||
+           err == EACCES || err == EPERM;
+}
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t const n = ::write(fd, bytes.data(), bytes.size());
@@ -32,10 +37,15 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-Result<std::string> read_file(std::filesystem::path const& path) {
+Result<std::string> read_file(std::filesystem::path const& path, int* error) {
+    auto const failed = [error](int err) {
+        if (error)
+            *error = err;
+        return fail(errno_text(err));
+    };
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return fail(errno_text(errno));
+        return failed(errno);
     std::string out;
     char buf[64 * 1024];
     for (;;) {
@@ -45,7 +55,7 @@ Result<std::string> read_file(std::filesystem::path const& path) {
                 continue;
             int const err = errno;
             ::close(fd);
-            return fail(errno_text(err));
+            return failed(err);
         }
         if (n == 0)
             break;

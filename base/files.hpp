@@ -11,8 +11,9 @@
 
 namespace quorvel {
 
-// Reads a whole file. Fails with the system's reason (for example "No such file or directory").
-Result<std::string> read_file(std::filesystem::path const& path);
+// Reads a whole file. Fails with the system's reason (for example "No such file or directory"), whose errno
+// value also goes to `error` when one is given.
+Result<std::string> read_file(std::filesystem::path const& path, int* error = nullptr);
 
 // Writes `bytes` to a new temporary file beside `target`, flushes it to disk and renames it over `target`,
 // so readers see the old file or the new one, never a part. The temporary file is removed on failure.
@@ -34,6 +35,11 @@ void remove_atomic_write_leftovers(std::filesystem::path const& folder);
 // Writes all of `bytes` to an open file, going on after interrupted and partial writes; false on an error
 // (errno tells which).
 bool write_all(int fd, std::string_view bytes);
+
+// Whether an open's errno value means the file is not there for this user (missing, a folder, a loop, a name
+// too long, no permission), rather than one the system can't open right now (no descriptor left, an I/O
+// error, no memory).
+bool means_absent(int err);
 
 // The system's text for an errno value, as a cause for messages.
 std::string errno_text(int err);

@@ -17,6 +17,7 @@
 #include "config/build_settings.hpp"
 #include "net/http_client.hpp"
 #include "platform/autostart.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/dirs.hpp"
 #include "platform/disks.hpp"
 #include "platform/notifications.hpp"
@@ -152,6 +153,8 @@ shell::ShellConfig app_shell_config(std::shared_ptr<config::AppContext const> co
 }
 
 int app_main(int argc, char** argv) {
+    // Before any thread starts, so that every one of them (and every child) has the room.
+    (void)platform::raise_descriptor_limit();
     std::string const base_url = remote_base_url(env("QUORVEL_REMOTE"), config::built_in_site_base_url());
     auto const context = build_context_or_exit();
 

@@ -1,5 +1,6 @@
 #include "apps/desktop/site/responses.hpp"
 
+#include "base/files.hpp"
 #include "base/unique_fd.hpp"
 
 #include <algorithm>
@@ -76,13 +77,17 @@ std::optional<std::string> read_to_end(int fd, std::uint64_t expected) {
 struct OpenFile {
     std::shared_ptr<Fd> fd;
     std::uint64_t size = 0;
+    int error = 0; // why it could not be opened, when it is there
 };
 
 // Only regular files are served: a folder or a device under a game's path is treated as absent.
 std::optional<OpenFile> open_regular(std::filesystem::path const& path) {
     auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd->get() < 0)
-        return std::nullopt;
+    if (fd->get() < 0) {
+        if (means_absent(errno))
+            return std::nullopt;
+        return OpenFile{nullptr, 0, errno};
+    }
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0)
         return OpenFile{std::move(fd), 0};
@@ -112,6 +117,11 @@ shell::SchemeResponse no_cache_response(int status, std::string_view content_typ
 
 shell::SchemeResponse not_found_response() {
     return no_cache_response(404, PLAIN_TEXT, std::string(NOT_FOUND_TEXT));
+}
+
+shell::SchemeResponse unreadable_file_response(int err) {
+    return no_cache_response(500, PLAIN_TEXT,
+                             UserError(std::string(UNREADABLE_FILE_TEXT)).because(errno_text(err)).message());
 }
 
 bool is_usable_range_value(std::string_view value) {
@@ -156,6 +166,8 @@ shell::SchemeResponse file_response(std::filesystem::path const& path, std::stri
     auto file = open_regular(path);
     if (!file)
         return not_found_response();
+    if (file->error != 0)
+        return unreadable_file_response(file->error);
     shell::SchemeResponse response{200,
                                    {{"Content-Type", std::string(content_type)},
                                     {"Cache-Control", "no-cache"},
@@ -188,7 +200,7 @@ shell::SchemeResponse file_response(std::filesystem::path const& path, std::stri
 
 std::optional<shell::SchemeResponse::Body> whole_file_body(std::filesystem::path const& path) {
     auto file = open_regular(path);
-    if (!file)
+    if (!file || file->error != 0)
         return std::nullopt;
     return body_of(*file, 0, file->size, true);
 }

@@ -29,6 +29,11 @@ shell::SchemeResponse no_cache_response(int status, std::string_view content_typ
 // 404, "text/plain; charset=utf-8", "Not found".
 shell::SchemeResponse not_found_response();
 
+// 500 for a file that is there but that the system can't open now (no descriptor left, say): the start of the
+// text, then the system's reason.
+inline constexpr std::string_view UNREADABLE_FILE_TEXT = "Quorvel can't open the file";
+shell::SchemeResponse unreadable_file_response(int err);
+
 // A chosen byte range, both ends included.
 struct ByteRange {
     std::uint64_t start = 0;
@@ -45,7 +50,8 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
 bool is_usable_range_value(std::string_view value);
 
 // The file with one byte range: 206 with Content-Range for a usable range, 416 for a range that starts at or
-// after the end, 200 with the whole file otherwise, 404 when the file can't be opened or read. Every answer
+// after the end, 200 with the whole file otherwise, 404 when the file is not there or can't be read, and
+// `unreadable_file_response` when the system can't open it now. Every answer
 // but 404 carries Content-Type, Cache-Control "no-cache" and Accept-Ranges "bytes". `range` must already have
 // passed is_usable_range_value (callers drop other values).
 shell::SchemeResponse file_response(std::filesystem::path const& path, std::string_view content_type,

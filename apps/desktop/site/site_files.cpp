@@ -42,7 +42,7 @@ std::optional<std::filesystem::path> site_file_path(std::filesystem::path const&
     while (url_path.starts_with('/'))
         url_path.remove_prefix(1);
     if (!is_safe_relative_path(url_path))
-        return std::nullopt;
+        return std::optional<SiteFile>();
     std::filesystem::path joined = root / std::filesystem::path(std::string(url_path));
     if (joined.empty())
         joined = ".";
@@ -54,14 +54,24 @@ std::optional<std::filesystem::path> site_file_path(std::filesystem::path const&
 
 } // namespace
 
-std::optional<SiteFile> read_site_file(std::filesystem::path const& root, std::string_view url_path) {
+Result<std::optional<SiteFile>> find_site_file(std::filesystem::path const& root, std::string_view url_path) {
     auto const path = site_file_path(root, url_path);
     if (!path)
-        return std::nullopt;
-    auto bytes = read_file(*path);
-    if (!bytes)
-        return std::nullopt;
-    return SiteFile{std::move(*bytes), std::string(games::content_type_for(path->string()))};
+        return std::optional<SiteFile>();
+    int error = 0;
+    auto bytes = read_file(*path, &error);
+    if (!bytes) {
+        if (means_absent(error))
+            return std::optional<SiteFile>();
+        return unexpected(std::move(bytes).error());
+    }
+    return std::optional<SiteFile>(
+        SiteFile{std::move(*bytes), std::string(games::content_type_for(path->string()))});
+}
+
+std::optional<SiteFile> read_site_file(std::filesystem::path const& root, std::string_view url_path) {
+    auto found = find_site_file(root, url_path);
+    return found ? std::move(*found) : std::nullopt;
 }
 
 bool has_site_file(std::filesystem::path const& root, std::string_view url_path) {
@@ -74,6 +84,11 @@ bool has_site_file(std::filesystem::path const& root, std::string_view url_path)
     return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+shell::SchemeResponse unreadable_hub_response(UserError const& cause) {
+    return no_cache_response(500, "text/plain; charset=utf-8",
+                             UserError(std::string(UNREADABLE_HUB_TEXT)).because(cause).message());
+}
+
 std::filesystem::path hub_dir(shell::App& app) {
     if (char const* value = std::getenv(std::string(HUB_DIR_ENV).c_str()); value && *value)
         return value;
@@ -84,8 +99,11 @@ std::filesystem::path hub_dir(shell::App& app) {
 }
 
 shell::SchemeResponse hub_index_response(std::filesystem::path const& hub) {
-    if (auto file = read_site_file(hub, "index.html"))
-        return no_cache_response(200, file->content_type, std::move(file->bytes));
+    auto file = find_site_file(hub, "index.html");
+    if (!file)
+        return unreadable_hub_response(file.error());
+    if (*file)
+        return no_cache_response(200, (*file)->content_type, std::move((*file)->bytes));
     return no_cache_response(500, "text/plain; charset=utf-8", std::string(MISSING_HUB_TEXT));
 }
 

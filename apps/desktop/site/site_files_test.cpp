@@ -1,9 +1,13 @@
 #include "apps/desktop/site/site_files.hpp"
 
 #include "apps/desktop/site/proxy.hpp"
+#include "apps/desktop/site/responses.hpp"
 #include "apps/desktop/site/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace quorvel::site {
 namespace {
@@ -107,6 +111,36 @@ TEST(HubIndex, AnswersTheIndexOrTheMissingHubText) {
               (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/html; charset=utf-8"},
                                                                 {"Cache-Control", "no-cache"}}));
     EXPECT_EQ(test::body_of(found), "<h1>Hub</h1>");
+}
+
+TEST(HubIndex, AFileTheSystemCantOpenNowSaysWhyNotThatTheHubIsMissing) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "index.html", "<h1>Hub</h1>");
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // The lowest free descriptor becomes the limit: the next open finds none left.
+    int const lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit full = before;
+    full.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    auto const index = hub_index_response(dir.path());
+    auto const found = find_site_file(dir.path(), "/index.html");
+    auto const file = file_response(dir.path() / "index.html", "text/html", std::nullopt);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    EXPECT_EQ(index.status, 500);
+    EXPECT_EQ(test::body_of(index), "Quorvel can't read the Hub's files: Too many open files");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), "Too many open files");
+    EXPECT_EQ(file.status, 500);
+    EXPECT_EQ(test::body_of(file), "Quorvel can't open the file: Too many open files");
+
+    // A file that is simply not there is still absent.
+    auto const absent = find_site_file(dir.path(), "/none.js");
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
 }
 
 TEST(KeptCopies, NamesComeFromTheWholeSitePath) {

@@ -111,11 +111,25 @@ asio::awaitable<SchemeResponse> route(shell::App& app, shell::SchemeRequest requ
         }
     }
     std::optional<SiteFile> hub_file;
+    std::optional<UserError> hub_unreadable;
     auto const hub = hub_dir(app);
-    switch (config::page_route(d, [&] { return (hub_file = read_site_file(hub, d)).has_value(); })) {
+    auto const is_hub_file = [&] {
+        auto found = find_site_file(hub, d);
+        if (!found) {
+            hub_unreadable = std::move(found).error();
+            return true;
+        }
+        hub_file = std::move(*found);
+        return hub_file.has_value();
+    };
+    switch (config::page_route(d, is_hub_file)) {
     case config::PageRoute::site:
         co_return co_await proxy_to_site(app, std::move(request), received, std::nullopt);
     case config::PageRoute::hub_file:
+        // A Hub file that is there but can't be read says why, rather than going on down the rules (it would
+        // reach the site, or end as the missing-Hub answer).
+        if (hub_unreadable)
+            co_return unreadable_hub_response(*hub_unreadable);
         co_return no_cache_response(200, hub_file->content_type, std::move(hub_file->bytes));
     case config::PageRoute::game_version:
         co_return co_await game_version_files(app, std::move(request), received, d.substr(3));

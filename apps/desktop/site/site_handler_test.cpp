@@ -1,10 +1,18 @@
 #include "apps/desktop/site/site_handler.hpp"
 
 #include "apps/desktop/site/site_fixture.hpp"
+#include "platform/descriptors.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace quorvel::site {
@@ -64,6 +72,84 @@ TEST_F(SiteRequestTest, ReleaseNotesKeptWithAGameAnswerLocallyAndOthersGoToTheSi
         EXPECT_EQ(body_of(request(std::string(path))), "site:" + std::string(path));
         EXPECT_EQ(forwarded(), path);
     }
+}
+
+// A site that takes every connection and never answers: the kernel completes the connections into the
+// listener's queue, which is never accepted from, so this process spends no descriptor on the site's side.
+class SilentSite {
+  public:
+    SilentSite() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bool const ready = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                           ::listen(m_fd, 4096) == 0 &&
+                           ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        if (ready)
+            m_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ~SilentSite() { close(); }
+    // Closing refuses every connection still waiting in the queue.
+    void close() {
+        if (m_fd >= 0)
+            ::close(std::exchange(m_fd, -1));
+    }
+    std::string const& url() const { return m_url; }
+
+  private:
+    int m_fd;
+    std::string m_url;
+};
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count - 1; // the iterator's own
+}
+
+TEST_F(SiteRequestTest, HubFilesStillAnswerWhileManyRequestsHangOnASilentSite) {
+    constexpr std::size_t HELD = 1100;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < HELD + 1024)
+        GTEST_SKIP() << "the hard descriptor limit here is too low for the case";
+    // The soft limit many sessions start with; start-up raises it.
+    rlimit session = before;
+    session.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } const restore{before};
+    EXPECT_EQ(platform::raise_descriptor_limit(), before.rlim_max);
+
+    test::write_file(hub() / "index.html", "<hub/>");
+    test::write_file(hub() / "assets" / "app.js", "hub()");
+    SilentSite silent;
+    ASSERT_FALSE(silent.url().empty()) << "the silent site could not listen";
+    app().state<remote::Remote>()->url = silent.url();
+
+    std::size_t const idle = open_descriptors();
+    std::vector<std::future<shell::SchemeResponse>> held;
+    for (std::size_t i = 0; i < HELD; ++i)
+        held.push_back(m_harness->request("quorvel://localhost/api/held/" + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return open_descriptors() >= idle + HELD; }))
+        << "the held requests never all connected: " << open_descriptors() - idle;
+
+    for (std::string_view path : {"/assets/app.js", "/library"}) {
+        SCOPED_TRACE(path);
+        auto const answer = request(std::string(path));
+        EXPECT_EQ(answer.status, 200) << body_of(answer);
+    }
+    EXPECT_EQ(held.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "a held request was answered";
+
+    silent.close();
+    for (auto& answer : held)
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "a held request never ended once the site went away";
 }
 
 TEST_F(SiteRequestTest, ApiCallsAreForwardedAsReceived) {

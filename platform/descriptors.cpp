@@ -1,0 +1,21 @@
+#include "platform/descriptors.hpp"
+
+#include <sys/resource.h>
+
+namespace quorvel::platform {
+
+std::uint64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // A hard limit of "unlimited" may be more than the kernel allows (nr_open): then the old one stays.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+} // namespace quorvel::platform
