@@ -7,6 +7,7 @@
 #include "net/http_awaitable.hpp"
 #include "net/http_client.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/batched_writes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -252,7 +253,8 @@ Updater::Updater(std::shared_ptr<UpdaterService const> service, std::string endp
 namespace {
 
 // Runs `body` on the blocking pool; the coroutine goes on on its own executor with the result.
-template <class Body> asio::awaitable<Result<void>> on_blocking_pool(runtime::Runtime& rt, Body body) {
+template <class Body>
+asio::awaitable<std::invoke_result_t<Body&>> on_blocking_pool(runtime::Runtime& rt, Body body) {
     try {
         auto task = runtime::run_blocking(rt, std::move(body));
         co_return co_await std::move(task);
@@ -382,12 +384,40 @@ void Updater::check(runtime::Runtime& run_time, CheckDone on_done) const {
 
 namespace {
 
+// The package's body, written to `staging` a batch at a time on the blocking pool.
+asio::awaitable<Result<void>> receive_package(runtime::Runtime& rt, SpeedWatch& watch, net::AsyncStream& stream,
+                                              StagingFile& staging, std::uint64_t limit,
+                                              std::optional<std::uint64_t> total,
+                                              Updater::ChunkCallback const& on_chunk) {
+    runtime::BatchedWrites writes(rt, [&staging](std::string_view batch) { return staging.append(batch); });
+    std::uint64_t received = 0;
+    for (;;) {
+        auto piece = co_await watch.read(stream, "The download server stopped sending the package.");
+        if (!piece)
+            co_return fail_because("The download broke off", piece.error().message);
+        if (piece->empty())
+            break;
+        if (piece->size() > limit - received)
+            co_return fail(total ? "The update package is longer than the server said."
+                                 : "The update package is too large.");
+        received += piece->size();
+        on_chunk(piece->size(), total);
+        auto adding = writes.add(*piece);
+        if (auto appended = co_await std::move(adding); !appended)
+            co_return unexpected(appended.error());
+    }
+    auto flushing = writes.flush();
+    co_return co_await std::move(flushing);
+}
+
 // Streams the package at `url` into a new file beside `target`, calling `on_chunk` for every piece. The
-// transfer and its watchdog end here, before the file is checked and put in place. (Everything is passed by
-// reference: g++ 12 mishandles temporaries made for a coroutine's parameters inside a co_await expression.)
-asio::awaitable<Result<StagingFile>>
-download_package(net::HttpClient& client, UpdaterService::Options const& options, std::string const& url,
-                 std::filesystem::path const& target, Updater::ChunkCallback const& on_chunk) {
+// transfer and its watchdog end here, before the file is checked and put in place. The file is made, written
+// and (after a failure) removed on the blocking pool, so that a slow disk holds no worker. (Everything is passed
+// by reference: g++ 12 mishandles temporaries made for a coroutine's parameters inside a co_await expression.)
+asio::awaitable<Result<std::shared_ptr<StagingFile>>>
+download_package(runtime::Runtime& rt, net::HttpClient& client, UpdaterService::Options const& options,
+                 std::string const& url, std::filesystem::path const& target,
+                 Updater::ChunkCallback const& on_chunk) {
     SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit, options.low_speed_time);
     net::HttpRequest request{"GET", url, {{"Accept", "application/octet-stream"}}, {}};
     auto stream = co_await watch.open(client, std::move(request), "The download server doesn't answer.");
@@ -400,23 +430,22 @@ download_package(net::HttpClient& client, UpdaterService::Options const& options
         co_return fail("The update package is too large.");
     auto const limit = std::min(total.value_or(options.package_ceiling), options.package_ceiling);
 
-    auto staging = StagingFile::create(target);
+    auto creating = on_blocking_pool(rt, [&target]() -> Result<std::shared_ptr<StagingFile>> {
+        QV_ASSIGN_OR_RETURN(auto made, StagingFile::create(target));
+        return std::make_shared<StagingFile>(std::move(made));
+    });
+    auto staging = co_await std::move(creating);
     if (!staging)
         co_return unexpected(staging.error());
-    std::uint64_t received = 0;
-    for (;;) {
-        auto piece = co_await watch.read(*stream, "The download server stopped sending the package.");
-        if (!piece)
-            co_return fail_because("The download broke off", piece.error().message);
-        if (piece->empty())
-            break;
-        if (piece->size() > limit - received)
-            co_return fail(total ? "The update package is longer than the server said."
-                                 : "The update package is too large.");
-        received += piece->size();
-        on_chunk(piece->size(), total);
-        if (auto appended = staging->append(*piece); !appended)
-            co_return unexpected(appended.error());
+    auto received = co_await receive_package(rt, watch, *stream, **staging, limit, total, on_chunk);
+    if (!received) {
+        // The failure is told only once the file is gone.
+        auto discarding = on_blocking_pool(rt, [&staging]() -> Result<void> {
+            (*staging)->discard();
+            return {};
+        });
+        (void)co_await std::move(discarding);
+        co_return unexpected(received.error());
     }
     co_return std::move(*staging);
 }
@@ -436,15 +465,17 @@ void Updater::download_and_install(runtime::Runtime& run_time, Release offered, 
             co_return;
         }
         // A failed download's file is gone (its owner was dropped) before the failure is told.
-        auto staging =
-            co_await download_package(*self.m_service->m_client, options, release.url, *target, on_chunk);
+        auto staging = co_await download_package(rt, *self.m_service->m_client, options, release.url, *target,
+                                                 on_chunk);
         if (!staging) {
             done(unexpected(staging.error()), Placed::no);
             co_return;
         }
         auto const placed = co_await on_blocking_pool(rt, [&staging, &self, &release]() -> Result<void> {
-            return staging->place(
+            auto outcome = (*staging)->place(
                 [&](int fd) { return verify_minisign_file(self.m_key, fd, release.signature); });
+            staging->reset(); // closed and, when not placed, removed here rather than on a worker
+            return outcome;
         });
         if (!placed) {
             done(unexpected(placed.error()), Placed::no);

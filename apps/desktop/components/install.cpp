@@ -12,6 +12,7 @@
 #include "base/url.hpp"
 #include "net/http_awaitable.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/batched_writes.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
@@ -88,7 +89,8 @@ template <class R, class Fn> asio::awaitable<R> on_blocking_pool(runtime::Runtim
     co_return co_await std::move(task);
 }
 
-// Streams the build's archive into ".download.zip", hashing it on the way, and checks its digest. A failure
+// Streams the build's archive into ".download.zip", hashing it on the way, and checks its digest. The file is
+// made, written, closed and removed on the blocking pool, so that a slow disk holds no worker. A failure
 // while the body arrives leaves the partial file (closed); a wrong digest deletes it.
 asio::awaitable<Result<fs::path>> download_archive(shell::App& app, remote::Remote remote, std::string id,
                                                    Build build, fs::path root, SteadyNow now) {
@@ -104,27 +106,44 @@ asio::awaitable<Result<fs::path>> download_archive(shell::App& app, remote::Remo
     if (head.status < 200 || head.status > 299)
         co_return fail("The site couldn't send it (" + head.status_text() + ").");
 
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec)
-        co_return fail(ec.message());
+    auto& rt = app.runtime();
     fs::path const archive = root / DOWNLOAD_FILE;
-    Fd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (file.get() < 0)
-        co_return fail(errno_text(errno));
-
+    auto file = std::make_shared<Fd>();
+    auto opening = on_blocking_pool<Result<void>>(rt, [&]() -> Result<void> {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec)
+            return fail(ec.message());
+        *file = Fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (file->get() < 0)
+            return fail(errno_text(errno));
+        return {};
+    });
+    if (auto opened = co_await std::move(opening); !opened)
+        co_return unexpected(std::move(opened).error());
+    runtime::BatchedWrites writes(rt, [file](std::string_view batch) -> Result<void> {
+        if (!write_all(file->get(), batch))
+            return fail(errno_text(errno));
+        return {};
+    });
     Sha256 digest;
     std::uint64_t received = 0;
     std::uint64_t const total = head.content_length().value_or(build.size);
     auto last_event = now();
+    std::optional<UserError> failure;
     for (;;) {
         auto chunk = co_await stream->read_some();
-        if (!chunk)
-            co_return fail("The download stopped. Check your connection and try again.");
+        if (!chunk) {
+            failure = UserError("The download stopped. Check your connection and try again.");
+            break;
+        }
         if (chunk->empty())
             break;
-        if (!write_all(file.get(), *chunk))
-            co_return fail(errno_text(errno));
+        auto adding = writes.add(*chunk);
+        if (auto added = co_await std::move(adding); !added) {
+            failure = std::move(added).error();
+            break;
+        }
         digest.update(*chunk);
         received += chunk->size();
         auto const at = now();
@@ -133,10 +152,28 @@ asio::awaitable<Result<fs::path>> download_archive(shell::App& app, remote::Remo
             app.emit_all("component-download", progress(id, received, total));
         }
     }
-    if (!file.close())
-        co_return fail(errno_text(errno));
+    if (!failure) {
+        auto flushing = writes.flush();
+        if (auto flushed = co_await std::move(flushing); !flushed)
+            failure = std::move(flushed).error();
+    }
+    // Closed on the pool whichever way the body ended: a close can wait on the disk too.
+    auto closing = on_blocking_pool<Result<void>>(rt, [file]() -> Result<void> {
+        if (!file->close())
+            return fail(errno_text(errno));
+        return {};
+    });
+    auto closed = co_await std::move(closing);
+    if (failure)
+        co_return unexpected(std::move(*failure));
+    if (!closed)
+        co_return unexpected(std::move(closed).error());
     if (to_hex(digest.finish()) != build.sha256) {
-        remove_quietly(archive);
+        auto removing = on_blocking_pool<bool>(rt, [archive] {
+            remove_quietly(archive);
+            return true;
+        });
+        (void)co_await std::move(removing);
         co_return fail("The download was damaged. Try again.");
     }
     app.emit_all("component-download", progress(id, received, received));
@@ -184,7 +221,11 @@ asio::awaitable<Result<Json>> install_body(shell::App& app, std::string id, Inst
     if (!archive)
         co_return unexpected(std::move(archive).error());
     auto installed = co_await install_component_task(app.runtime(), root, id, (*build)->version, *archive);
-    remove_quietly(*archive);
+    auto removing = on_blocking_pool<bool>(app.runtime(), [archive = *archive] {
+        remove_quietly(archive);
+        return true;
+    });
+    (void)co_await std::move(removing);
     if (!installed)
         co_return unexpected(std::move(installed).error());
     co_return Json((*build)->version);
