@@ -37,7 +37,9 @@ class PlayedStore : public ::testing::Test {
         auto played = load_played(m_root, m_http, &m_runtime);
         ASSERT_TRUE(played);
         m_played = std::move(*played);
+        m_played.undeclared_cap = UNDECLARED_CAP;
     }
+    static constexpr std::uint64_t UNDECLARED_CAP = 1 << 20;
     void TearDown() override { fs::remove_all(m_root); }
 
     void answer_with(testing::FakeResponse answer) {
@@ -185,6 +187,9 @@ TEST_F(PlayedStore, StoresOnlyCompleteAnswersOfTheWholeFile) {
         {"a redirect", {302, {}, "moved", {}, 0}, false},
         {"not found", {404, {}, "missing", {}, 0}, false},
         {"a large file, streamed", {200, {}, {}, testing::pattern_body(), 3 * 1024 * 1024}, true},
+        {"no length", {200, {}, "data", {}, 0, true}, true},
+        {"no length, as long as the cap", {200, {}, {}, testing::pattern_body(), UNDECLARED_CAP, true}, true},
+        {"no length, beyond the cap", {200, {}, {}, testing::pattern_body(), UNDECLARED_CAP + 1, true}, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,6 +207,22 @@ TEST_F(PlayedStore, StoresOnlyCompleteAnswersOfTheWholeFile) {
             EXPECT_EQ(files(), std::vector<std::string>{});
         }
     }
+}
+
+TEST_F(PlayedStore, FetchesThatStallEndAndFreeTheirPlaces) {
+    m_played.low_speed_time = std::chrono::seconds(1);
+    answer_with({200, {}, testing::pattern_bytes(0, 5000), {}, 0});
+    m_site.stall_bodies();
+    for (std::size_t i = 0; i < MAX_PLAYED_FETCHES; ++i)
+        played_file(m_played, "abc", "1.0", "f" + std::to_string(i), url("/f" + std::to_string(i)));
+    EXPECT_EQ(fetches_running(), MAX_PLAYED_FETCHES);
+    wait_for_fetches(); // while the site still holds every body
+    EXPECT_EQ(files(), std::vector<std::string>{});
+    m_site.release_bodies();
+
+    played_file(m_played, "abc", "1.0", "later", url("/later"));
+    wait_for_fetches();
+    EXPECT_EQ(files(), std::vector<std::string>{"played/abc/1.0/later"});
 }
 
 TEST_F(PlayedStore, StoresNothingOfABrokenTransfer) {
