@@ -42,7 +42,7 @@ std::optional<std::filesystem::path> site_file_path(std::filesystem::path const&
     while (url_path.starts_with('/'))
         url_path.remove_prefix(1);
     if (!is_safe_relative_path(url_path))
-        return std::optional<SiteFile>();
+        return std::nullopt;
     std::filesystem::path joined = root / std::filesystem::path(std::string(url_path));
     if (joined.empty())
         joined = ".";
