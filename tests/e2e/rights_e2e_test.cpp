@@ -130,10 +130,15 @@ class PageRightsTest : public ::testing::Test {
 
     // The report of the page that was loaded from `page`, once it has come.
     std::optional<Json> report_of(std::string const& page) {
+        return report_where([&](Json const& report) { return page_of(report) == page; }, page);
+    }
+    // The last report that `wanted` picks, once one has come.
+    template <typename Wanted>
+    std::optional<Json> report_where(Wanted wanted, std::string const& what) {
         std::optional<Json> found;
         bool const came = m_shell->run_until([&] {
             for (auto const& report : m_reports)
-                if (page_of(report) == page)
+                if (wanted(report))
                     found = report;
             return found.has_value();
         });
@@ -141,7 +146,7 @@ class PageRightsTest : public ::testing::Test {
         for (auto const& report : m_reports)
             seen += report.dump() + "\n";
         auto const main = m_shell->app().window("main");
-        EXPECT_TRUE(came) << "no report from " << page << "; the main window shows "
+        EXPECT_TRUE(came) << "no report from " << what << "; the main window shows "
                           << (main ? main->url() : std::string("nothing")) << "; reports:\n"
                           << seen;
         return found;
@@ -191,17 +196,17 @@ TEST_F(PageRightsTest, AFrameOfAnotherSiteNeverMovesTheMainWindow) {
     ASSERT_TRUE(main->navigate(framed));
     // The other site's frames have asked for their pages before its message reaches the Hub's page.
     ASSERT_TRUE(report_of("outer-done"));
+    // The Hub's own frame of its own page loads and may call; its report may come after the other site's.
+    auto const own = report_where(
+        [](Json const& report) { return page_of(report) == "inner" && report["nested"] == false; },
+        "the Hub's own frame");
+    ASSERT_TRUE(own);
+    EXPECT_TRUE((*own)["games"].is_array()) << own->dump();
+
     EXPECT_EQ(main->url(), framed);
     for (auto const& report : m_reports)
         EXPECT_NE(page_of(report), "quorvel://localhost/mygame/game.html") << "the game's page ran on top";
     EXPECT_TRUE(m_opener->opened().empty());
-
-    // The Hub's own frame of its own page loads and may call.
-    auto const own = std::find_if(m_reports.begin(), m_reports.end(), [](Json const& r) {
-        return page_of(r) == "inner" && r["nested"] == false;
-    });
-    ASSERT_NE(own, m_reports.end());
-    EXPECT_TRUE((*own)["games"].is_array()) << own->dump();
 }
 
 // The Hub's page framed inside the other site never runs there: being of the Hub's origin, it would reach the
