@@ -102,17 +102,22 @@ void clear_leftovers(fs::path const& game_dir, std::set<std::string> const& kept
     fs::directory_iterator it(partial, ec);
     if (ec)
         return;
+    // One listing serves both the clearing and the question whether the folder is left empty: a restore
+    // looks into every game's folder, and each further listing is several system calls per game.
+    bool left_something = false;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
-            break;
+            return;
         std::string const name = it->path().filename().string();
         bool keep = false;
         if (name.size() >= 5 && (name.ends_with(".part") || name.ends_with(".json")))
             keep = kept_versions.contains(name.substr(0, name.size() - 5));
-        if (!keep && !it->is_directory(ec))
-            remove_quietly(it->path());
+        std::error_code removed;
+        if (keep || it->is_directory(ec) || !fs::remove(it->path(), removed))
+            left_something = true;
     }
-    if (fs::is_empty(partial, ec) && !ec)
+    // A file that arrived after the listing makes the removal fail, which leaves the folder as it is.
+    if (!left_something)
         fs::remove(partial, ec);
 }
 

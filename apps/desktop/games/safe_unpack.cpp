@@ -77,14 +77,6 @@ bool is_folder_name(std::string_view name) {
     return name.ends_with('/') || name.ends_with('\\');
 }
 
-// An entry that will be written as a file: its index and the size it declares. Its name stays in the
-// archive's directory and its path is made again when it is written, so that a plan of many entries stays
-// small.
-struct PlannedFile {
-    zip_uint64_t index;
-    std::uint64_t size;
-};
-
 // What the entries take of a disk: whole blocks (at least one per file and folder) and one inode each, the
 // folders that only appear in paths counted once.
 class RoomNeeded {
@@ -272,48 +264,58 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
     // that a refusal or a disk too small writes nothing.
     auto const room = free_space(folder);
     RoomNeeded needed(room ? std::max<std::uint64_t>(room->block, 1) : 1);
-    std::vector<zip_uint64_t> folders;
-    std::vector<PlannedFile> files;
-    zip_int64_t const count = zip_get_num_entries(m_archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        auto const index = static_cast<zip_uint64_t>(i);
+    // The plan is the archive's own directory: an entry's name, kind and declared size are read from it again
+    // when the entry is written, so that nothing per entry is held beside the reader's records, which are
+    // already the bulk of the memory for an archive of many small entries.
+    enum class Kind { skipped, directory, file };
+    auto const kind_of = [this](zip_uint64_t index, std::optional<fs::path>& enclosed) {
         char const* raw = zip_get_name(m_archive, index, ZIP_FL_ENC_RAW);
-        if (raw == nullptr)
-            continue;
-        std::string_view const name(raw);
-        auto const enclosed = enclosed_entry_path(name);
+        enclosed = raw == nullptr ? std::nullopt : enclosed_entry_path(raw);
         if (!enclosed)
+            return Kind::skipped;
+        return is_folder_name(raw) ? Kind::directory : Kind::file;
+    };
+    auto const declared_size = [this](zip_uint64_t index) -> std::optional<std::uint64_t> {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(m_archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
+            return std::nullopt;
+        return stat.size;
+    };
+    auto const count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(m_archive, 0), 0));
+    std::optional<fs::path> enclosed;
+    std::optional<std::string> first_file;
+    for (zip_uint64_t index = 0; index < count; ++index) {
+        Kind const kind = kind_of(index, enclosed);
+        if (kind == Kind::skipped)
             continue;
         auto const mode = unix_mode(m_archive, index);
         if (mode && (*mode & S_IFMT) == S_IFLNK)
             return failed(UnpackStep::Link, rules.link_message(enclosed->generic_string()));
-        if (is_folder_name(name)) {
+        if (kind == Kind::directory) {
             needed.add_folder(enclosed->generic_string());
-            folders.push_back(index);
             continue;
         }
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(m_archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
+        auto const size = declared_size(index);
+        if (!size)
             return failed(UnpackStep::OpenEntry, zip_strerror(m_archive));
-        needed.add_file(enclosed->generic_string(), stat.size);
-        files.push_back(PlannedFile{index, stat.size});
+        needed.add_file(enclosed->generic_string(), *size);
+        if (!first_file)
+            first_file = enclosed->generic_string();
     }
-    // The path of a planned entry, made when it is needed.
-    auto const path_of = [this](zip_uint64_t index) {
-        return *enclosed_entry_path(zip_get_name(m_archive, index, ZIP_FL_ENC_RAW));
-    };
     auto const no_room = [&](std::string const& path, int error) {
         return failed(UnpackStep::NoSpace, rules.copy_message(path, UnpackError{false, errno_text(error)}));
     };
     if (room && !needed.fits(*room))
-        return no_room(files.empty() ? std::string() : path_of(files.front().index).generic_string(), ENOSPC);
+        return no_room(first_file.value_or(std::string()), ENOSPC);
 
     // A folder or file that can't be made for lack of room ends like a disk found too small; any other cause
     // is the system's own text.
     std::error_code ec;
-    for (auto const index : folders) {
-        fs::path const relative = path_of(index);
+    for (zip_uint64_t index = 0; index < count; ++index) {
+        if (kind_of(index, enclosed) != Kind::directory)
+            continue;
+        fs::path const& relative = *enclosed;
         fs::create_directories(folder / relative, ec);
         if (ec && is_lack_of_room(ec.value()))
             return no_room(relative.generic_string(), ec.value());
@@ -321,19 +323,25 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
             return failed(UnpackStep::Create, ec.message());
     }
     std::vector<char> buffer(COPY_BUFFER);
-    for (auto const& file : files) {
-        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(m_archive, file.index, 0),
+    for (zip_uint64_t index = 0; index < count; ++index) {
+        if (kind_of(index, enclosed) != Kind::file)
+            continue;
+        // The directory was read once already; an entry whose size can't be read now is refused as then.
+        auto const size = declared_size(index);
+        if (!size)
+            return failed(UnpackStep::OpenEntry, zip_strerror(m_archive));
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(m_archive, index, 0),
                                                                 &zip_fclose);
         if (!entry)
             return failed(UnpackStep::OpenEntry, zip_strerror(m_archive));
-        fs::path const relative = path_of(file.index);
+        fs::path const& relative = *enclosed;
         fs::path const target = folder / relative;
         fs::create_directories(target.parent_path(), ec);
         if (ec && is_lack_of_room(ec.value()))
             return no_room(relative.generic_string(), ec.value());
         if (ec)
             return failed(UnpackStep::Create, ec.message());
-        auto const mode = rules.file_mode(unix_mode(m_archive, file.index));
+        auto const mode = rules.file_mode(unix_mode(m_archive, index));
         // A link already at the target (which no archive can make, but a folder might hold) is never
         // followed. A later entry of the same name replaces the file.
         UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -343,7 +351,7 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
                 return no_room(relative.generic_string(), error);
             return failed(UnpackStep::Create, errno_text(error));
         }
-        auto copied = copy_entry(entry.get(), std::move(out), file.size, buffer);
+        auto copied = copy_entry(entry.get(), std::move(out), *size, buffer);
         if (!copied)
             return failed(UnpackStep::Copy, rules.copy_message(relative.generic_string(), copied.error()));
     }
