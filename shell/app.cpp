@@ -268,14 +268,21 @@ std::vector<std::string> App::page_scripts() const {
 }
 
 CommandResponder App::command_responder(std::function<void(Outcome)> finish) {
+    // A responder answers once: its finish moves to the main loop whole, so what it holds (the page's reply)
+    // is let go there, never on the thread that answered.
     return CommandResponder([this, finish = std::move(finish)](Outcome outcome) mutable {
-        post_main([finish, outcome = std::move(outcome)]() mutable { finish(std::move(outcome)); });
+        post_main([finish = std::move(finish), outcome = std::move(outcome)]() mutable {
+            finish(std::move(outcome));
+        });
     });
 }
 
 SchemeResponder App::scheme_responder(std::function<void(SchemeResponse)> finish) {
+    // As above: the held request is let go on the main loop (WebKit aborts when it is released elsewhere).
     return SchemeResponder([this, finish = std::move(finish)](SchemeResponse response) mutable {
-        post_main([finish, response = std::move(response)]() mutable { finish(std::move(response)); });
+        post_main([finish = std::move(finish), response = std::move(response)]() mutable {
+            finish(std::move(response));
+        });
     });
 }
 
