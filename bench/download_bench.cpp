@@ -11,6 +11,7 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "bench/run_program.hpp"
 
 #include <zip.h>
 
@@ -23,13 +24,9 @@
 #include <future>
 #include <mutex>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -66,23 +63,9 @@ void write_package(fs::path const& file) {
     zip_close(archive);
 }
 
+// The peers' own output (sha256sum's digest line) would only clutter the report.
 int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The peers' own output (sha256sum's digest line) would only clutter the report.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int const spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench::run_program(std::move(args)).status;
 }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").

@@ -11,6 +11,7 @@
 #include "apps/desktop/games/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/site_handler.hpp"
+#include "bench/run_program.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -26,15 +27,11 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -53,25 +50,8 @@ double seconds_since(Clock::time_point start) {
 
 // Runs a program to its end with these arguments, its output thrown away; the seconds it took, or -1.
 double run_timed(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    auto const start = Clock::now();
-    pid_t pid = 0;
-    int const rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return seconds_since(start);
+    auto const run = bench::run_program(std::move(args), bench::Errors::dropped);
+    return run.ok() ? run.seconds : -1;
 }
 
 int thread_count() {

@@ -6,6 +6,7 @@
 
 #include "apps/desktop/games/download_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
+#include "bench/run_program.hpp"
 
 #include <zip.h>
 
@@ -14,14 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -54,35 +50,8 @@ void write_package(fs::path const& file) {
     zip_close(archive);
 }
 
-struct Run {
-    double seconds = -1;
-    double peak_mib = 0;
-    int status = -1;
-};
-
-Run run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    Run out;
-    pid_t pid = 0;
-    auto const start = Clock::now();
-    int const spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return out;
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    out.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
+using bench::ProgramRun;
+using bench::run_program;
 
 } // namespace
 
@@ -101,7 +70,7 @@ int main(int argc, char** argv) {
     fs::path const package = root.path() / "bench.zip";
     // Written by a child too: a child's peak memory counts the memory of this process at the moment it was
     // started, which must stay small.
-    if (run({"/proc/self/exe", "--write", package.string()}).status != 0) {
+    if (run_program({"/proc/self/exe", "--write", package.string()}).status != 0) {
         std::printf("the package could not be written\n");
         return 1;
     }
@@ -109,13 +78,13 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(package)) / (1 << 20));
     std::fflush(stdout);
 
-    Run ours{1e9, 0, 0};
-    Run peer{1e9, 0, 0};
+    ProgramRun ours{1e9, 0, 0};
+    ProgramRun peer{1e9, 0, 0};
     for (int round = 0; round < ROUNDS; ++round) {
         fs::path const box = root.path() / ("round" + std::to_string(round));
         fs::create_directories(box / "unzip");
-        Run const a = run({"/proc/self/exe", "--install", package.string(), (box / "games").string()});
-        Run const b = run({"unzip", "-q", package.string(), "-d", (box / "unzip").string()});
+        ProgramRun const a = run_program({"/proc/self/exe", "--install", package.string(), (box / "games").string()});
+        ProgramRun const b = run_program({"unzip", "-q", package.string(), "-d", (box / "unzip").string()});
         if (a.status != 0 || b.status != 0) {
             std::printf("round %d: install ended with %d, unzip with %d\n", round + 1, a.status, b.status);
             return 1;
