@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 namespace quorvel::site {
 namespace {
@@ -278,7 +280,11 @@ TEST_F(ProxyTest, MemoryProbe) {
     std::string report = "idle";
     if (std::string_view(which) == "forwarded") {
         m_site->add_generated("/api/hosted-version/abc/1.0/data.bin", PROBED_SIZE, testing::pattern_body());
-        auto const answer = request("/g/abc/1.0/data.bin");
+        // 256 MiB through the fake site takes well over the harness's usual wait under the sanitizers.
+        auto pending = m_harness->request("quorvel://localhost/g/abc/1.0/data.bin");
+        if (pending.wait_for(std::chrono::minutes(3)) != std::future_status::ready)
+            FAIL() << "no answer for the forwarded file within 3 minutes";
+        auto const answer = pending.get();
         auto const* file = std::get_if<shell::FileRange>(&answer.body);
         std::error_code ec;
         report = std::to_string(answer.status) + " " + (file ? std::to_string(file->length) : "in memory") +
