@@ -224,6 +224,13 @@ void TestDesktop::build() {
 TestDesktop::~TestDesktop() {
     stop(m_notification_pid);
     stop(m_keyring_pid);
+    // The process's shared session connection raises SIGTERM when its bus goes away, from whichever thread
+    // runs its main context (the notification thread does): this bus going is the end of the test, not a
+    // reason to end.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        g_object_unref(bus);
+    }
     stop(m_bus_pid);
     std::error_code ec;
     std::filesystem::remove_all(m_root, ec);
