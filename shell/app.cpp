@@ -58,9 +58,12 @@ App::~App() {
     // An App that never ran its loop to the end (tests drive it without one) still ends its work first.
     run_exit_hook();
     // The loop goes first, so that nothing new reaches the workers; then the workers, whose last posts to the
-    // main thread are dropped; then the windows and the backend.
+    // main thread are dropped; then the states, whose ends may still answer pages (answers that are dropped
+    // too, since the loop has stopped); then the windows and the backend.
     m_backend->stop();
     m_runtime.reset();
+    auto states = m_states.with_lock([](auto& map) { return std::move(map); });
+    states.clear();
     auto windows = m_windows.with_lock([](auto& map) { return std::move(map); });
     for (auto& [label, window] : windows)
         window->detach();

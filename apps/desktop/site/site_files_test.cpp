@@ -114,6 +114,11 @@ TEST(HubIndex, AnswersTheIndexOrTheMissingHubText) {
 }
 
 TEST(HubIndex, AFileTheSystemCantOpenNowSaysWhyNotThatTheHubIsMissing) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker tests whether memory is readable through a pipe of its own: with no
+    // descriptor left it takes every object for a bad one. The plain build runs this case.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     test::TempDir dir;
     test::write_file(dir.path() / "index.html", "<h1>Hub</h1>");
     rlimit before{};
