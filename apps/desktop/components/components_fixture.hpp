@@ -76,8 +76,10 @@ class ComponentsTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        m_harness.reset();
+        // The client ends first, as at the program's exit: its thread may still be handing a finished answer
+        // to the run time.
         m_client->shutdown();
+        m_harness.reset();
         if (m_old_xdg)
             ::setenv("XDG_DATA_HOME", m_old_xdg->c_str(), 1);
         else

@@ -171,7 +171,11 @@ QueueWorld::QueueWorld(fs::path root_, bool workers) : root(std::move(root_)), g
         downloads->hooks.start_worker = worker_starter(downloads, env);
 }
 
-QueueWorld::~QueueWorld() = default;
+QueueWorld::~QueueWorld() {
+    // The client's thread may still be handing a finished answer to the run time, which goes first otherwise.
+    if (http)
+        http->shutdown();
+}
 
 std::string QueueWorld::package_url(std::string const& id, std::string const& file) const {
     return site.url() + "/dl/games/" + id + "/" + file;

@@ -40,7 +40,11 @@ class PlayedStore : public ::testing::Test {
         m_played.undeclared_cap = UNDECLARED_CAP;
     }
     static constexpr std::uint64_t UNDECLARED_CAP = 1 << 20;
-    void TearDown() override { fs::remove_all(m_root); }
+    void TearDown() override {
+        // The client's thread may still be handing a finished answer to the run time: it ends first.
+        m_http->shutdown();
+        fs::remove_all(m_root);
+    }
 
     void answer_with(testing::FakeResponse answer) {
         std::lock_guard lock(m_answer_mutex);

@@ -84,6 +84,13 @@ class SiteTest : public ::testing::Test {
         app().manage(m_played);
     }
 
+    // The client's thread may still be handing a finished answer to the run time: it ends before the run time
+    // does, as at the program's exit.
+    void TearDown() override {
+        if (m_client)
+            m_client->shutdown();
+    }
+
     shell::App& app() { return m_harness->app(); }
     std::filesystem::path hub() const { return m_dir.path() / "resources" / "hub"; }
     std::filesystem::path kept(std::string_view name) const { return m_dir.path() / "local" / "kept" / name; }
