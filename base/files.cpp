@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -60,6 +61,39 @@ Result<std::string> read_file(std::filesystem::path const& path, int* error) {
         if (n == 0)
             break;
         out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+        std::string text;
+        text.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[64 * 1024];
+        for (;;) {
+            // Never more than one byte past the cap, however much the file grew since fstat.
+            std::size_t want = sizeof buf;
+            if (max_bytes - text.size() < want)
+                want = static_cast<std::size_t>(max_bytes - text.size()) + 1;
+            ssize_t const n = ::read(fd, buf, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            if (n == 0) {
+                out = std::move(text);
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > max_bytes)
+                break;
+        }
     }
     ::close(fd);
     return out;

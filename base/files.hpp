@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace quorvel {
 // Reads a whole file. Fails with the system's reason (for example "No such file or directory"), whose errno
 // value also goes to `error` when one is given.
 Result<std::string> read_file(std::filesystem::path const& path, int* error = nullptr);
+
+// Reads a whole file only when it is a regular file of at most `max_bytes` bytes; nothing otherwise (missing,
+// unreadable, a folder, a FIFO, a device, larger, or grown past the cap while being read). It is opened
+// without blocking, so that a FIFO under the name can't hold the caller waiting for a writer, and a link to a
+// device such as /dev/zero is refused before it can feed the caller without end. Links to regular files are
+// followed.
+std::optional<std::string> read_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes);
 
 // Writes `bytes` to a new temporary file beside `target`, flushes it to disk and renames it over `target`,
 // so readers see the old file or the new one, never a part. The temporary file is removed on failure.

@@ -66,6 +66,39 @@ TEST_F(Folder, AtomicWriteSyncsATemporaryFileBesideTheTargetAndRenamesIt) {
     ::close(old_fd);
 }
 
+TEST_F(Folder, RegularFileReadsOnlySmallRegularFilesAndNeverWaits) {
+    std::ofstream(dir / "eight") << "12345678";
+    std::ofstream(dir / "empty");
+    fs::create_symlink(dir / "eight", dir / "link-to-eight");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_directory(dir / "folder");
+    struct Case {
+        fs::path path;
+        std::uint64_t cap;
+        std::optional<std::string> text;
+    };
+    Case const CASES[] = {
+        {dir / "eight", 8, "12345678"},
+        {dir / "eight", 7, std::nullopt},
+        {dir / "empty", 0, ""},
+        {dir / "link-to-eight", 8, "12345678"},
+        {dir / "fifo", 8, std::nullopt},
+        {dir / "zero", 8, std::nullopt},
+        {dir / "folder", 8, std::nullopt},
+        {dir / "missing", 8, std::nullopt},
+        // Says it is empty and holds more: the cap is kept while reading, not only by the size it gives.
+        {"/proc/self/status", 16, std::nullopt},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.path.string() + " at most " + std::to_string(c.cap));
+        EXPECT_EQ(read_regular_file(c.path, c.cap), c.text);
+    }
+    auto const status = read_regular_file("/proc/self/status", 1024 * 1024);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Pid:"), std::string::npos);
+}
+
 TEST_F(Folder, AtomicWriteThatRunsOutOfRoomKeepsTheOldFileWhole) {
     auto const target = dir / "record.json";
     std::string const old_bytes(200, 'o');

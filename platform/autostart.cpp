@@ -7,8 +7,13 @@
 
 #include <glib.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -47,6 +52,74 @@ bool switched_off(GKeyFile* file) {
     return flag("Hidden", false) || !flag("X-GNOME-Autostart-enabled", true);
 }
 
+// A path as /proc/self/mountinfo writes it, with space, tab, newline and backslash as three octal digits.
+std::string unescape_mount_path(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        auto const octal = [&](std::size_t at) {
+            return at < field.size() && field[at] >= '0' && field[at] <= '7';
+        };
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The mount points this process sees (the fifth field of each line of /proc/self/mountinfo), or nothing
+// when the table can't be read. A table of thousands of mounts stays far below the cap.
+std::optional<std::vector<std::filesystem::path>> mount_points() {
+    auto const table = read_regular_file("/proc/self/mountinfo", 16 * 1024 * 1024);
+    if (!table)
+        return std::nullopt;
+    std::vector<std::filesystem::path> points;
+    std::string_view rest = *table;
+    while (!rest.empty()) {
+        std::size_t const end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        for (int field = 0; field < 4 && !line.empty(); ++field) {
+            std::size_t const space = line.find(' ');
+            line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+        }
+        if (!line.empty())
+            points.emplace_back(unescape_mount_path(line.substr(0, line.find(' '))));
+    }
+    return points;
+}
+
+// Whether `path` is `folder` or lies below it, both canonical, compared by whole components.
+bool is_within(std::filesystem::path const& path, std::filesystem::path const& folder) {
+    auto const inside = path.lexically_relative(folder);
+    return !inside.empty() && *inside.begin() != "..";
+}
+
+// Whether `dir` (canonical) is the mount point of the mount that holds `program` (the canonical path of the
+// running file `exe`): the deepest mount point at or above the program is `dir` itself, and the file that
+// runs lies on the file system mounted there.
+bool is_mount_holding(std::filesystem::path const& dir, std::filesystem::path const& program,
+                      std::filesystem::path const& exe) {
+    auto const points = mount_points();
+    if (!points)
+        return false;
+    std::optional<std::filesystem::path> deepest;
+    for (auto const& point : *points) {
+        if (point.is_absolute() && is_within(program, point) &&
+            (!deepest || point.string().size() > deepest->string().size()))
+            deepest = point;
+    }
+    if (!deepest || *deepest != dir)
+        return false;
+    struct stat dir_stat {};
+    struct stat program_stat {};
+    return ::stat(dir.c_str(), &dir_stat) == 0 && ::stat(exe.c_str(), &program_stat) == 0 &&
+           dir_stat.st_dev == program_stat.st_dev;
+}
+
 } // namespace
 
 std::optional<std::filesystem::path> running_appimage(std::optional<std::string> const& appimage,
@@ -59,13 +132,17 @@ std::optional<std::filesystem::path> running_appimage(std::optional<std::string>
     if (!appdir || appdir->empty() || (*appdir)[0] != '/')
         return std::nullopt;
     auto const dir = std::filesystem::canonical(*appdir, ec);
-    if (ec)
+    if (ec || dir == dir.root_path())
         return std::nullopt;
     auto const running = std::filesystem::canonical(exe, ec);
     if (ec)
         return std::nullopt;
     auto const inside = running.lexically_relative(dir);
     if (inside.empty() || inside == "." || *inside.begin() == "..")
+        return std::nullopt;
+    // Any folder above the program would hold it: only the AppImage's own mount, where its contents are
+    // while it runs, says that the program runs from an AppImage.
+    if (!is_mount_holding(dir, running, exe))
         return std::nullopt;
     return std::filesystem::path(*appimage);
 }

@@ -66,9 +66,11 @@ class XdgAutostart final : public Autostart {
 };
 
 // The AppImage this process runs from. `appimage` ($APPIMAGE) is believed only when it names an existing file
-// by an absolute path and `appdir` ($APPDIR, where the AppImage's contents are mounted while it runs) holds
-// `exe`, the executable that runs: an AppImage passes both variables on to every program it starts, and a
-// program that is not inside it must not take that AppImage for its own.
+// by an absolute path and `appdir` ($APPDIR, where the AppImage's contents are mounted while it runs) is a
+// mount point of its own, not "/", whose mount holds `exe`, the executable that runs (the deepest mount
+// point above it in /proc/self/mountinfo, on the same device). An AppImage passes both variables on to every
+// program it starts, and a program that is not inside it must not take that AppImage for its own; nor may a
+// program take any folder above it (the root, its own install folder) for an AppImage's mount.
 std::optional<std::filesystem::path> running_appimage(std::optional<std::string> const& appimage,
                                                       std::optional<std::string> const& appdir,
                                                       std::filesystem::path const& exe = "/proc/self/exe");

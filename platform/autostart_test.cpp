@@ -4,12 +4,16 @@
 #include "platform/dirs.hpp"
 #include "platform/private/glib_ptr.hpp"
 #include "platform/test_desktop.hpp"
+#include "testing/own_mount.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace quorvel::platform {
 namespace {
@@ -189,14 +193,14 @@ TEST(ExecArguments, QuotedArgumentsReadBackWhole) {
     }
 }
 
-TEST(RunningProgramPath, PrefersTheAppImageTheProgramRunsFrom) {
+TEST(RunningProgramPath, IsTheExecutableWhenNoAppImageMountHoldsIt) {
     std::error_code ec;
     auto const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     ASSERT_FALSE(ec);
     auto const image = TestDesktop::get().root() / "Quorvel.AppImage";
     std::ofstream(image) << "x";
-    // While an AppImage runs, its contents are mounted at $APPDIR and the program inside it runs: here the
-    // folder of the test's own executable plays that part.
+    // The folder of the test's own executable holds it, but is no mount of its own: here no AppImage runs,
+    // whatever the variables say (the AppImage's own mount is the case of RunningAppImage below).
     std::string const mounted = exe.parent_path().string();
     struct Case {
         std::string_view name;
@@ -205,8 +209,9 @@ TEST(RunningProgramPath, PrefersTheAppImageTheProgramRunsFrom) {
         std::filesystem::path expected;
     };
     Case const CASES[] = {
-        {"runs from the AppImage", image.string(), mounted, image},
-        {"mount folder named with a trailing slash", image.string(), mounted + "/", image},
+        {"APPDIR the program's folder", image.string(), mounted, exe},
+        {"the program's folder with a trailing slash", image.string(), mounted + "/", exe},
+        {"APPDIR the root", image.string(), "/", exe},
         {"set by a parent AppImage, no APPDIR", image.string(), std::nullopt, exe},
         {"set by a parent AppImage, its own APPDIR", image.string(), TestDesktop::get().root().string(), exe},
         {"APPDIR is the executable itself", image.string(), exe.string(), exe},
@@ -220,9 +225,73 @@ TEST(RunningProgramPath, PrefersTheAppImageTheProgramRunsFrom) {
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(running_program_path(c.appimage, c.appdir), c.expected);
-        EXPECT_EQ(running_appimage(c.appimage, c.appdir),
-                  c.expected == exe ? std::nullopt : std::optional<std::filesystem::path>(image));
+        EXPECT_EQ(running_appimage(c.appimage, c.appdir), std::nullopt);
     }
+}
+
+// $APPDIR for each case of RunningAppImage, from where the program runs and the mount.
+std::vector<std::pair<std::string, std::string>> appdir_cases(std::filesystem::path const& mount) {
+    std::error_code ec;
+    auto const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return {
+        {"the root", "/"},
+        {"the folder that holds the mount", mount.parent_path().string()},
+        {"a folder of the mount above the program", exe.parent_path().string()},
+        {"an unrelated folder", TestDesktop::get().root().string()},
+        {"the mount", mount.string()},
+        {"the mount with a trailing slash", mount.string() + "/"},
+    };
+}
+
+// $APPIMAGE is believed only when $APPDIR is the mount point of the mount the running program lies on, as an
+// AppImage's contents are mounted while it runs. The test binary runs again from a tmpfs of its own to play
+// that program; there it writes, for each case, the AppImage it believes in and the program a new start runs.
+TEST(RunningAppImage, IsBelievedOnlyForTheMountThatHoldsTheProgram) {
+    if (char const* out = std::getenv("QV_APPIMAGE_ANSWERS")) {
+        std::string const image = std::getenv("QV_APPIMAGE");
+        std::ofstream answers(out);
+        for (auto const& [name, appdir] : appdir_cases(std::getenv("QV_APPIMAGE_MOUNT"))) {
+            auto const believed = running_appimage(image, appdir);
+            auto const program = running_program_path(image, appdir);
+            answers << name << "\n"
+                    << (believed ? believed->string() : "none") << "\n"
+                    << (program ? program->string() : "none") << "\n";
+        }
+        return;
+    }
+    auto const dir = TestDesktop::get().root() / "running-appimage";
+    std::filesystem::remove_all(dir);
+    auto const mount = dir / ".mount_Quorvel";
+    std::filesystem::create_directories(mount);
+    auto const image = dir / "Quorvel.AppImage";
+    std::ofstream(image) << "x";
+    auto const answers = dir / "answers";
+    std::error_code ec;
+    auto const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto const inside = std::filesystem::path("usr") / "bin" / "quorvel";
+    auto const run = quorvel::testing::run_from_own_mount(
+        exe, mount, inside, {"--gtest_filter=RunningAppImage.IsBelievedOnlyForTheMountThatHoldsTheProgram"},
+        {"QV_APPIMAGE_ANSWERS=" + answers.string(), "QV_APPIMAGE=" + image.string(),
+         "QV_APPIMAGE_MOUNT=" + mount.string()});
+    if (!run)
+        GTEST_SKIP() << "this system gives no unprivileged process a mount namespace of its own";
+    ASSERT_EQ(run->status, 0) << run->output;
+
+    std::ifstream in(answers);
+    std::set<std::string> const BELIEVED{"the mount", "the mount with a trailing slash"};
+    auto const cases = appdir_cases(mount);
+    for (auto const& c : cases) {
+        std::string const& name = c.first;
+        SCOPED_TRACE(name);
+        std::string seen_name, believed, program;
+        ASSERT_TRUE(std::getline(in, seen_name) && std::getline(in, believed) && std::getline(in, program));
+        EXPECT_EQ(seen_name, name);
+        bool const is_believed = BELIEVED.contains(name);
+        EXPECT_EQ(believed, is_believed ? image.string() : "none");
+        EXPECT_EQ(program, is_believed ? image.string() : (mount / inside).string());
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(XdgAutostartTest, AnAppImageSetByAParentIsNotWrittenIntoTheLoginItem) {

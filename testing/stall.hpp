@@ -11,10 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 
 namespace quorvel::testing {
 
@@ -82,6 +86,32 @@ completes_within(char const* what, std::function<void(std::function<void()> done
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << what << " took " << took.count() << " ms (bound " << limit.count() << " ms)";
+}
+
+// How long a call that must not wait may take before the test gives up on it: only ever reached when the call
+// hangs.
+inline constexpr std::chrono::seconds HANG_LIMIT{10};
+
+// The answer of a call that must not wait on anything. A call that hangs (a read of a FIFO that waits for a
+// writer, a read of /dev/zero that never ends and fills memory) can be neither cancelled nor waited out, so
+// past HANG_LIMIT the test process ends with one line naming `what`.
+template <class T> T answered_at_once(char const* what, std::future<T> answer) {
+    if (answer.wait_for(HANG_LIMIT) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not answer within %lld s: it waits on what it reads\n", what,
+                     static_cast<long long>(HANG_LIMIT.count()));
+        std::abort();
+    }
+    return answer.get();
+}
+
+// The same for a call made on the caller's side: it runs on a thread of its own, which is left behind only
+// when the process ends anyway.
+template <class F> std::invoke_result_t<F&> answered_at_once(char const* what, F call) {
+    using T = std::invoke_result_t<F&>;
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    std::thread([promise, call]() mutable { promise->set_value(call()); }).detach();
+    return answered_at_once(what, std::move(answer));
 }
 
 } // namespace quorvel::testing

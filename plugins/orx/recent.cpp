@@ -2,14 +2,8 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/unique_fd.hpp"
 #include "shell/app.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 namespace quorvel::orx {
@@ -101,35 +95,9 @@ void record_recent_open(shell::App& app, std::string const& dir, std::string con
     save_recent(app, list);
 }
 
-std::optional<std::string> read_version_file(std::filesystem::path const& path) {
-    // Without blocking, so that a FIFO under the name can't hold the call; and only a regular file, so that a
-    // link to a device can't feed it without end.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > VERSION_FILE_LIMIT)
-        return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t const r = ::read(fd.get(), buffer, sizeof buffer);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return std::nullopt;
-        if (r == 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(r));
-        if (text.size() > VERSION_FILE_LIMIT) // it grew while being read
-            return std::nullopt;
-    }
-}
-
 std::optional<std::string> package_version(std::filesystem::path const& dir) {
     for (char const* file : {"zelmar.manifest.json", "package.json"}) {
-        auto const text = read_version_file(dir / file);
+        auto const text = read_regular_file(dir / file, VERSION_FILE_LIMIT);
         if (!text)
             continue;
         auto const value = parse_json(*text);

@@ -36,10 +36,8 @@ void save_recent(shell::App& app, std::vector<Recent> const& list);
 void remove_recent_dir(std::vector<Recent>& list, std::string const& dir);
 void record_recent_open(shell::App& app, std::string const& dir, std::string const& name);
 
-// A game folder's version file: read only when it is a regular file of at most VERSION_FILE_LIMIT bytes,
-// opened without blocking; nothing otherwise.
+// A game folder's version file is read only when it is a regular file of at most this many bytes.
 inline constexpr std::uint64_t VERSION_FILE_LIMIT = 1024 * 1024;
-std::optional<std::string> read_version_file(std::filesystem::path const& path);
 
 // The game's version text: "version" of "zelmar.manifest.json", else of "package.json", when it is a string.
 std::optional<std::string> package_version(std::filesystem::path const& dir);

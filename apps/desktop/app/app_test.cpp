@@ -15,12 +15,14 @@
 #include "platform/fake_taskbar.hpp"
 #include "shell/headless_harness.hpp"
 #include "testing/fake_site.hpp"
+#include "testing/stall.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/zip_builder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,6 +312,53 @@ TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
                                         {"Cache-Control", "no-cache"}}));
         EXPECT_EQ(*shell::read_body(response), c.body);
     }
+}
+
+// Launcher files are read on the main thread: what can't be read whole and at once there (a FIFO, a link to a
+// device, a file over the cap) is not found, and the answer comes without waiting on it.
+TEST_F(AppTest, LauncherFilesThatAreNoSmallRegularFilesAreNotFoundAtOnce) {
+    std::optional<std::string> const old_xdg = std::getenv("XDG_DATA_HOME")
+                                                   ? std::optional<std::string>(std::getenv("XDG_DATA_HOME"))
+                                                   : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (m_dir.path() / "xdg").c_str(), 1);
+    start();
+    auto const launcher = component_dir("es.brivok.quorvel", "orx") / "launcher";
+    std::filesystem::create_directories(launcher);
+    ASSERT_EQ(::mkfifo((launcher / "fifo.js").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", launcher / "zero.js");
+    std::string const at_cap(LAUNCHER_FILE_LIMIT, 'x');
+    testing::write_test_file(launcher / "at-cap.js", at_cap);
+    testing::write_test_file(launcher / "over-cap.js", at_cap + "x");
+    ASSERT_EQ(::mkfifo((launcher / "index.html").c_str(), 0644), 0);
+    struct Case {
+        std::string url;
+        int status;
+        std::string_view type;
+        std::string_view body;
+    };
+    Case const CASES[] = {
+        {"orx-launcher://localhost/fifo.js", 404, "text/plain; charset=utf-8", "Not found"},
+        {"orx-launcher://localhost/", 404, "text/plain; charset=utf-8", "Not found"},
+        {"orx-launcher://localhost/zero.js", 404, "text/plain; charset=utf-8", "Not found"},
+        {"orx-launcher://localhost/over-cap.js", 404, "text/plain; charset=utf-8", "Not found"},
+        {"orx-launcher://localhost/at-cap.js", 200, "text/javascript; charset=utf-8", at_cap},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.url);
+        auto const response = testing::answered_at_once("a launcher request", m_harness->request(c.url));
+        EXPECT_EQ(response.status, c.status);
+        ASSERT_FALSE(response.headers.empty());
+        EXPECT_EQ(response.headers[0],
+                  (std::pair<std::string, std::string>{"Content-Type", std::string(c.type)}));
+        auto const body = shell::read_body(response);
+        ASSERT_TRUE(body) << body.error().message();
+        EXPECT_TRUE(*body == c.body) << body->size() << " bytes";
+    }
+    m_harness.reset();
+    if (old_xdg)
+        ::setenv("XDG_DATA_HOME", old_xdg->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
 }
 
 // The application as it is put together: a download saved by an earlier run is queued again at start-up,

@@ -15,7 +15,7 @@ LauncherFile launcher_file(std::filesystem::path const& component_folder, std::s
     LauncherFile not_found{404, "text/plain; charset=utf-8", "Not found"};
     if (!is_safe_relative_path(rest) || rest.find('\0') != std::string::npos)
         return not_found;
-    auto bytes = read_file(component_folder / "launcher" / rest);
+    auto bytes = read_regular_file(component_folder / "launcher" / rest, LAUNCHER_FILE_LIMIT);
     if (!bytes)
         return not_found;
     return {200, std::string(games::content_type_for(rest)), std::move(*bytes)};

@@ -7,6 +7,7 @@
 #include "apps/desktop/components/component.hpp"
 #include "shell/responders.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,8 +26,14 @@ struct LauncherFile {
     std::string body;
 };
 
+// The largest launcher file served. The launcher is a page with its scripts, styles, images and fonts, read
+// whole on the main thread for each request: far above what such files need, and a bound on what one request
+// can make that thread read.
+inline constexpr std::uint64_t LAUNCHER_FILE_LIMIT = 16 * 1024 * 1024;
+
 // The file for a request path (not percent-decoded): leading "/" removed, empty meaning "index.html", then
-// checked as a safe relative path. Missing, unreadable or refused: 404 "Not found".
+// checked as a safe relative path. Missing, unreadable, refused, not a regular file (a FIFO, a device) or
+// larger than LAUNCHER_FILE_LIMIT: 404 "Not found", at once.
 LauncherFile launcher_file(std::filesystem::path const& component_folder, std::string_view request_path);
 
 inline constexpr std::string_view LAUNCHER_CSP =

@@ -55,8 +55,8 @@ inline constexpr std::string_view UPDATE_INSTALLED_NOT_STARTED =
     "The update is installed. Start Quorvel again to use the new version";
 
 // What the updater service of this process is built from: the AppImage it runs from ($APPIMAGE, believed
-// only when $APPDIR holds the executable that runs), the restart by exec with the process's arguments
-// `args`, the user agent. Reads the environment.
+// only when $APPDIR is a mount of its own that holds the executable that runs), the restart by exec with the
+// process's arguments `args`, the user agent. Reads the environment.
 // `before_restart` runs on the restarting thread right before the new version takes this process's place
 // (saving what must outlive the process: the session cookies).
 platform::UpdaterService::Options updater_options(std::vector<std::string> args,

@@ -3,6 +3,7 @@
 #include "apps/desktop/app/app_test_fixture.hpp"
 #include "platform/fake_restarter.hpp"
 #include "platform/test_signing_key.hpp"
+#include "testing/own_mount.hpp"
 
 #include <sys/stat.h>
 
@@ -490,9 +491,13 @@ TEST_F(UpdatesTest, AnAppImageSetByAParentIsNotTakenForThisProgram) {
          "The update couldn't be installed: This copy of Quorvel is managed by the system: update it the way "
          "it "
          "was installed."},
-        // While an AppImage runs, its contents are mounted at APPDIR: the test's executable stands in for
-        // the program inside.
-        {"runs from it", exe.parent_path().string(), ""},
+        // Folders that hold the program but are no AppImage's mount.
+        {"the program's folder", exe.parent_path().string(),
+         "The update couldn't be installed: This copy of Quorvel is managed by the system: update it the way "
+         "it was installed."},
+        {"the root", "/",
+         "The update couldn't be installed: This copy of Quorvel is managed by the system: update it the way "
+         "it was installed."},
     };
     m_options_from_environment = true;
     m_update_site.add_static(PACKAGE_PATH, m_package);
@@ -519,6 +524,41 @@ TEST_F(UpdatesTest, AnAppImageSetByAParentIsNotTakenForThisProgram) {
         }
         m_harness.reset();
     }
+}
+
+// While an AppImage runs, its contents are mounted at $APPDIR and the program inside runs from there: the
+// test binary runs again from a tmpfs of its own to play that program, and there the update replaces the
+// AppImage and asks for the new version to start.
+TEST_F(UpdatesTest, AnAppImageRunningFromItsOwnMountIsUpdated) {
+    if (char const* mount = std::getenv("QV_UPDATE_FROM_MOUNT")) {
+        m_options_from_environment = true;
+        m_update_site.add_static(PACKAGE_PATH, m_package);
+        offer(release(m_key.signature(m_package)));
+        ::setenv("APPIMAGE", m_appimage.c_str(), 1);
+        ::setenv("APPDIR", mount, 1);
+        start();
+        ::unsetenv("APPIMAGE");
+        ::unsetenv("APPDIR");
+        auto const installed = invoke("main", "update_install");
+        ASSERT_TRUE(installed.ok()) << installed.error;
+        EXPECT_EQ(platform::testing::read_whole_file(m_appimage), m_package);
+        EXPECT_EQ(m_restarter->calls(),
+                  (std::vector<platform::FakeRestarter::Call>{{m_appimage, {"quorvel"}}}));
+        return;
+    }
+    std::error_code ec;
+    auto const exe = fs::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto const mount = m_dir.path() / ".mount_Quorvel";
+    fs::create_directories(mount);
+    auto const run = quorvel::testing::run_from_own_mount(
+        exe, mount, fs::path("usr") / "bin" / "quorvel",
+        {"--gtest_filter=UpdatesTest.AnAppImageRunningFromItsOwnMountIsUpdated"},
+        {"QV_UPDATE_FROM_MOUNT=" + mount.string()});
+    if (!run)
+        GTEST_SKIP() << "this system gives no unprivileged process a mount namespace of its own";
+    EXPECT_EQ(run->status, 0) << run->output;
+    EXPECT_NE(run->output.find("[  PASSED  ] 1 test."), std::string::npos) << run->output;
 }
 
 } // namespace

@@ -133,7 +133,7 @@ Result<Meta> read_meta(std::string_view text) {
 }
 
 std::optional<Meta> read_installed_meta(std::string_view identifier, std::string_view id) {
-    auto const text = read_file(component_dir(identifier, id) / META_FILE);
+    auto const text = read_regular_file(component_dir(identifier, id) / META_FILE, MAX_META_BYTES);
     if (!text)
         return std::nullopt;
     auto meta = read_meta(*text);

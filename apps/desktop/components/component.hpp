@@ -55,7 +55,12 @@ struct Meta {
 // naming the record "struct Meta" where its shape is wrong.
 Result<Meta> read_meta(std::string_view text);
 
-// The installed record of component `id`, or nothing when it is missing or can't be read. Never an error.
+// A record is a few hundred bytes; a larger one is refused, in an archive and on disk alike.
+inline constexpr std::uint64_t MAX_META_BYTES = 1024 * 1024;
+
+// The installed record of component `id`, or nothing when it is missing or can't be read. Never an error, and
+// it never waits: only a regular file of at most MAX_META_BYTES is read, opened without blocking, so a FIFO
+// or a link to a device under the name counts as not installed.
 std::optional<Meta> read_installed_meta(std::string_view identifier, std::string_view id);
 
 // A build the site offers.

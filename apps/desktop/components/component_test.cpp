@@ -1,10 +1,14 @@
 #include "apps/desktop/components/component.hpp"
 
 #include "apps/desktop/components/components_fixture.hpp"
+#include "apps/desktop/components/editor_launcher.hpp"
 #include "apps/desktop/components/site_query_async.hpp"
 #include "base/json.hpp"
+#include "testing/stall.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace quorvel::components {
 namespace {
@@ -162,6 +166,55 @@ TEST_F(ComponentStatus, ReportsTheInstalledVersionAndWhatTheSiteOffers) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "GET");
         EXPECT_EQ(requests[0].target, "/api/components/orx?target=x86_64-unknown-linux-gnu&plugin=2");
+    }
+}
+
+// What lies under the record's name may be no file at all: the status and the opening of the editor take it
+// for "not installed", and neither waits on it. A record just at the size cap still reads.
+TEST_F(ComponentStatus, ARecordThatIsNoSmallRegularFileIsNotInstalledAndNeitherCallWaitsOnIt) {
+    m_site.add_handler("/api/components/orx", [](testing::FakeRequest const&) {
+        testing::FakeResponse r;
+        r.status = 404;
+        return r;
+    });
+    auto const padded = [](std::string record, std::uint64_t size) {
+        record.resize(size, ' ');
+        return record;
+    };
+    fs::path const file = current() / "component.json";
+    struct Case {
+        char const* name;
+        std::function<void()> make;
+        std::string_view status;
+        std::string_view opened;
+    };
+    std::string_view const not_installed = R"({"installed":null,"available":null,"missing":"none"})";
+    Case const CASES[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, not_installed, "Install ORX first."},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, not_installed,
+         "Install ORX first."},
+        {"one byte over the cap",
+         [&] { testing::write_test_file(file, padded(meta_json("1.2.0"), MAX_META_BYTES + 1)); },
+         not_installed, "Install ORX first."},
+        {"at the cap",
+         [&] {
+             testing::write_test_file(file,
+                                      padded(meta_json("1.2.0", R"(,"app":"bin/none")"), MAX_META_BYTES));
+         },
+         R"({"installed":"1.2.0","available":null,"missing":"none"})",
+         "ORX's app is missing. Install ORX again from My Library."},
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::create_directories(current());
+        c.make();
+        auto const status = testing::answered_at_once("component_status", [&] { return status_of("orx"); });
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(dump_json(*status), c.status);
+        auto const opened = testing::answered_at_once("orx_open", [&] { return orx_open(app()); });
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), c.opened);
     }
 }
 

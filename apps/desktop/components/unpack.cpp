@@ -20,9 +20,6 @@ namespace quorvel::components {
 
 namespace {
 
-// A record is a few hundred bytes; a larger one is refused before it fills memory.
-constexpr std::size_t MAX_META_BYTES = 1024 * 1024;
-
 void remove_tree_quietly(fs::path const& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
