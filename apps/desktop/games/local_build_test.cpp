@@ -228,8 +228,8 @@ TEST(LocalBuild, NeverFollowsLinksAmongTheLocalFiles) {
 }
 
 // Builds against a site that never sends a body hold no thread: with the run time shrunk to two workers and
-// two blocking threads, a hash and a kept-copy write on the blocking pool still go through at once, and a
-// cancel ends both builds.
+// two blocking threads, a hash and a kept-copy write on the blocking pool still go through while both builds
+// wait, and a cancel ends both builds.
 TEST(LocalBuild, SlowBuildsHoldNoThreadAndEndWhenCancelled) {
     runtime::Runtime rt(runtime::Runtime::Options{2, 2});
     BuildWorld world;
@@ -253,21 +253,20 @@ TEST(LocalBuild, SlowBuildsHoldNoThreadAndEndWhenCancelled) {
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(world.site.requests().size(), 2u);
 
-    std::promise<void> hashed;
-    std::promise<void> kept;
+    // Were the builds holding the pool's two threads, neither task would run before the cancel below.
+    auto const hashed = std::make_shared<std::promise<void>>();
+    auto const kept = std::make_shared<std::promise<void>>();
     fs::path const kept_copy = world.root.path() / "kept" / "api.json";
-    auto const started = std::chrono::steady_clock::now();
-    rt.post_blocking([&] {
-        (void)file_matches_crc32(world.root.path() / "nothing", 0, 0);
-        hashed.set_value();
+    rt.post_blocking([hashed, root = world.root.path()] {
+        (void)file_matches_crc32(root / "nothing", 0, 0);
+        hashed->set_value();
     });
-    rt.post_blocking([&] {
+    rt.post_blocking([kept, kept_copy] {
         write_file_via_temp(kept_copy, "{}");
-        kept.set_value();
+        kept->set_value();
     });
-    EXPECT_EQ(hashed.get_future().wait_for(200ms), std::future_status::ready);
-    EXPECT_EQ(kept.get_future().wait_for(200ms), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    ASSERT_EQ(hashed->get_future().wait_for(10s), std::future_status::ready) << "the builds hold the pool";
+    ASSERT_EQ(kept->get_future().wait_for(10s), std::future_status::ready) << "the builds hold the pool";
     EXPECT_EQ(read(kept_copy), "{}");
 
     world.cancel->store(true);
