@@ -61,6 +61,26 @@ TEST_F(OrxFixture, ClosingTheGameWindowEndsTheEditorsWholeTree) {
     EXPECT_TRUE(all_gone_within(pids, TREE_GONE));
 }
 
+// The exit waits once for all editors, not once for each: five that ignore SIGTERM, each with a child that
+// ignores it too, are all gone about one stop wait after the exit began.
+TEST_F(OrxFixture, ExitEndsFiveStubbornEditorTreesWithinOneStopWait) {
+    state()->sleep = real_sleeper();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 5; ++i) {
+        auto const pids_file = tmp.path() / ("pids" + std::to_string(i));
+        editor_tool(stubborn_tool(pids_file));
+        ASSERT_TRUE(call("open_recent", {{"dir", game("stubborn" + std::to_string(i)).string()}}).ok());
+        auto const tree = read_pids(pids_file);
+        ASSERT_EQ(tree.size(), 2u);
+        pids.insert(pids.end(), tree.begin(), tree.end());
+    }
+    auto const began = std::chrono::steady_clock::now();
+    app().exit(0);
+    ASSERT_TRUE(harness->wait_for_exit(std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(7));
+    EXPECT_TRUE(std::none_of(pids.begin(), pids.end(), is_running));
+}
+
 // The test binary plays Quorvel here: run again with QV_ORX_ROLE_PIDS set, this same case opens a game with a
 // stubborn editor and waits to be killed; the first run kills that process and checks that the editor's tree
 // goes with it.

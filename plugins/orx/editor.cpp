@@ -228,6 +228,17 @@ void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep) {
     });
 }
 
+void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep) {
+    std::vector<platform::ChildProcess*> children;
+    for (auto& process : processes) {
+        process.child.terminate();
+        children.push_back(&process.child);
+    }
+    platform::finish_stops(children, sleep);
+    for (auto& process : processes)
+        process.input.close();
+}
+
 Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
     auto const state = app.state<State>();
     QV_ASSIGN_OR_RETURN(platform::CommandLine command,

@@ -127,5 +127,8 @@ void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep);
 // The reaping: up to 50 looks 100 ms apart, then SIGKILL to the whole group whatever its leader did, and the
 // leader reaped.
 void reap_child(EditorProcess& process, Sleeper const& sleep);
+// The exit's stop, on the calling thread: SIGTERM to every editor's group first, then one shared wait (up to
+// 50 looks 100 ms apart, over once all have ended), then SIGKILL to each group and every editor reaped.
+void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep);
 
 } // namespace quorvel::orx

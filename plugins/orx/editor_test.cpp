@@ -86,6 +86,46 @@ TEST(StopChild, AProcessThatIgnoresTerminationIsKilledAfterFiftyLooks) {
     EXPECT_NE(::kill(pid, 0), 0); // reaped, not a zombie
 }
 
+TEST(StopChildren, EditorsShareOneStopWaitThatEndsOnceAllHaveEnded) {
+    struct Case {
+        char const* name;
+        int stubborn; // of three
+        bool whole_wait;
+    };
+    Case const cases[] = {{"all obey", 0, false}, {"one ignores SIGTERM", 1, true}, {"all ignore it", 3, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::testing::TempDir tmp;
+        std::vector<EditorProcess> editors;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 3; ++i) {
+            auto const ready = tmp.path() / std::to_string(i);
+            platform::CommandLine command;
+            command.program = "/bin/sh";
+            command.args = {"-c", std::string(i < c.stubborn ? "trap '' TERM; " : "") + "touch '" +
+                                      ready.string() + "'; while :; do sleep 0.05; done"};
+            command.in = platform::Stdio::pipe;
+            auto running = platform::spawn_process(command);
+            ASSERT_TRUE(running);
+            ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+            pids.push_back(running->child.pid());
+            editors.push_back({std::move(running->child), std::move(running->in)});
+        }
+        std::atomic<int> looks = 0;
+        stop_children(std::move(editors), [&](std::chrono::milliseconds pause) {
+            EXPECT_EQ(pause, std::chrono::milliseconds(100));
+            ++looks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        if (c.whole_wait)
+            EXPECT_EQ(looks, 50);
+        else
+            EXPECT_LT(looks, 50);
+        for (pid_t pid : pids)
+            EXPECT_NE(::kill(pid, 0), 0); // reaped, not a zombie
+    }
+}
+
 TEST(StopChild, TerminationStopsTheWholeProcessGroup) {
     quorvel::testing::TempDir tmp;
     auto const grandchild = tmp.path() / "grandchild";

@@ -322,7 +322,7 @@ TEST_F(OrxFixture, GameWindowDownloadsGoToTheDownloadsFolderUnderFreeNames) {
     EXPECT_TRUE(state()->downloads.snapshot().empty());
 }
 
-TEST_F(OrxFixture, ExitStopsEveryEditorOneAfterTheOther) {
+TEST_F(OrxFixture, ExitStopsEveryEditorBeforeTheLoopEnds) {
     editor_tool(ANNOUNCING_TOOL);
     expect_null(call("open_recent", {{"dir", game("one").string()}}));
     expect_null(call("open_recent", {{"dir", game("two").string()}}));
