@@ -72,6 +72,24 @@ Result<platform::CommandLine> editor_command(shell::App& app, std::vector<std::s
 
 Result<Spawned> spawn_editor(shell::App& app, std::string const& dir);
 
+// The lines an editor writes before it announces itself, kept for the text of a failed start: the first
+// KEPT_LINES lines, or as many whole lines as fit in KEPT_BYTES once joined with "\n", whichever limit comes
+// first. Later lines are not kept (each still went to standard error), so an editor that talks without end
+// neither grows memory nor holds up the answer.
+inline constexpr std::size_t KEPT_LINES = 200;
+inline constexpr std::size_t KEPT_BYTES = 64 * 1024;
+class KeptLines {
+  public:
+    void add(std::string_view line);
+    // The kept lines joined with "\n".
+    std::string const& text() const { return m_text; }
+
+  private:
+    std::string m_text;
+    std::size_t m_count = 0;
+    bool m_full = false;
+};
+
 // Text lines from a reader thread to one receiver; closed once the sender is gone and every line was taken.
 class LineChannel {
     struct Shared;

@@ -56,6 +56,40 @@ TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
     }
 }
 
+TEST(KeptLines, KeepsTheFirstLinesUpToACountOrASizeWhicheverComesFirst) {
+    auto const lines = [](std::size_t n, std::string const& line) { return std::vector<std::string>(n, line); };
+    auto const joined = [](std::vector<std::string> const& list) {
+        std::string out;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            out += (i ? "\n" : "") + list[i];
+        return out;
+    };
+    std::string const half(KEPT_BYTES / 2, 'h');
+    struct Case {
+        char const* name;
+        std::vector<std::string> written;
+        std::vector<std::string> kept;
+    };
+    Case const cases[] = {
+        {"none", {}, {}},
+        {"as many lines as kept", lines(KEPT_LINES, "x"), lines(KEPT_LINES, "x")},
+        {"one line more", lines(KEPT_LINES + 1, "x"), lines(KEPT_LINES, "x")},
+        {"empty lines count too", lines(KEPT_LINES + 5, ""), lines(KEPT_LINES, "")},
+        {"exactly the size once joined", {half, std::string(KEPT_BYTES - half.size() - 1, 'b')},
+         {half, std::string(KEPT_BYTES - half.size() - 1, 'b')}},
+        {"a byte over it", {half, std::string(KEPT_BYTES - half.size(), 'b'), "short"}, {half}},
+        {"one line of the whole size", {std::string(KEPT_BYTES, 'w'), ""}, {std::string(KEPT_BYTES, 'w')}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeptLines kept;
+        for (auto const& line : c.written)
+            kept.add(line);
+        EXPECT_EQ(kept.text(), joined(c.kept));
+        EXPECT_LE(kept.text().size(), KEPT_BYTES);
+    }
+}
+
 TEST(LineChannel, AReceiverThatIsGoneRefusesLinesAndATimeoutIsTold) {
     auto [sender, receiver] = LineChannel::open();
     std::string line;
