@@ -110,6 +110,53 @@ TEST_F(OrxFixture, TheEditorsTreeEndsWhenQuorvelIsKilled) {
     EXPECT_TRUE(all_gone_within(pids, TREE_GONE));
 }
 
+// A command body may outlive the exit's grace for the blocking pool: it keeps the application alive until it
+// ends, and what it meets then is the application shut down, never freed memory (the sanitizer build shows
+// the difference). The harness goes first, as the program's own end would; the App itself goes with the body.
+class ExitWithABodyRunning : public OrxFixture {
+  protected:
+    // Ends the application, waits until it is shut down, lets the body go on, and waits for the App to go.
+    void exit_then(std::function<void()> const& go_on) {
+        std::weak_ptr<shell::App> const gone = app().weak_from_this();
+        app().exit(0);
+        ASSERT_TRUE(harness->wait_for_exit());
+        harness.reset();
+        EXPECT_FALSE(gone.expired()) << "nothing held the application";
+        go_on();
+        EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+    }
+};
+
+TEST_F(ExitWithABodyRunning, AnEditorThatAnnouncesItselfAfterTheExitIsStopped) {
+    auto const pid_file = tmp.path() / "pid", go = tmp.path() / "go";
+    editor_tool("if [ \"$1\" = open ]; then\n"
+                "  echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" +
+                pid_file.string() + "'\n"
+                "  while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
+                "  echo 'ORX: Late at http://127.0.0.1:4100/' >&2\n"
+                "  exec sleep 1000\n"
+                "fi\n"
+                "exit 3\n");
+    auto answer = harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", game("late").string()}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+    pid_t const pid = read_pids(pid_file).at(0);
+    exit_then([&] { quorvel::testing::write_test_file(go, ""); });
+    EXPECT_EQ(shell::HeadlessHarness::await(std::move(answer)).error, "(the answer was dropped)");
+    EXPECT_TRUE(all_gone_within({pid}, TREE_GONE));
+}
+
+TEST_F(ExitWithABodyRunning, ADialogAnsweredAfterTheExitStartsNothing) {
+    auto const started = tmp.path() / "started";
+    editor_tool("touch '" + started.string() + "'\necho 'ORX: G at http://127.0.0.1:4100/' >&2\nexec sleep 1000\n");
+    dialogs->hold();
+    dialogs->script_choice(std::optional<fs::path>(game("picked")));
+    auto answer = harness->invoke("orx-launcher", "plugin:orx|open_game", Json::object());
+    ASSERT_TRUE(eventually([&] { return dialogs->waiting(); }));
+    exit_then([&] { dialogs->let_go(); });
+    EXPECT_EQ(shell::HeadlessHarness::await(std::move(answer)).error, "(the answer was dropped)");
+    EXPECT_FALSE(fs::exists(started));
+}
+
 // Folders whose version files are traps: none of them holds "recent", and each shows no version.
 class RecentTraps : public OrxFixture {
   protected:
