@@ -4,7 +4,8 @@
 // editor for a game folder and reading its announcement, copying its output, and stopping it.
 //
 // `spawn_editor` blocks its thread up to the start deadline (90 seconds): call it on a thread that may
-// wait. Stopping either reaps on the calling thread (at exit) or on a detached thread of its own.
+// wait. Stopping one editor reaps it on a detached thread of its own (or on the calling thread); the exit
+// stops all editors together on the calling thread, with one wait for them all.
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
