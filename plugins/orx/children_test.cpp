@@ -129,14 +129,12 @@ class ExitWithABodyRunning : public OrxFixture {
 
 TEST_F(ExitWithABodyRunning, AnEditorThatAnnouncesItselfAfterTheExitIsStopped) {
     auto const pid_file = tmp.path() / "pid", go = tmp.path() / "go";
-    editor_tool("if [ \"$1\" = open ]; then\n"
-                "  echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" +
-                pid_file.string() + "'\n"
-                "  while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
-                "  echo 'ORX: Late at http://127.0.0.1:4100/' >&2\n"
-                "  exec sleep 1000\n"
-                "fi\n"
-                "exit 3\n");
+    auto const pids = pid_file.string(), go_file = go.string();
+    std::string tool = "if [ \"$1\" = open ]; then\n";
+    tool += "  echo $$ > '" + pids + ".tmp' && mv '" + pids + ".tmp' '" + pids + "'\n";
+    tool += "  while [ ! -e '" + go_file + "' ]; do sleep 0.05; done\n";
+    tool += "  echo 'ORX: Late at http://127.0.0.1:4100/' >&2\n  exec sleep 1000\nfi\nexit 3\n";
+    editor_tool(tool);
     auto answer = harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", game("late").string()}});
     ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
     pid_t const pid = read_pids(pid_file).at(0);
@@ -147,7 +145,8 @@ TEST_F(ExitWithABodyRunning, AnEditorThatAnnouncesItselfAfterTheExitIsStopped) {
 
 TEST_F(ExitWithABodyRunning, ADialogAnsweredAfterTheExitStartsNothing) {
     auto const started = tmp.path() / "started";
-    editor_tool("touch '" + started.string() + "'\necho 'ORX: G at http://127.0.0.1:4100/' >&2\nexec sleep 1000\n");
+    editor_tool("touch '" + started.string() +
+                "'\necho 'ORX: G at http://127.0.0.1:4100/' >&2\nexec sleep 1000\n");
     dialogs->hold();
     dialogs->script_choice(std::optional<fs::path>(game("picked")));
     auto answer = harness->invoke("orx-launcher", "plugin:orx|open_game", Json::object());

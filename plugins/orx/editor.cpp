@@ -292,8 +292,7 @@ Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
             return fail(kept.text());
         case LineChannel::Receiver::Status::timed_out:
             stop_child(std::move(process), Reap::detached, state->sleep);
-            return fail("ORX did not start within " + std::to_string(timeout_seconds) + "s.\n" +
-                        kept.text());
+            return fail("ORX did not start within " + std::to_string(timeout_seconds) + "s.\n" + kept.text());
         }
     }
 }

@@ -57,7 +57,9 @@ TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
 }
 
 TEST(KeptLines, KeepsTheFirstLinesUpToACountOrASizeWhicheverComesFirst) {
-    auto const lines = [](std::size_t n, std::string const& line) { return std::vector<std::string>(n, line); };
+    auto const lines = [](std::size_t n, std::string const& line) {
+        return std::vector<std::string>(n, line);
+    };
     auto const joined = [](std::vector<std::string> const& list) {
         std::string out;
         for (std::size_t i = 0; i < list.size(); ++i)
@@ -75,7 +77,8 @@ TEST(KeptLines, KeepsTheFirstLinesUpToACountOrASizeWhicheverComesFirst) {
         {"as many lines as kept", lines(KEPT_LINES, "x"), lines(KEPT_LINES, "x")},
         {"one line more", lines(KEPT_LINES + 1, "x"), lines(KEPT_LINES, "x")},
         {"empty lines count too", lines(KEPT_LINES + 5, ""), lines(KEPT_LINES, "")},
-        {"exactly the size once joined", {half, std::string(KEPT_BYTES - half.size() - 1, 'b')},
+        {"exactly the size once joined",
+         {half, std::string(KEPT_BYTES - half.size() - 1, 'b')},
          {half, std::string(KEPT_BYTES - half.size() - 1, 'b')}},
         {"a byte over it", {half, std::string(KEPT_BYTES - half.size(), 'b'), "short"}, {half}},
         {"one line of the whole size", {std::string(KEPT_BYTES, 'w'), ""}, {std::string(KEPT_BYTES, 'w')}},
@@ -126,7 +129,8 @@ TEST(StopChildren, EditorsShareOneStopWaitThatEndsOnceAllHaveEnded) {
         int stubborn; // of three
         bool whole_wait;
     };
-    Case const cases[] = {{"all obey", 0, false}, {"one ignores SIGTERM", 1, true}, {"all ignore it", 3, true}};
+    Case const cases[] = {
+        {"all obey", 0, false}, {"one ignores SIGTERM", 1, true}, {"all ignore it", 3, true}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         quorvel::testing::TempDir tmp;
