@@ -77,8 +77,11 @@ TEST_F(OrxFixture, ExitEndsFiveStubbornEditorTreesWithinOneStopWait) {
     auto const began = std::chrono::steady_clock::now();
     app().exit(0);
     ASSERT_TRUE(harness->wait_for_exit(std::chrono::seconds(60)));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(7));
-    EXPECT_TRUE(std::none_of(pids.begin(), pids.end(), is_running));
+    auto const exit_took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(exit_took, std::chrono::seconds(7));
+    // A process sent SIGKILL may take a moment to be gone.
+    EXPECT_TRUE(all_gone_within(
+        pids, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(7) - exit_took)));
 }
 
 // The test binary plays Quorvel here: run again with QV_ORX_ROLE_PIDS set, this same case opens a game with a

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace quorvel::e2e {
@@ -89,7 +90,11 @@ TEST(OrxInRealWindows, SigtermEndsFiveStubbornEditorTreesWithinOneStopWait) {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     ASSERT_TRUE((*real)->run_until([&] { return exiting; }, std::chrono::seconds(60)));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(7));
-    EXPECT_TRUE(std::none_of(pids.begin(), pids.end(), testing::is_running));
+    // A process sent SIGKILL may take a moment to be gone.
+    auto const gone = [&] { return std::none_of(pids.begin(), pids.end(), testing::is_running); };
+    while (!gone() && std::chrono::steady_clock::now() - began < std::chrono::seconds(7))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone());
 }
 
 } // namespace
