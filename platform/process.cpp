@@ -514,4 +514,18 @@ Result<Finished> finish_run(RunningProcess p, std::string_view input) {
     return finished;
 }
 
+void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep) {
+    auto const all_ended = [&] {
+        return std::all_of(children.begin(), children.end(), [](ChildProcess* c) { return c->has_ended(); });
+    };
+    for (int look = 0; look < STOP_LOOKS && !all_ended(); ++look)
+        sleep(STOP_PAUSE);
+    // Each leader is still unreaped here, so its group's id is still its own.
+    for (ChildProcess* child : children)
+        if (child->tracked())
+            ::kill(-child->pid(), SIGKILL);
+    for (ChildProcess* child : children)
+        (void)child->wait();
+}
+
 } // namespace quorvel::platform

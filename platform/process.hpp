@@ -119,4 +119,9 @@ Result<Finished> finish_run(RunningProcess process, std::string_view input = {})
 // when neither holds it; children then start without a guard.
 std::optional<std::filesystem::path> child_guard_program();
 
+// Stopping several groups at once, each already sent `terminate`: one wait of up to STOP_LOOKS looks
+// STOP_PAUSE apart, shared by all and over as soon as every leader has ended, then SIGKILL to each group and
+// each leader reaped. However many ignore SIGTERM, the whole stop takes one wait.
+void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep);
+
 } // namespace quorvel::platform

@@ -31,8 +31,25 @@ class BlockingTask {
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, BlockingTask>>>
     explicit BlockingTask(F&& f) : m_body(std::make_unique<Body<std::decay_t<F>>>(std::forward<F>(f))) {}
 
+    BlockingTask(BlockingTask&&) noexcept = default;
+    BlockingTask& operator=(BlockingTask&& other) noexcept {
+        reset();
+        m_hold = std::move(other.m_hold);
+        m_body = std::move(other.m_body);
+        return *this;
+    }
+    ~BlockingTask() { reset(); }
+
     explicit operator bool() const { return m_body != nullptr; }
     void operator()() { m_body->run(); }
+
+    // Keeps `owner` alive for as long as the task is: it is let go after the body and all it captured.
+    void hold(std::shared_ptr<void> owner) { m_hold = std::move(owner); }
+    // Destroys the body, then lets go of what it held.
+    void reset() {
+        m_body.reset();
+        m_hold.reset();
+    }
 
   private:
     struct Base {
@@ -45,6 +62,7 @@ class BlockingTask {
         void run() override { fn(); }
         F fn;
     };
+    std::shared_ptr<void> m_hold;
     std::unique_ptr<Base> m_body;
 };
 
@@ -92,6 +110,10 @@ class BlockingPool : public asio::execution_context {
     void stop();
     static constexpr std::chrono::seconds STOP_GRACE{5};
 
+    // Every task submitted from now on holds `owner` (when it still lives) until the task is gone: see
+    // Runtime::keep_alive_while_blocking.
+    void hold_owner(std::weak_ptr<void> owner);
+
     BlockingPoolProbe probe() const;
 
   private:
@@ -109,6 +131,7 @@ class BlockingPool : public asio::execution_context {
         std::size_t notified = 0; // wake-ups given to idle threads and not yet taken
         std::size_t high_water = 0;
         bool stopping = false;
+        std::weak_ptr<void> owner;
     };
     static void serve(std::shared_ptr<State> state);
 

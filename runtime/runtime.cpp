@@ -35,6 +35,8 @@ void BlockingPool::submit(BlockingTask task) {
         lock.unlock();
         return; // `task` is destroyed here, outside the lock
     }
+    if (auto owner = s.owner.lock())
+        task.hold(std::move(owner));
     s.queue.push_back(std::move(task));
     if (s.idle > 0) {
         --s.idle;
@@ -70,7 +72,8 @@ void BlockingPool::serve(std::shared_ptr<State> state) {
             } catch (...) {
                 std::fprintf(stderr, "a blocking task ended with an exception\n");
             }
-            task = BlockingTask();
+            // The body's captures go before what it held, and outside the lock: its owner may end here.
+            task.reset();
             lock.lock();
             continue;
         }
@@ -104,6 +107,11 @@ void BlockingPool::stop() {
     lock.unlock(); // the dropped tasks are destroyed outside the lock
 }
 
+void BlockingPool::hold_owner(std::weak_ptr<void> owner) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->owner = std::move(owner);
+}
+
 BlockingPoolProbe BlockingPool::probe() const {
     State const& s = *m_state;
     std::lock_guard lock(s.mutex);
@@ -134,11 +142,16 @@ struct Runtime::Impl {
         for (unsigned i = 0; i < workers; ++i)
             threads.emplace_back([this] { io.run(); });
     }
-    ~Impl() {
+    ~Impl() { stop(); }
+
+    void stop() {
+        if (std::exchange(stopped, true))
+            return;
         work.reset();
         io.stop();
         for (auto& t : threads)
             t.join();
+        threads.clear();
         blocking.stop();
     }
 
@@ -147,10 +160,19 @@ struct Runtime::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work;
     BlockingPool blocking;
     std::vector<std::thread> threads;
+    bool stopped = false;
 };
 
 Runtime::Runtime(Options options) : m_impl(std::make_unique<Impl>(options)) {}
 Runtime::~Runtime() = default;
+
+void Runtime::stop() {
+    m_impl->stop();
+}
+
+void Runtime::keep_alive_while_blocking(std::weak_ptr<void> owner) {
+    m_impl->blocking.hold_owner(std::move(owner));
+}
 
 void Runtime::post(std::function<void()> task) {
     asio::post(m_impl->io, [task = std::move(task)] { run_guarded(task, "a task"); });

@@ -47,9 +47,20 @@ class Runtime {
 
     explicit Runtime(Options options);
     Runtime() : Runtime(Options{}) {}
-    ~Runtime(); // stops both pools and joins their threads
+    ~Runtime(); // stop()
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
+
+    // Stops both pools: the workers end and are joined, and what is queued for them never runs; the blocking
+    // pool drops its queue and waits, no longer than its grace, for the bodies still running. Work handed to
+    // either afterwards never runs. Once only; not from a worker or a pool thread.
+    void stop();
+
+    // Ties `owner` to the blocking work: every body given to the blocking pool from now on (post_blocking,
+    // run_blocking, anything run on blocking_pool()) holds it until the body and all it captured are gone.
+    // What a body reaches through its owner then outlives the body, past stop()'s grace too; where the
+    // owner's last reference may drop is the owner's business.
+    void keep_alive_while_blocking(std::weak_ptr<void> owner);
 
     // Runs `task` on a worker. A task that throws is reported on standard error; it never takes a worker
     // down.

@@ -170,6 +170,36 @@ TEST(BlockingPool, StoppingDoesNotWaitForEverOnAHungTask) {
     EXPECT_FALSE(queued_ran);
 }
 
+// A body holds the pool's owner while it runs, by either way in, and lets it go only after its captures: an
+// owner dropped meanwhile ends on the body's thread, once nothing of the body is left.
+TEST(BlockingPool, ABodyHoldsTheOwnerUntilItAndWhatItCapturedAreGone) {
+    struct Owner {};
+    // Notes, as it is destroyed with the body, whether the owner was still there.
+    struct Capture {
+        Capture(std::weak_ptr<Owner> o, std::shared_ptr<std::atomic<bool>> seen)
+            : owner(std::move(o)), owner_outlived(std::move(seen)) {}
+        ~Capture() { *owner_outlived = !owner.expired(); }
+        std::weak_ptr<Owner> owner;
+        std::shared_ptr<std::atomic<bool>> owner_outlived;
+    };
+    Runtime rt(quorvel::testing::small_runtime_options());
+    auto owner = std::make_shared<Owner>();
+    std::weak_ptr<Owner> const weak = owner;
+    rt.keep_alive_while_blocking(owner);
+    auto gate = std::make_shared<Gate>();
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    auto via_asio = std::make_shared<std::atomic<bool>>(false);
+    rt.post_blocking([gate, c = std::make_shared<Capture>(weak, posted)] { gate->wait(); });
+    asio::post(rt.blocking_pool(), [gate, c = std::make_shared<Capture>(weak, via_asio)] { gate->wait(); });
+    ASSERT_TRUE(gate->wait_for_waiting(2));
+    owner.reset();
+    EXPECT_FALSE(weak.expired());
+    gate->open();
+    EXPECT_TRUE(probe_reaches(rt, [&](BlockingPoolProbe const&) { return weak.expired(); }));
+    EXPECT_TRUE(*posted);
+    EXPECT_TRUE(*via_asio);
+}
+
 // The pool serves Asio's own ways in: post to it, spawn a coroutine on it, and run_blocking with its errors.
 TEST(BlockingPool, ServesAsioPostCoSpawnAndRunBlocking) {
     Runtime rt(quorvel::testing::small_runtime_options());

@@ -55,20 +55,31 @@ App::App(Parts parts, std::unique_ptr<detail::Backend> backend)
 }
 
 App::~App() {
-    // An App that never ran its loop to the end (tests drive it without one) still ends its work first.
-    run_exit_hook();
-    // The loop goes first, so that nothing new reaches the workers; then the workers, whose last posts to the
-    // main thread are dropped; then the states, whose ends may still answer pages (answers that are dropped
-    // too, since the loop has stopped); then the windows and the backend.
-    m_backend->stop();
+    shutdown();
+    // What is left is memory: the run time's queues (whose tasks may still answer pages: answers that are
+    // dropped, since the loop has stopped), then the states, then the backend, which stands until the last.
     m_runtime.reset();
     auto states = m_states.with_lock([](auto& map) { return std::move(map); });
     states.clear();
+    m_backend.reset();
+}
+
+void App::shutdown() {
+    if (m_shut_down.exchange(true))
+        return;
+    m_exiting.store(true);
+    // An App that never ran its loop to the end (tests drive it without one) still ends its work first.
+    run_exit_hook();
+    // The loop goes first, so that nothing new reaches the workers; then the workers, whose last posts to the
+    // main thread are dropped, and the blocking pool; then the windows and what the backend holds of the
+    // platform, which belong to this thread.
+    m_backend->stop();
+    m_runtime->stop();
     auto windows = m_windows.with_lock([](auto& map) { return std::move(map); });
     for (auto& [label, window] : windows)
         window->detach();
     windows.clear();
-    m_backend.reset();
+    m_backend->release_native();
 }
 
 void App::post_worker_erased(std::function<void()> task) {

@@ -3,8 +3,11 @@
 // The application as the shell runs it: the run time, the state registry, the windows, events, the folders,
 // and the two pipelines (commands and URL schemes) that backends feed.
 //
-// One per process, built by `Builder` and kept until the process ends. Methods may be called from any thread
-// unless they say otherwise.
+// One per process, built by `Builder` and shared: its owner (the builder's run, a test's harness) holds it,
+// and so does every body on the run time's blocking pool while it runs, so that a body still running when the
+// application ends touches nothing that is gone. The owner calls shutdown() on the thread that runs the App
+// once the loop has ended; the last reference, wherever it drops, then only lets go of plain memory. Methods
+// may be called from any thread unless they say otherwise.
 
 #include "base/guarded.hpp"
 #include "base/json_fwd.hpp"
@@ -67,7 +70,7 @@ class Paths {
 using TaskbarHook =
     std::function<void(std::string const& window_label, ProgressState state, unsigned percent)>;
 
-class App {
+class App : public std::enable_shared_from_this<App> {
   public:
     struct Parts {
         ShellConfig config;
@@ -139,6 +142,15 @@ class App {
     // The thread that built the App calls it.
     int run();
 
+    // Ends the application's work, on the thread that built it, once the loop has ended (or instead of
+    // running it): the exit hook, the main thread's queue, the run time (with the blocking pool's grace for
+    // bodies still running), the windows and the backend's native side. A body that outlives it still finds
+    // the states and the run time; its posts to the main thread and to the run time are dropped and it can
+    // build no window. Once only; the destructor calls it for an owner that did not.
+    void shutdown();
+    // Whether the application has begun to end: set before the plug-ins hear the exit, and for good.
+    bool closing() const { return m_exiting.load(); }
+
     // The backend side, main thread only.
     void dispatch_invocation(std::string const& window_label, std::string const& webview_label,
                              std::string const& page_url, std::string const& command_key, Json args,
@@ -189,6 +201,7 @@ class App {
     Guarded<std::vector<std::filesystem::path>> m_window_icons;
     std::atomic<bool> m_exiting{false};
     std::atomic<bool> m_exit_hook_ran{false};
+    std::atomic<bool> m_shut_down{false};
 };
 
 } // namespace quorvel::shell

@@ -44,8 +44,12 @@ class Backend {
     virtual int run() = 0;
     // Ends the loop. Any thread.
     virtual void quit(int code) = 0;
-    // Ends the loop if it runs, and drops every queued task. Called by the App's destructor.
+    // Ends the loop if it runs, and drops every queued task. Called by App::shutdown.
     virtual void stop() = 0;
+    // Lets go of what the backend holds of the platform, after stop() and once the windows are gone, on the
+    // main thread (App::shutdown). The backend then only drops what is posted to it, and its destruction,
+    // which may come later on another thread, touches nothing of the platform.
+    virtual void release_native() {}
     // Main thread.
     virtual Result<std::unique_ptr<WindowBackend>> create_window(Window& window) = 0;
 };

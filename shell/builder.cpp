@@ -103,9 +103,10 @@ Result<std::shared_ptr<App>> Builder::build(ShellConfig config, BackendKind kind
     parts.runtime = std::make_unique<runtime::Runtime>(runtime::Runtime::Options{m_workers, m_blocking});
     auto* raw_backend = backend.get();
     auto app = std::make_shared<App>(std::move(parts), std::move(backend));
+    app->runtime().keep_alive_while_blocking(app);
 
     auto setup = std::move(m_setup);
-    QV_TRY(raw_backend->start([&]() -> Result<void> {
+    auto started = raw_backend->start([&]() -> Result<void> {
         app->run_plugin_setups();
         if (setup) {
             auto done = setup(*app);
@@ -113,13 +114,19 @@ Result<std::shared_ptr<App>> Builder::build(ShellConfig config, BackendKind kind
                 return unexpected(UserError("The application's setup step failed").because(done.error()));
         }
         return {};
-    }));
+    });
+    if (!started) {
+        app->shutdown();
+        return unexpected(std::move(started).error());
+    }
     return app;
 }
 
 Result<int> Builder::run(ShellConfig config, BackendKind kind) {
     QV_ASSIGN_OR_RETURN(auto app, build(std::move(config), kind));
-    return app->run();
+    int const code = app->run();
+    app->shutdown();
+    return code;
 }
 
 } // namespace quorvel::shell

@@ -28,7 +28,8 @@ class Builder {
     // Runs once when the application ends, before its run time stops.
     Builder& on_exit(std::function<void(App&)> hook);
 
-    // Builds the App and runs the setup steps; the event loop does not run yet (App::run does that).
+    // Builds the App and runs the setup steps; the event loop does not run yet (App::run does that). The
+    // caller owns the App and calls App::shutdown on this thread once done with it.
     Result<std::shared_ptr<App>> build(ShellConfig config, BackendKind backend);
     // Builds and runs until the loop ends; gives the exit code.
     Result<int> run(ShellConfig config, BackendKind backend);

@@ -14,7 +14,9 @@ Result<std::unique_ptr<HeadlessHarness>> HeadlessHarness::create(Builder builder
 }
 
 HeadlessHarness::HeadlessHarness(std::shared_ptr<App> app) : m_app(std::move(app)) {}
-HeadlessHarness::~HeadlessHarness() = default;
+HeadlessHarness::~HeadlessHarness() {
+    m_app->shutdown();
+}
 
 detail::HeadlessBackend& HeadlessHarness::backend() {
     return static_cast<detail::HeadlessBackend&>(m_app->backend());

@@ -6,6 +6,7 @@
 #include "shell/builder.hpp"
 #include "shell/page_script.hpp"
 #include "shell/window.hpp"
+#include "testing/stall.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -309,6 +311,32 @@ TEST(StateRegistry, TheFirstPlacementStays) {
     EXPECT_TRUE(app.manage(std::make_shared<Counter>(Counter{1})));
     EXPECT_FALSE(app.manage(std::make_shared<Counter>(Counter{2})));
     EXPECT_EQ(app.state<Counter>()->value, 1);
+}
+
+// A blocking body still running when its application is shut down keeps the App alive: it finds its states,
+// nothing it posts to the main thread runs, it can build no window, and the App goes once the body has ended.
+TEST(Shutdown, ABlockingBodyThatOutlivesItFindsTheAppShutDownNotGone) {
+    auto h = make(small(), ShellConfig{.identifier = "test.shell"});
+    auto& app = h->app();
+    app.manage(std::make_shared<Counter>(Counter{7}));
+    auto gate = std::make_shared<quorvel::testing::Gate>();
+    auto seen = std::make_shared<std::promise<std::string>>();
+    app.runtime().post_blocking([&app, gate, seen] {
+        gate->wait();
+        std::string found = std::to_string(app.state<Counter>()->value);
+        app.post_main([] { ADD_FAILURE() << "a main-thread task ran after the shutdown"; });
+        auto const built = app.build_window(window_at("late", "app://localhost/"));
+        seen->set_value(found + " " + (built ? "built" : built.error().message()));
+    });
+    ASSERT_TRUE(gate->wait_for_waiting(1));
+    std::weak_ptr<App> const gone = app.weak_from_this();
+    h.reset(); // the harness shuts the App down, waiting the blocking pool's grace for the body
+    EXPECT_FALSE(gone.expired());
+    gate->open();
+    EXPECT_EQ(seen->get_future().get(), "7 The application is closing.");
+    for (int i = 0; i < 500 && !gone.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone.expired());
 }
 
 TEST(StateRegistryDeathTest, AskingForStateNeverPlacedEndsTheProcessNamingTheType) {

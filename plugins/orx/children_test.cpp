@@ -61,6 +61,29 @@ TEST_F(OrxFixture, ClosingTheGameWindowEndsTheEditorsWholeTree) {
     EXPECT_TRUE(all_gone_within(pids, TREE_GONE));
 }
 
+// The exit waits once for all editors, not once for each: five that ignore SIGTERM, each with a child that
+// ignores it too, are all gone about one stop wait after the exit began.
+TEST_F(OrxFixture, ExitEndsFiveStubbornEditorTreesWithinOneStopWait) {
+    state()->sleep = real_sleeper();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 5; ++i) {
+        auto const pids_file = tmp.path() / ("pids" + std::to_string(i));
+        editor_tool(stubborn_tool(pids_file));
+        ASSERT_TRUE(call("open_recent", {{"dir", game("stubborn" + std::to_string(i)).string()}}).ok());
+        auto const tree = read_pids(pids_file);
+        ASSERT_EQ(tree.size(), 2u);
+        pids.insert(pids.end(), tree.begin(), tree.end());
+    }
+    auto const began = std::chrono::steady_clock::now();
+    app().exit(0);
+    ASSERT_TRUE(harness->wait_for_exit(std::chrono::seconds(60)));
+    auto const exit_took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(exit_took, std::chrono::seconds(7));
+    // A process sent SIGKILL may take a moment to be gone.
+    EXPECT_TRUE(all_gone_within(
+        pids, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(7) - exit_took)));
+}
+
 // The test binary plays Quorvel here: run again with QV_ORX_ROLE_PIDS set, this same case opens a game with a
 // stubborn editor and waits to be killed; the first run kills that process and checks that the editor's tree
 // goes with it.
@@ -88,6 +111,52 @@ TEST_F(OrxFixture, TheEditorsTreeEndsWhenQuorvelIsKilled) {
     ::kill(-running->child.pid(), SIGKILL); // the test process and the guard it runs under
     running->child.wait();
     EXPECT_TRUE(all_gone_within(pids, TREE_GONE));
+}
+
+// A command body may outlive the exit's grace for the blocking pool: it keeps the application alive until it
+// ends, and what it meets then is the application shut down, never freed memory (the sanitizer build shows
+// the difference). The harness goes first, as the program's own end would; the App itself goes with the body.
+class ExitWithABodyRunning : public OrxFixture {
+  protected:
+    // Ends the application, waits until it is shut down, lets the body go on, and waits for the App to go.
+    void exit_then(std::function<void()> const& go_on) {
+        std::weak_ptr<shell::App> const gone = app().weak_from_this();
+        app().exit(0);
+        ASSERT_TRUE(harness->wait_for_exit());
+        harness.reset();
+        EXPECT_FALSE(gone.expired()) << "nothing held the application";
+        go_on();
+        EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+    }
+};
+
+TEST_F(ExitWithABodyRunning, AnEditorThatAnnouncesItselfAfterTheExitIsStopped) {
+    auto const pid_file = tmp.path() / "pid", go = tmp.path() / "go";
+    auto const pids = pid_file.string(), go_file = go.string();
+    std::string tool = "if [ \"$1\" = open ]; then\n";
+    tool += "  echo $$ > '" + pids + ".tmp' && mv '" + pids + ".tmp' '" + pids + "'\n";
+    tool += "  while [ ! -e '" + go_file + "' ]; do sleep 0.05; done\n";
+    tool += "  echo 'ORX: Late at http://127.0.0.1:4100/' >&2\n  exec sleep 1000\nfi\nexit 3\n";
+    editor_tool(tool);
+    auto answer = harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", game("late").string()}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+    pid_t const pid = read_pids(pid_file).at(0);
+    exit_then([&] { quorvel::testing::write_test_file(go, ""); });
+    EXPECT_EQ(shell::HeadlessHarness::await(std::move(answer)).error, "(the answer was dropped)");
+    EXPECT_TRUE(all_gone_within({pid}, TREE_GONE));
+}
+
+TEST_F(ExitWithABodyRunning, ADialogAnsweredAfterTheExitStartsNothing) {
+    auto const started = tmp.path() / "started";
+    editor_tool("touch '" + started.string() +
+                "'\necho 'ORX: G at http://127.0.0.1:4100/' >&2\nexec sleep 1000\n");
+    dialogs->hold();
+    dialogs->script_choice(std::optional<fs::path>(game("picked")));
+    auto answer = harness->invoke("orx-launcher", "plugin:orx|open_game", Json::object());
+    ASSERT_TRUE(eventually([&] { return dialogs->waiting(); }));
+    exit_then([&] { dialogs->let_go(); });
+    EXPECT_EQ(shell::HeadlessHarness::await(std::move(answer)).error, "(the answer was dropped)");
+    EXPECT_FALSE(fs::exists(started));
 }
 
 // Folders whose version files are traps: none of them holds "recent", and each shows no version.

@@ -18,16 +18,6 @@ namespace {
 constexpr std::string_view ANNOUNCEMENT = "ORX: ";
 constexpr std::string_view ALREADY_RUNNING = "already running for this game at ";
 
-std::string join_lines(std::vector<std::string> const& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i)
-            out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 // "ORX: {name}[ ({note})] at {url}"
 std::optional<Started> read_announcement(std::string_view line) {
     if (!line.starts_with(ANNOUNCEMENT))
@@ -123,6 +113,20 @@ Result<platform::CommandLine> editor_command(shell::App& app, std::vector<std::s
     if (something_at(runtime.cli))
         command.set_env("ORX_QUORVEL_BIN", runtime.cli.string());
     return command;
+}
+
+void KeptLines::add(std::string_view line) {
+    if (m_full)
+        return;
+    std::size_t const separator = m_count == 0 ? 0 : 1;
+    if (m_count == KEPT_LINES || m_text.size() + separator + line.size() > KEPT_BYTES) {
+        m_full = true;
+        return;
+    }
+    if (separator)
+        m_text += '\n';
+    m_text += line;
+    ++m_count;
 }
 
 LineChannel::Sender::~Sender() {
@@ -228,6 +232,17 @@ void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep) {
     });
 }
 
+void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep) {
+    std::vector<platform::ChildProcess*> children;
+    for (auto& process : processes) {
+        process.child.terminate();
+        children.push_back(&process.child);
+    }
+    platform::finish_stops(children, sleep);
+    for (auto& process : processes)
+        process.input.close();
+}
+
 Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
     auto const state = app.state<State>();
     QV_ASSIGN_OR_RETURN(platform::CommandLine command,
@@ -248,7 +263,7 @@ Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
     auto const deadline = std::chrono::steady_clock::now() + state->start_timeout;
     auto const timeout_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(state->start_timeout).count();
-    std::vector<std::string> kept;
+    KeptLines kept;
     // The process has told us what it is going to do and is expected to end now; an editor that keeps running
     // after closing its output is not waited for past the start deadline.
     auto wait_until_deadline = [&] {
@@ -270,15 +285,14 @@ Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
                 return Spawned(
                     AlreadyRunning{std::string(trim_white_space(line.substr(at + ALREADY_RUNNING.size())))});
             }
-            kept.push_back(std::move(line));
+            kept.add(line);
             break;
         case LineChannel::Receiver::Status::closed:
             wait_until_deadline();
-            return fail(join_lines(kept));
+            return fail(kept.text());
         case LineChannel::Receiver::Status::timed_out:
             stop_child(std::move(process), Reap::detached, state->sleep);
-            return fail("ORX did not start within " + std::to_string(timeout_seconds) + "s.\n" +
-                        join_lines(kept));
+            return fail("ORX did not start within " + std::to_string(timeout_seconds) + "s.\n" + kept.text());
         }
     }
 }

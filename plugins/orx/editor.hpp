@@ -4,7 +4,8 @@
 // editor for a game folder and reading its announcement, copying its output, and stopping it.
 //
 // `spawn_editor` blocks its thread up to the start deadline (90 seconds): call it on a thread that may
-// wait. Stopping either reaps on the calling thread (at exit) or on a detached thread of its own.
+// wait. Stopping one editor reaps it on a detached thread of its own (or on the calling thread); the exit
+// stops all editors together on the calling thread, with one wait for them all.
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
@@ -72,6 +73,24 @@ Result<platform::CommandLine> editor_command(shell::App& app, std::vector<std::s
 
 Result<Spawned> spawn_editor(shell::App& app, std::string const& dir);
 
+// The lines an editor writes before it announces itself, kept for the text of a failed start: the first
+// KEPT_LINES lines, or as many whole lines as fit in KEPT_BYTES once joined with "\n", whichever limit comes
+// first. Later lines are not kept (each still went to standard error), so an editor that talks without end
+// neither grows memory nor holds up the answer.
+inline constexpr std::size_t KEPT_LINES = 200;
+inline constexpr std::size_t KEPT_BYTES = 64 * 1024;
+class KeptLines {
+  public:
+    void add(std::string_view line);
+    // The kept lines joined with "\n".
+    std::string const& text() const { return m_text; }
+
+  private:
+    std::string m_text;
+    std::size_t m_count = 0;
+    bool m_full = false;
+};
+
 // Text lines from a reader thread to one receiver; closed once the sender is gone and every line was taken.
 class LineChannel {
     struct Shared;
@@ -127,5 +146,8 @@ void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep);
 // The reaping: up to 50 looks 100 ms apart, then SIGKILL to the whole group whatever its leader did, and the
 // leader reaped.
 void reap_child(EditorProcess& process, Sleeper const& sleep);
+// The exit's stop, on the calling thread: SIGTERM to every editor's group first, then one shared wait (up to
+// 50 looks 100 ms apart, over once all have ended), then SIGKILL to each group and every editor reaped.
+void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep);
 
 } // namespace quorvel::orx

@@ -56,6 +56,43 @@ TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
     }
 }
 
+TEST(KeptLines, KeepsTheFirstLinesUpToACountOrASizeWhicheverComesFirst) {
+    auto const lines = [](std::size_t n, std::string const& line) {
+        return std::vector<std::string>(n, line);
+    };
+    auto const joined = [](std::vector<std::string> const& list) {
+        std::string out;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            out += (i ? "\n" : "") + list[i];
+        return out;
+    };
+    std::string const half(KEPT_BYTES / 2, 'h');
+    struct Case {
+        char const* name;
+        std::vector<std::string> written;
+        std::vector<std::string> kept;
+    };
+    Case const cases[] = {
+        {"none", {}, {}},
+        {"as many lines as kept", lines(KEPT_LINES, "x"), lines(KEPT_LINES, "x")},
+        {"one line more", lines(KEPT_LINES + 1, "x"), lines(KEPT_LINES, "x")},
+        {"empty lines count too", lines(KEPT_LINES + 5, ""), lines(KEPT_LINES, "")},
+        {"exactly the size once joined",
+         {half, std::string(KEPT_BYTES - half.size() - 1, 'b')},
+         {half, std::string(KEPT_BYTES - half.size() - 1, 'b')}},
+        {"a byte over it", {half, std::string(KEPT_BYTES - half.size(), 'b'), "short"}, {half}},
+        {"one line of the whole size", {std::string(KEPT_BYTES, 'w'), ""}, {std::string(KEPT_BYTES, 'w')}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeptLines kept;
+        for (auto const& line : c.written)
+            kept.add(line);
+        EXPECT_EQ(kept.text(), joined(c.kept));
+        EXPECT_LE(kept.text().size(), KEPT_BYTES);
+    }
+}
+
 TEST(LineChannel, AReceiverThatIsGoneRefusesLinesAndATimeoutIsTold) {
     auto [sender, receiver] = LineChannel::open();
     std::string line;
@@ -84,6 +121,47 @@ TEST(StopChild, AProcessThatIgnoresTerminationIsKilledAfterFiftyLooks) {
                });
     EXPECT_EQ(looks, 50);
     EXPECT_NE(::kill(pid, 0), 0); // reaped, not a zombie
+}
+
+TEST(StopChildren, EditorsShareOneStopWaitThatEndsOnceAllHaveEnded) {
+    struct Case {
+        char const* name;
+        int stubborn; // of three
+        bool whole_wait;
+    };
+    Case const cases[] = {
+        {"all obey", 0, false}, {"one ignores SIGTERM", 1, true}, {"all ignore it", 3, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::testing::TempDir tmp;
+        std::vector<EditorProcess> editors;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 3; ++i) {
+            auto const ready = tmp.path() / std::to_string(i);
+            platform::CommandLine command;
+            command.program = "/bin/sh";
+            command.args = {"-c", std::string(i < c.stubborn ? "trap '' TERM; " : "") + "touch '" +
+                                      ready.string() + "'; while :; do sleep 0.05; done"};
+            command.in = platform::Stdio::pipe;
+            auto running = platform::spawn_process(command);
+            ASSERT_TRUE(running);
+            ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+            pids.push_back(running->child.pid());
+            editors.push_back({std::move(running->child), std::move(running->in)});
+        }
+        std::atomic<int> looks = 0;
+        stop_children(std::move(editors), [&](std::chrono::milliseconds pause) {
+            EXPECT_EQ(pause, std::chrono::milliseconds(100));
+            ++looks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        if (c.whole_wait)
+            EXPECT_EQ(looks, 50);
+        else
+            EXPECT_LT(looks, 50);
+        for (pid_t pid : pids)
+            EXPECT_NE(::kill(pid, 0), 0); // reaped, not a zombie
+    }
 }
 
 TEST(StopChild, TerminationStopsTheWholeProcessGroup) {

@@ -19,6 +19,8 @@ namespace quorvel::orx {
 namespace {
 
 constexpr std::string_view NOT_TRUSTED = "is not trusted yet";
+// What a body that reaches a step after the exit began answers; nobody reads it, since the pages are gone.
+constexpr char const* CLOSING = "The application is closing.";
 
 // The last named part of a folder text, as a path's file name is read: trailing separators and "." parts
 // don't count, and a folder ending in ".." or a root has none.
@@ -109,6 +111,9 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
         (void)window->unminimize();
         return window->focus();
     }
+    // A dialog may have been answered after the exit began: no editor starts then.
+    if (app.closing())
+        return fail(CLOSING);
     QV_ASSIGN_OR_RETURN(auto spawned, start_editor(app, asking_window, dir));
     if (!spawned)
         return {};
@@ -117,15 +122,23 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
     if (auto* started = std::get_if<Started>(&*spawned)) {
         name = started->name;
         url = started->url;
-        // An earlier record under this label is let go without being stopped.
-        auto earlier = state->editors.with_lock([&](auto& editors) {
-            std::optional<EditorProcess> out;
+        // The exit takes the editors under this lock once the application is closing, so an editor that
+        // announced itself later is found here and stopped, never left behind. An earlier record under this
+        // label is let go without being stopped.
+        std::optional<EditorProcess> earlier;
+        bool const closing = state->editors.with_lock([&](auto& editors) {
+            if (app.closing())
+                return true;
             if (auto it = editors.find(label); it != editors.end())
-                out = std::move(it->second);
+                earlier = std::move(it->second);
             editors.insert_or_assign(label, std::move(started->process));
-            return out;
+            return false;
         });
         earlier.reset();
+        if (closing) {
+            stop_child(std::move(started->process), Reap::detached, state->sleep);
+            return fail(CLOSING);
+        }
     } else {
         url = std::get<AlreadyRunning>(*spawned).url;
         name = name_for_running_elsewhere(app, dir);

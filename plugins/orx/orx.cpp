@@ -233,9 +233,12 @@ void orx_on_event(shell::App& app, shell::RunEvent const& event) {
             stop_child(std::move(*editor), Reap::detached, state->sleep);
         return;
     }
+    // The editors get their time to end together: the exit waits once, however many ignore SIGTERM.
     auto editors = state->editors.with_lock([](auto& map) { return std::exchange(map, {}); });
+    std::vector<EditorProcess> stopping;
     for (auto& [label, editor] : editors)
-        stop_child(std::move(editor), Reap::here, state->sleep);
+        stopping.push_back(std::move(editor));
+    stop_children(std::move(stopping), state->sleep);
 }
 
 std::string download_file_name(std::filesystem::path const& proposed, std::string const& url) {

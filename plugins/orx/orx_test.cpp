@@ -204,6 +204,14 @@ TEST_F(OrxFixture, EditorStartFailuresReachThePage) {
     EXPECT_FALSE(app().window(game_window_label(dir)));
 }
 
+TEST_F(OrxFixture, AFailedStartTellsOnlyTheEditorsFirstLines) {
+    editor_tool("i=0; while [ $i -lt 300 ]; do echo \"line $i\" >&2; i=$((i + 1)); done; exit 1\n");
+    std::string first;
+    for (std::size_t i = 0; i < KEPT_LINES; ++i)
+        first += (i ? "\nline " : "line ") + std::to_string(i);
+    expect_rejected(call("open_recent", {{"dir", game("chatty").string()}}), first);
+}
+
 TEST_F(OrxFixture, AnEditorThatMissesItsDeadlineIsStopped) {
     state()->start_timeout = std::chrono::seconds(1);
     auto const pid_file = tmp.path() / "pid";
@@ -322,7 +330,7 @@ TEST_F(OrxFixture, GameWindowDownloadsGoToTheDownloadsFolderUnderFreeNames) {
     EXPECT_TRUE(state()->downloads.snapshot().empty());
 }
 
-TEST_F(OrxFixture, ExitStopsEveryEditorOneAfterTheOther) {
+TEST_F(OrxFixture, ExitStopsEveryEditorBeforeTheLoopEnds) {
     editor_tool(ANNOUNCING_TOOL);
     expect_null(call("open_recent", {{"dir", game("one").string()}}));
     expect_null(call("open_recent", {{"dir", game("two").string()}}));

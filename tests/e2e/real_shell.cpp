@@ -18,6 +18,7 @@ RealShell::~RealShell() {
             (void)w->close();
     // Let the windows' destruction run through the loop before the App goes.
     run_until([] { return false; }, std::chrono::milliseconds(50));
+    m_app->shutdown();
     m_app.reset();
 }
 

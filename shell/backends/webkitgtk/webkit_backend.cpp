@@ -131,10 +131,13 @@ class WebkitBackend final : public Backend {
     WebkitBackend() : m_main_id(std::this_thread::get_id()) {}
     ~WebkitBackend() override {
         stop();
-        for (auto id : m_signal_sources)
+        release_native();
+    }
+    void release_native() override {
+        for (auto id : std::exchange(m_signal_sources, {}))
             g_source_remove(id);
-        if (m_context)
-            g_object_unref(m_context);
+        if (auto* context = std::exchange(m_context, nullptr))
+            g_object_unref(context);
     }
 
     void bind(App& app) override;

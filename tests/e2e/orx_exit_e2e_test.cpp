@@ -1,0 +1,101 @@
+#include "plugins/orx/open_game.hpp"
+#include "plugins/orx/orx.hpp"
+#include "testing/process_state.hpp"
+#include "testing/service_skip.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/e2e/real_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace quorvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_script(fs::path const& path, std::string const& body) {
+    testing::write_test_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+}
+
+// SIGTERM to a Quorvel with real windows and five editors that ignore SIGTERM, each with a child that ignores
+// it too: the editors get their stop wait together, so the loop ends about one wait later, and none of the
+// ten processes is left.
+TEST(OrxInRealWindows, SigtermEndsFiveStubbornEditorTreesWithinOneStopWait) {
+    testing::TempDir dir;
+    auto const component = dir.path() / "orx" / "current";
+    write_script(component / "bin" / "bun", "exec /bin/sh \"$@\"\n");
+    // Each editor writes its own id and its child's to the file named by its game folder, then announces
+    // itself.
+    write_script(component / "runtime/editor-core/src/cli.ts",
+                 "[ \"$1\" = open ] || exit 3\n"
+                 "trap '' TERM\n"
+                 "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\n"
+                 "echo $$ $! > \"$2.tmp\" && mv \"$2.tmp\" \"$2.pids\"\n"
+                 "echo \"ORX: Stubborn at http://127.0.0.1:9/\" >&2\n"
+                 "while :; do sleep 0.05; done\n");
+    bool exiting = false; // main thread only
+    shell::Builder builder;
+    builder.runtime_options(2, 0);
+    builder.plugin(orx::orx_init(component));
+    shell::Plugin watcher;
+    watcher.name = "watcher";
+    watcher.on_event = [&](shell::App&, shell::RunEvent const& event) {
+        exiting = exiting || event.kind == shell::RunEvent::Kind::exiting;
+    };
+    builder.plugin(std::move(watcher));
+    shell::ShellConfig config;
+    config.identifier = "test.orx.exit";
+    config.data_dir = dir.path() / "data";
+    config.cache_dir = dir.path() / "cache";
+    config.end_on_signals = true;
+    auto real = RealShell::create(std::move(builder), std::move(config));
+    if (!real)
+        QV_SKIP_WITHOUT_SERVICE() << real.error().message();
+    auto& app = (*real)->app();
+
+    std::vector<std::future<Result<void>>> opened;
+    std::vector<fs::path> games;
+    for (int i = 0; i < 5; ++i) {
+        games.push_back(dir.path() / "games" / std::to_string(i));
+        fs::create_directories(games.back());
+        opened.push_back(std::async(std::launch::async, [&app, game = games.back().string()] {
+            return orx::open_game_in_editor(app, "main", game);
+        }));
+    }
+    ASSERT_TRUE((*real)->run_until([&] {
+        return std::all_of(opened.begin(), opened.end(), [](auto& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    }));
+    std::vector<pid_t> pids;
+    for (std::size_t i = 0; i < games.size(); ++i) {
+        auto const result = opened[i].get();
+        ASSERT_TRUE(result) << result.error().message();
+        std::ifstream in(games[i].string() + ".pids");
+        for (pid_t pid; in >> pid;)
+            pids.push_back(pid);
+    }
+    ASSERT_EQ(pids.size(), 10u);
+
+    auto const began = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE((*real)->run_until([&] { return exiting; }, std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(7));
+    // A process sent SIGKILL may take a moment to be gone.
+    auto const gone = [&] { return std::none_of(pids.begin(), pids.end(), testing::is_running); };
+    while (!gone() && std::chrono::steady_clock::now() - began < std::chrono::seconds(7))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone());
+}
+
+} // namespace
+} // namespace quorvel::e2e
