@@ -232,6 +232,19 @@ std::optional<int> read_start_report(int fd) {
     return std::nullopt;
 }
 
+// Ends a text cut at ERROR_TEXT_LIMIT with "…", within the limit and without splitting a UTF-8 sequence.
+void mark_cut(std::string& text) {
+    constexpr std::string_view MARK = "\u2026";
+    std::size_t end = std::min(text.size(), ERROR_TEXT_LIMIT - MARK.size());
+    // Back to the start of the character that would be split: continuation bytes are 10xxxxxx.
+    for (std::size_t back = 0; back < 3 && end > 0 && end < text.size() &&
+                               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++back)
+        --end;
+    text.resize(end);
+    text += MARK;
+}
+
 } // namespace
 
 Sleeper real_sleeper() {
@@ -459,6 +472,7 @@ Result<Finished> run_to_end(CommandLine const& command, std::string_view input) 
 
 Result<Finished> finish_run(RunningProcess p, std::string_view input) {
     Finished finished;
+    bool err_cut = false;
     {
         SigpipeBlock no_sigpipe;
         std::size_t written = 0;
@@ -506,11 +520,20 @@ Result<Finished> finish_run(RunningProcess p, std::string_view input) {
                     fd.close();
                     continue;
                 }
-                (&fd == &p.out ? finished.out : finished.err).append(buffer, static_cast<std::size_t>(r));
+                auto const got = static_cast<std::size_t>(r);
+                if (&fd == &p.out) {
+                    finished.out.append(buffer, got);
+                } else {
+                    auto const room = ERROR_TEXT_LIMIT - finished.err.size();
+                    finished.err.append(buffer, std::min(got, room));
+                    err_cut = err_cut || got > room;
+                }
             }
         }
     }
     finished.code = p.child.wait();
+    if (err_cut)
+        mark_cut(finished.err);
     return finished;
 }
 

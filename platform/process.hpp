@@ -102,9 +102,14 @@ struct RunningProcess {
 // Starts the process. Fails with the system's reason (for example "No such file or directory").
 Result<RunningProcess> spawn_process(CommandLine const& command);
 
+// How much of a child's standard error is kept: it becomes a message, and a child may write without end.
+inline constexpr std::size_t ERROR_TEXT_LIMIT = 64 * 1024;
+
 struct Finished {
     int code = 0;
-    std::string out; // what the piped streams carried
+    std::string out; // what a piped standard output carried, whole
+    // What a piped standard error carried: at most ERROR_TEXT_LIMIT bytes. A longer one is cut at a UTF-8
+    // character's boundary and ends with "…"; the rest was read and dropped.
     std::string err;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "testing/probe.hpp"
 #include "testing/process_state.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -107,6 +108,74 @@ TEST(RunToEnd, StartFailuresAndEndsBySignalAreReportedAsTheProgramsOwn) {
     auto const finished = run_to_end(killed);
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->code, 128 + SIGKILL);
+}
+
+// Standard error becomes a message: its first 64 KiB are kept, and a longer one is cut within them at a
+// character's boundary and marked. Each "€" takes three bytes, so a plain cut would split one.
+TEST(RunToEnd, KeepsTheFirst64KiBOfStandardError) {
+    quorvel::testing::TempDir tmp;
+    std::string euros;
+    for (int i = 0; i < 21845; ++i)
+        euros += "\u20ac"; // 65535 bytes
+    struct Case {
+        std::string err;
+        std::string kept;
+    };
+    Case const cases[] = {
+        {euros, euros},                                              // 64 KiB - 1
+        {euros + "x", euros + "x"},                                  // 64 KiB
+        {euros + "xy", euros.substr(0, 65532) + "\u2026"},           // 64 KiB + 1
+        {std::string(200000, 'a'), std::string(65533, 'a') + "\u2026"}, // cut inside a long plain text
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.err.size());
+        quorvel::testing::write_test_file(tmp.path() / "err", c.err);
+        CommandLine command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "cat '" + (tmp.path() / "err").string() + "' >&2; exit 3"};
+        command.err = Stdio::pipe;
+        auto const finished = run_to_end(command);
+        ASSERT_TRUE(finished) << finished.error().message();
+        EXPECT_EQ(finished->code, 3);
+        EXPECT_LE(finished->err.size(), ERROR_TEXT_LIMIT);
+        EXPECT_EQ(finished->err, c.kept);
+    }
+}
+
+// Run again with QV_ERROR_FLOOD_OUT set, the test binary runs a child that writes 200 MB to its standard error
+// (or, for the idle run, one line) and reports what it kept; its peak memory is read from outside.
+TEST(RunToEnd, AFloodOfErrorOutputIsDrainedInBoundedMemory) {
+    if (char const* out = std::getenv("QV_ERROR_FLOOD_OUT")) {
+        bool const flood = std::string_view(std::getenv("QV_ERROR_FLOOD")) == "flood";
+        CommandLine command;
+        command.program = "/bin/sh";
+        command.args = {"-c", flood ? "head -c 200000000 /dev/zero | tr '\\0' e >&2" : "echo e >&2"};
+        command.err = Stdio::pipe;
+        auto const finished = run_to_end(command);
+        ASSERT_TRUE(finished) << finished.error().message();
+        std::ofstream(out) << finished->code << " " << finished->err.size() << " "
+                           << (finished->err.ends_with("\u2026") ? "cut" : "whole");
+        return;
+    }
+    quorvel::testing::TempDir tmp;
+    auto const probe = [&](std::string const& which) {
+        auto const out = tmp.path() / (which + ".out");
+        auto run = quorvel::testing::run_probe(
+            {fs::read_symlink("/proc/self/exe").string(),
+             "--gtest_filter=RunToEnd.AFloodOfErrorOutputIsDrainedInBoundedMemory"},
+            {"QV_ERROR_FLOOD=" + which, "QV_ERROR_FLOOD_OUT=" + out.string()}, tmp.path() / (which + ".log"));
+        run.output = read_text(out);
+        return run;
+    };
+    auto const idle = probe("idle");
+    ASSERT_EQ(idle.status, 0);
+    EXPECT_EQ(idle.output, "0 2 whole");
+    auto const flood = probe("flood");
+    EXPECT_EQ(flood.status, 0);
+    EXPECT_EQ(flood.output, "0 65536 cut");
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    EXPECT_LT(flood.peak_bytes, idle.peak_bytes + 16 * MIB)
+        << "peak " << flood.peak_bytes / MIB << " MiB, idle " << idle.peak_bytes / MIB << " MiB";
 }
 
 TEST(RunToEnd, AChildThatClosesItsInputEarlyFailsTheWrite) {
