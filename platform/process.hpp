@@ -8,7 +8,12 @@
 // No child outlives Quorvel: each runs under a small guard (quorvel-child-guard, the leader of the child's
 // group) that holds the read end of a pipe only this process writes to. When Quorvel ends, however it ends,
 // the pipe ends and the guard stops the group: SIGTERM, the stop wait (5 s), SIGKILL. To Quorvel the guard
-// looks like the program itself (its exit code is the program's).
+// looks like the program itself (its exit code is the program's). The guard is also the subreaper of the
+// program's descendants, so one that leaves the group (a daemon that forks twice and calls setsid) is still
+// ended with it, whether Quorvel stops the group or Quorvel ends.
+//
+// The one exception is a program meant to live on its own (`CommandLine::lives_on`): it gets a session of its
+// own and no guard, and nothing of Quorvel's end reaches it.
 //
 // A `ChildProcess` is owned by one holder at a time and may move between threads. Dropping one that has not
 // been seen to end lets it run on; one reaper thread of the process reaps it once it ends, so it never stays
@@ -88,6 +93,10 @@ struct CommandLine {
     Stdio in = Stdio::null;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // The program lives on its own: a session of its own, outside Quorvel's process group, without the
+    // guard, so that Quorvel's end leaves it running. `ChildProcess::terminate` still reaches it while it is
+    // tracked.
+    bool lives_on = false;
 
     void set_env(std::string name, std::string value);
 };
