@@ -239,8 +239,8 @@ void mark_cut(std::string& text) {
     constexpr std::string_view MARK = "\u2026";
     std::size_t end = std::min(text.size(), ERROR_TEXT_LIMIT - MARK.size());
     // Back to the start of the character that would be split: continuation bytes are 10xxxxxx.
-    for (std::size_t back = 0; back < 3 && end > 0 && end < text.size() &&
-                               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+    for (std::size_t back = 0;
+         back < 3 && end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
          ++back)
         --end;
     text.resize(end);

@@ -70,7 +70,9 @@ class ChildProcess {
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
     // The whole stop after `terminate`: up to STOP_LOOKS looks STOP_PAUSE apart for the leader to end, then
-    // SIGKILL to the group whatever the leader did, then the leader is reaped.
+    // SIGKILL to the group whatever the leader did, then the leader is reaped. A guard that leads the group
+    // ends it, and what it adopted, a little before the looks run out, since this SIGKILL ends the guard too;
+    // with a shorter wait than the real one, an adopted descendant that ignores SIGTERM can outlive it.
     void finish_stop(Sleeper const& sleep);
 
     // Lets the process go without stopping it (see the file comment).

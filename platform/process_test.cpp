@@ -60,8 +60,8 @@ CommandLine stubborn_tree(fs::path const& pids) {
     return command;
 }
 
-// A program that starts a daemon: it forks twice and the daemon calls setsid(), leaving the program's group and
-// session. The daemon's pid goes to `pid_file` once it runs; a stubborn one ignores SIGTERM.
+// A program that starts a daemon: it forks twice and the daemon calls setsid(), leaving the program's group
+// and session. The daemon's pid goes to `pid_file` once it runs; a stubborn one ignores SIGTERM.
 CommandLine starts_a_daemon(fs::path const& pid_file, bool stubborn) {
     std::string const file = pid_file.string();
     std::string const daemon = std::string(stubborn ? "trap \"\" TERM; " : "") + "echo $$ > \"" + file +
@@ -176,9 +176,9 @@ TEST(RunToEnd, KeepsTheFirst64KiBOfStandardError) {
         std::string kept;
     };
     Case const cases[] = {
-        {euros, euros},                                              // 64 KiB - 1
-        {euros + "x", euros + "x"},                                  // 64 KiB
-        {euros + "xy", euros.substr(0, 65532) + "\u2026"},           // 64 KiB + 1
+        {euros, euros},                                                 // 64 KiB - 1
+        {euros + "x", euros + "x"},                                     // 64 KiB
+        {euros + "xy", euros.substr(0, 65532) + "\u2026"},              // 64 KiB + 1
         {std::string(200000, 'a'), std::string(65533, 'a') + "\u2026"}, // cut inside a long plain text
     };
     for (auto const& c : cases) {
@@ -196,8 +196,8 @@ TEST(RunToEnd, KeepsTheFirst64KiBOfStandardError) {
     }
 }
 
-// Run again with QV_ERROR_FLOOD_OUT set, the test binary runs a child that writes 200 MB to its standard error
-// (or, for the idle run, one line) and reports what it kept; its peak memory is read from outside.
+// Run again with QV_ERROR_FLOOD_OUT set, the test binary runs a child that writes 200 MB to its standard
+// error (or, for the idle run, one line) and reports what it kept; its peak memory is read from outside.
 TEST(RunToEnd, AFloodOfErrorOutputIsDrainedInBoundedMemory) {
     if (char const* out = std::getenv("QV_ERROR_FLOOD_OUT")) {
         bool const flood = std::string_view(std::getenv("QV_ERROR_FLOOD")) == "flood";
@@ -338,10 +338,10 @@ TEST(StopChild, WhatTheLeaderStartedIsKilledEvenWhenTheLeaderEndsAtOnce) {
     EXPECT_TRUE(eventually([&] { return !is_running(pids[0]); }));
 }
 
-// The test binary plays Quorvel here: run again with QV_GUARD_ROLE_OUT set, this same case starts a stubborn tree,
-// reports it and waits to be killed; the first run kills that process and checks that the tree goes with it.
-// Beside the stubborn tree it starts a stubborn daemon, which must go with the tree, and a program living on its
-// own, which must not.
+// The test binary plays Quorvel here: run again with QV_GUARD_ROLE_OUT set, this same case starts a stubborn
+// tree, reports it and waits to be killed; the first run kills that process and checks that the tree goes
+// with it. Beside the stubborn tree it starts a stubborn daemon, which must go with the tree, and a program
+// living on its own, which must not.
 TEST(GuardedChildren, EndWithTheirParentHoweverItEnds) {
     if (char const* out = std::getenv("QV_GUARD_ROLE_OUT")) {
         auto daemon = spawn_process(starts_a_daemon(std::string(out) + ".daemon", true));
@@ -449,7 +449,8 @@ TEST(LivesOn, TheProgramHasItsOwnSessionAndDefaultSignals) {
     EXPECT_EQ(stat_field(pid, 3), pid);
     EXPECT_EQ(stat_field(pid, 4), pid);
     EXPECT_EQ(signal_masks(pid), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
-    EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/cmdline"), std::string("/bin/sleep\0" "1000\0", 16));
+    EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/cmdline"),
+              std::string("/bin/sleep") + '\0' + "1000" + '\0');
     running->child.terminate();
     EXPECT_EQ(running->child.wait(), 128 + SIGTERM);
 }

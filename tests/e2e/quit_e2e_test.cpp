@@ -99,14 +99,16 @@ class ComponentProgram : public ::testing::Test {
         m_site.add_static("/api/me", "null", {{"Content-Type", "application/json"}});
         m_site.add_static("/api/games", "[]", {{"Content-Type", "application/json"}});
         fs::path const current = m_dir.path() / "data/es.brivok.quorvel/components/orx/current";
-        write_file(current / "component.json",
-                   R"({"id":"orx","version":"1.0.0","target":"x86_64-unknown-linux-gnu","app":"bin/orx-app"})");
+        write_file(
+            current / "component.json",
+            R"({"id":"orx","version":"1.0.0","target":"x86_64-unknown-linux-gnu","app":"bin/orx-app"})");
         write_file(current / "bin/orx-app", "#!/bin/sh\necho $$ > '" + m_pid_file.string() + ".tmp'\nmv '" +
                                                 m_pid_file.string() + ".tmp' '" + m_pid_file.string() +
                                                 "'\nwhile :; do sleep 0.1; done\n");
         fs::permissions(current / "bin/orx-app", fs::perms::owner_all);
-        write_file(m_dir.path() / "hub/index.html",
-                   "<!doctype html><title>Hub</title><p id=state>opening</p><script src=\"/open.js\"></script>");
+        write_file(
+            m_dir.path() / "hub/index.html",
+            "<!doctype html><title>Hub</title><p id=state>opening</p><script src=\"/open.js\"></script>");
         write_file(m_dir.path() / "hub/open.js",
                    "window.quorvel.core.invoke('orx_open').then(() => { state.textContent = 'opened'; },"
                    " (e) => { state.textContent = String(e); });");

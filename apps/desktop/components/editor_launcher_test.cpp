@@ -133,12 +133,12 @@ TEST_F(OrxOpen, StartsTheComponentsProgramInItsFolder) {
 TEST_F(OrxOpen, TheComponentsProgramInheritsOnlyStdioAndDefaultSignalsInASessionOfItsOwn) {
     fs::path const program = current() / "bin" / "orx-app";
     // ls holds the listed folder open itself, as its lowest free descriptor: 3 when nothing else came along.
-    testing::write_test_file(program,
-                             "#!/bin/sh\nls -1 /proc/self/fd > fds.tmp && mv fds.tmp fds.txt\n"
-                             "grep -E '^Sig(Blk|Ign)' /proc/self/status > sig.tmp && mv sig.tmp sig.txt\n"
-                             "read -r stat < /proc/$$/stat; set -- $stat\n"
-                             "[ \"$6\" = $$ ] && [ \"$5\" = $$ ] && echo own > session.tmp || echo shared > session.tmp\n"
-                             "mv session.tmp session.txt\n");
+    testing::write_test_file(
+        program, "#!/bin/sh\nls -1 /proc/self/fd > fds.tmp && mv fds.tmp fds.txt\n"
+                 "grep -E '^Sig(Blk|Ign)' /proc/self/status > sig.tmp && mv sig.tmp sig.txt\n"
+                 "read -r stat < /proc/$$/stat; set -- $stat\n"
+                 "[ \"$6\" = $$ ] && [ \"$5\" = $$ ] && echo own > session.tmp || echo shared > session.tmp\n"
+                 "mv session.tmp session.txt\n");
     fs::permissions(program, fs::perms::owner_all);
     install_with_app("bin/orx-app");
     int const leaked = ::open("/dev/null", O_RDONLY); // inheritable, as a careless library leaves one
