@@ -1,28 +1,45 @@
 // quorvel-child-guard GRACE_MS PROGRAM [ARG...]
 //
 // Runs PROGRAM as its own child in the process group that Quorvel gave this guard, and makes sure that
-// nothing of that group outlives Quorvel. Quorvel keeps the write end of a pipe whose read end is this
-// process's descriptor 3; when that pipe ends (Quorvel is gone, however it ended), the guard asks the whole
-// group to end (SIGTERM), waits up to GRACE_MS for PROGRAM, then kills the group (SIGKILL), itself included.
-// While Quorvel lives the guard only waits: it ends with PROGRAM's exit code (128 + the signal's number for
-// a program a signal ended), so that to Quorvel it looks like the program itself.
+// nothing of that group, nor anything PROGRAM's descendants moved out of it, outlives Quorvel. Quorvel keeps
+// the write end of a pipe whose read end is this process's descriptor 3; when that pipe ends (Quorvel is
+// gone, however it ended), the guard asks the whole group to end (SIGTERM), waits up to GRACE_MS for
+// PROGRAM, then kills the group (SIGKILL), itself included. While Quorvel lives the guard only waits: it ends
+// with PROGRAM's exit code (128 + the signal's number for a program a signal ended), so that to Quorvel it
+// looks like the program itself.
+//
+// The guard is the subreaper of PROGRAM's descendants: one that leaves the group (a daemon that forks twice
+// and calls setsid) becomes the guard's child when its parent ends. The guard reaps those as they end, and
+// whenever it ends the group it ends them too, the same way: SIGTERM, the grace, SIGKILL. A SIGTERM the
+// guard gets is Quorvel stopping the group, whose members got it too; the guard then passes it to what it
+// adopted and ends everything a little before Quorvel's own SIGKILL would end the guard.
 //
 // Descriptor 4 reports the start: it is closed on a successful exec, or carries the exec's errno (4 bytes).
 // PROGRAM gets what the guard was given: descriptors 0-2, the environment, the working folder, an empty
 // signal mask and default signal dispositions.
+//
+// quorvel-child-guard --become PROGRAM [ARG...]
+//
+// Becomes PROGRAM in place, for a program that lives on its own: every signal disposition back to the
+// default and an empty mask, a session of its own, then the exec. Descriptor 3 reports the start as above.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern char** environ;
 
@@ -30,7 +47,10 @@ namespace {
 
 constexpr int LIFELINE_FD = 3;
 constexpr int START_FD = 4;
-constexpr int SIGNALS_TO_PASS[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int BECOME_START_FD = 3;
+constexpr int SIGNALS_TO_PASS[] = {SIGINT, SIGHUP};
+// How often the stop looks for descendants that were adopted while it waits.
+constexpr long long ADOPTION_LOOK_MS = 100;
 
 long long now_ms() {
     timespec t{};
@@ -44,17 +64,6 @@ int code_of(int status) {
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return 1;
-}
-
-// Reaps the program if it has ended; true then, with its code.
-bool reap(pid_t child, int& code) {
-    int status = 0;
-    pid_t const r = ::waitpid(child, &status, WNOHANG);
-    if (r == child) {
-        code = code_of(status);
-        return true;
-    }
-    return r < 0 && errno == ECHILD;
 }
 
 bool lifeline_ended() {
@@ -74,81 +83,209 @@ void reset_all_signals() {
     for (int s = 1; s <= 64; ++s)
         if (s != SIGKILL && s != SIGSTOP)
             ::syscall(SYS_rt_sigaction, s, &action, nullptr, sizeof action.mask);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void end_group(pid_t child, int signal_fd, long long grace_ms) {
-    ::kill(-::getpgrp(), SIGTERM);
-    long long const deadline = now_ms() + grace_ms;
-    int code = 0;
-    while (!reap(child, code)) {
-        long long const left = deadline - now_ms();
-        if (left <= 0)
-            break;
-        pollfd p{signal_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) > 0) {
-            signalfd_siginfo info;
-            (void)!::read(signal_fd, &info, sizeof info);
+[[noreturn]] void report_and_exit(int fd, int error) {
+    (void)!::write(fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+[[noreturn]] void become(char** argv) {
+    ::fcntl(BECOME_START_FD, F_SETFD, FD_CLOEXEC);
+    reset_all_signals();
+    if (::setsid() < 0)
+        report_and_exit(BECOME_START_FD, errno);
+    ::execve(argv[0], argv, environ);
+    report_and_exit(BECOME_START_FD, errno);
+}
+
+// The guard's children other than the program: the descendants it adopted. They stay its children until it
+// reaps them, so their ids can't be reused while it signals them.
+std::vector<pid_t> adopted(pid_t program) {
+    std::vector<pid_t> found;
+    pid_t const self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent const* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long const pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid == program)
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[512];
+        ssize_t const n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        text[n] = '\0';
+        // "pid (name) state ppid ...": the name may hold anything, so the fields count from its last ')'.
+        char const* close = std::strrchr(text, ')');
+        char state = 0;
+        long parent = 0;
+        if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Signals an adopted descendant and, when it leads a group of its own, that group.
+void signal_adopted(pid_t pid, int signal) {
+    if (::getpgid(pid) == pid)
+        ::kill(-pid, signal);
+    ::kill(pid, signal);
+}
+
+class Guard {
+  public:
+    Guard(pid_t program, int signal_fd) : m_program(program), m_signal_fd(signal_fd) {}
+
+    bool program_ended() const { return m_program_ended; }
+    int program_code() const { return m_code; }
+
+    // Reaps every child that has ended, the program and adopted descendants alike.
+    void reap() {
+        int status = 0;
+        for (;;) {
+            pid_t const r = ::waitpid(-1, &status, WNOHANG);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 && errno == ECHILD && !m_program_ended) {
+                // Nothing is left to wait for, so the program can't be running.
+                m_program_ended = true;
+                m_code = 1;
+            }
+            if (r <= 0)
+                break;
+            if (r == m_program) {
+                m_program_ended = true;
+                m_code = code_of(status);
+            }
+            std::erase(m_asked, r);
         }
     }
-    ::kill(-::getpgrp(), SIGKILL);
-    ::_exit(137);
-}
+
+    // Takes what the signal descriptor holds; true when a SIGTERM was among it.
+    bool read_signals() {
+        bool term = false;
+        signalfd_siginfo info;
+        while (::read(m_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            term = term || info.ssi_signo == SIGTERM;
+        return term;
+    }
+
+    // Ends the group and every adopted descendant: SIGTERM (to the group only when it hasn't had it), a wait
+    // of up to `grace_ms` for the program and the adopted to end, then SIGKILL to what is left.
+    [[noreturn]] void end_all(long long grace_ms, bool group_asked) {
+        if (!group_asked)
+            ::kill(-::getpgrp(), SIGTERM);
+        long long const deadline = now_ms() + grace_ms;
+        for (;;) {
+            reap();
+            bool any_left = false;
+            for (pid_t pid : adopted(m_program)) {
+                // An orphan of the group itself is ended with the group, once the program has gone, as
+                // before it was adopted; only those that left it are waited for.
+                if (::getpgid(pid) == ::getpgrp())
+                    continue;
+                any_left = true;
+                if (std::find(m_asked.begin(), m_asked.end(), pid) == m_asked.end()) {
+                    signal_adopted(pid, SIGTERM);
+                    m_asked.push_back(pid);
+                }
+            }
+            long long const left = deadline - now_ms();
+            if ((m_program_ended && !any_left) || left <= 0)
+                break;
+            pollfd p{m_signal_fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min(left, ADOPTION_LOOK_MS))) > 0)
+                (void)read_signals();
+        }
+        // Killing an adopted descendant hands its own children to the guard: round after round until none
+        // is left. Each is reaped here, so the next look sees only those still alive.
+        for (int round = 0; round < 1000; ++round) {
+            auto const left = adopted(m_program);
+            if (left.empty())
+                break;
+            for (pid_t pid : left)
+                signal_adopted(pid, SIGKILL);
+            for (pid_t pid : left) {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        ::kill(-::getpgrp(), SIGKILL);
+        ::_exit(137);
+    }
+
+  private:
+    pid_t const m_program;
+    int const m_signal_fd;
+    bool m_program_ended = false;
+    int m_code = 0;
+    std::vector<pid_t> m_asked; // adopted descendants already sent SIGTERM
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--become") == 0)
+        become(argv + 2);
     if (argc < 3)
         return 125;
     long long const grace_ms = std::strtoll(argv[1], nullptr, 10);
     ::fcntl(LIFELINE_FD, F_SETFD, FD_CLOEXEC);
     ::fcntl(START_FD, F_SETFD, FD_CLOEXEC);
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     // The group signals Quorvel sends are meant for the program, which is in the same group; the guard
-    // only watches.
+    // only watches, and takes SIGTERM as the start of the group's end.
     for (int s : SIGNALS_TO_PASS)
         ::signal(s, SIG_IGN);
-    sigset_t child_signals;
-    sigemptyset(&child_signals);
-    sigaddset(&child_signals, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &child_signals, nullptr);
-    int const signal_fd = ::signalfd(-1, &child_signals, SFD_CLOEXEC);
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+    int const signal_fd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 
     pid_t const child = ::fork();
-    if (child < 0) {
-        int const e = errno;
-        (void)!::write(START_FD, &e, sizeof e);
-        return 126;
-    }
+    if (child < 0)
+        report_and_exit(START_FD, errno);
     if (child == 0) {
         reset_all_signals();
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve(argv[2], argv + 2, environ);
-        int const e = errno;
-        (void)!::write(START_FD, &e, sizeof e);
-        ::_exit(127);
+        report_and_exit(START_FD, errno);
     }
     ::close(START_FD);
 
-    int code = 0;
+    // Quorvel's SIGKILL follows its SIGTERM after the grace; the guard ends its part before that, since the
+    // SIGKILL ends the guard too, and with it the only process that knows what was adopted.
+    long long const stop_grace_ms = grace_ms * 9 / 10;
+    Guard guard(child, signal_fd);
     for (;;) {
         pollfd fds[2] = {{LIFELINE_FD, POLLIN, 0}, {signal_fd, POLLIN, 0}};
         int const n = ::poll(fds, signal_fd >= 0 ? 2 : 1, signal_fd >= 0 ? -1 : 100);
-        if (n < 0 && errno != EINTR)
-            end_group(child, signal_fd, grace_ms);
-        if (fds[0].revents != 0)
-            end_group(child, signal_fd, grace_ms);
-        if (signal_fd >= 0 && fds[1].revents != 0) {
-            signalfd_siginfo info;
-            (void)!::read(signal_fd, &info, sizeof info);
-        }
-        if (reap(child, code)) {
+        if ((n < 0 && errno != EINTR) || fds[0].revents != 0)
+            guard.end_all(grace_ms, false);
+        if (signal_fd >= 0 && fds[1].revents != 0 && guard.read_signals())
+            guard.end_all(stop_grace_ms, true);
+        guard.reap();
+        if (guard.program_ended()) {
             // A program that ended because Quorvel went (its input closed with it) leaves the rest of its
             // group to the guard.
             if (lifeline_ended())
-                end_group(child, signal_fd, 0);
-            return code;
+                guard.end_all(0, false);
+            return guard.program_code();
         }
     }
 }

@@ -27,6 +27,8 @@ namespace {
 // Descriptors the guard finds its lifeline and its start report on.
 constexpr int GUARD_LIFELINE_FD = 3;
 constexpr int GUARD_START_FD = 4;
+// The one the guard reports on when it only becomes the program.
+constexpr int GUARD_BECOME_START_FD = 3;
 // Descriptors that pass to the guard are first moved at or above this, clear of the numbers they go to.
 constexpr int HIGH_FD = 10;
 
@@ -232,6 +234,19 @@ std::optional<int> read_start_report(int fd) {
     return std::nullopt;
 }
 
+// Ends a text cut at ERROR_TEXT_LIMIT with "…", within the limit and without splitting a UTF-8 sequence.
+void mark_cut(std::string& text) {
+    constexpr std::string_view MARK = "\u2026";
+    std::size_t end = std::min(text.size(), ERROR_TEXT_LIMIT - MARK.size());
+    // Back to the start of the character that would be split: continuation bytes are 10xxxxxx.
+    for (std::size_t back = 0;
+         back < 3 && end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++back)
+        --end;
+    text.resize(end);
+    text += MARK;
+}
+
 } // namespace
 
 Sleeper real_sleeper() {
@@ -388,9 +403,19 @@ Result<RunningProcess> spawn_process(CommandLine const& command) {
     }
 
     auto const guard = child_guard_program();
-    int const lifeline = guard ? lifeline_read_end() : -1;
+    int const lifeline = guard && !command.lives_on ? lifeline_read_end() : -1;
     UniqueFd start_read, start_write;
-    if (guard && lifeline >= 0) {
+    if (guard && command.lives_on) {
+        // The guard only becomes the program, in a session of its own, so that the program starts with
+        // every signal at its default (posix_spawn leaves the C library's own ones ignored).
+        QV_ASSIGN_OR_RETURN(auto ends, make_pipe());
+        start_read = std::move(ends.first);
+        start_write = UniqueFd(::fcntl(ends.second.get(), F_DUPFD_CLOEXEC, HIGH_FD));
+        if (start_write.get() < 0)
+            return fail(errno_text(errno));
+        posix_spawn_file_actions_adddup2(&fa.actions, start_write.get(), GUARD_BECOME_START_FD);
+        posix_spawn_file_actions_addclosefrom_np(&fa.actions, GUARD_BECOME_START_FD + 1);
+    } else if (guard && lifeline >= 0) {
         QV_ASSIGN_OR_RETURN(auto ends, make_pipe());
         start_read = std::move(ends.first);
         start_write = UniqueFd(::fcntl(ends.second.get(), F_DUPFD_CLOEXEC, HIGH_FD));
@@ -421,12 +446,22 @@ Result<RunningProcess> spawn_process(CommandLine const& command) {
     sigdelset(&defaults, SIGSTOP);
     posix_spawnattr_setsigmask(&sa.attr, &none);
     posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    posix_spawnattr_setflags(&sa.attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (!command.lives_on) {
+        posix_spawnattr_setpgroup(&sa.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    } else if (start_write.get() < 0) {
+        flags |= POSIX_SPAWN_SETSID; // without the guard, the new session at least
+    }
+    // A group leader can't start a session, so the guard that does so for a program living on its own
+    // starts in Quorvel's group.
+    posix_spawnattr_setflags(&sa.attr, flags);
 
     std::vector<std::string> args;
-    if (start_write.get() >= 0) {
+    if (start_write.get() >= 0 && command.lives_on) {
+        args.push_back(guard->string());
+        args.emplace_back("--become");
+    } else if (start_write.get() >= 0) {
         args.push_back(guard->string());
         args.push_back(std::to_string((STOP_LOOKS * STOP_PAUSE).count()));
     }
@@ -459,6 +494,7 @@ Result<Finished> run_to_end(CommandLine const& command, std::string_view input) 
 
 Result<Finished> finish_run(RunningProcess p, std::string_view input) {
     Finished finished;
+    bool err_cut = false;
     {
         SigpipeBlock no_sigpipe;
         std::size_t written = 0;
@@ -506,11 +542,20 @@ Result<Finished> finish_run(RunningProcess p, std::string_view input) {
                     fd.close();
                     continue;
                 }
-                (&fd == &p.out ? finished.out : finished.err).append(buffer, static_cast<std::size_t>(r));
+                auto const got = static_cast<std::size_t>(r);
+                if (&fd == &p.out) {
+                    finished.out.append(buffer, got);
+                } else {
+                    auto const room = ERROR_TEXT_LIMIT - finished.err.size();
+                    finished.err.append(buffer, std::min(got, room));
+                    err_cut = err_cut || got > room;
+                }
             }
         }
     }
     finished.code = p.child.wait();
+    if (err_cut)
+        mark_cut(finished.err);
     return finished;
 }
 

@@ -8,7 +8,12 @@
 // No child outlives Quorvel: each runs under a small guard (quorvel-child-guard, the leader of the child's
 // group) that holds the read end of a pipe only this process writes to. When Quorvel ends, however it ends,
 // the pipe ends and the guard stops the group: SIGTERM, the stop wait (5 s), SIGKILL. To Quorvel the guard
-// looks like the program itself (its exit code is the program's).
+// looks like the program itself (its exit code is the program's). The guard is also the subreaper of the
+// program's descendants, so one that leaves the group (a daemon that forks twice and calls setsid) is still
+// ended with it, whether Quorvel stops the group or Quorvel ends.
+//
+// The one exception is a program meant to live on its own (`CommandLine::lives_on`): it gets a session of its
+// own and no guard, and nothing of Quorvel's end reaches it.
 //
 // A `ChildProcess` is owned by one holder at a time and may move between threads. Dropping one that has not
 // been seen to end lets it run on; one reaper thread of the process reaps it once it ends, so it never stays
@@ -65,7 +70,9 @@ class ChildProcess {
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
     // The whole stop after `terminate`: up to STOP_LOOKS looks STOP_PAUSE apart for the leader to end, then
-    // SIGKILL to the group whatever the leader did, then the leader is reaped.
+    // SIGKILL to the group whatever the leader did, then the leader is reaped. A guard that leads the group
+    // ends it, and what it adopted, a little before the looks run out, since this SIGKILL ends the guard too;
+    // with a shorter wait than the real one, an adopted descendant that ignores SIGTERM can outlive it.
     void finish_stop(Sleeper const& sleep);
 
     // Lets the process go without stopping it (see the file comment).
@@ -88,6 +95,10 @@ struct CommandLine {
     Stdio in = Stdio::null;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // The program lives on its own: a session of its own, outside Quorvel's process group, without the
+    // guard, so that Quorvel's end leaves it running. `ChildProcess::terminate` still reaches it while it is
+    // tracked.
+    bool lives_on = false;
 
     void set_env(std::string name, std::string value);
 };
@@ -102,9 +113,14 @@ struct RunningProcess {
 // Starts the process. Fails with the system's reason (for example "No such file or directory").
 Result<RunningProcess> spawn_process(CommandLine const& command);
 
+// How much of a child's standard error is kept: it becomes a message, and a child may write without end.
+inline constexpr std::size_t ERROR_TEXT_LIMIT = 64 * 1024;
+
 struct Finished {
     int code = 0;
-    std::string out; // what the piped streams carried
+    std::string out; // what a piped standard output carried, whole
+    // What a piped standard error carried: at most ERROR_TEXT_LIMIT bytes. A longer one is cut at a UTF-8
+    // character's boundary and ends with "…"; the rest was read and dropped.
     std::string err;
 };
 

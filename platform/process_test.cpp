@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "testing/probe.hpp"
 #include "testing/process_state.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -59,6 +60,57 @@ CommandLine stubborn_tree(fs::path const& pids) {
     return command;
 }
 
+// A program that starts a daemon: it forks twice and the daemon calls setsid(), leaving the program's group
+// and session. The daemon's pid goes to `pid_file` once it runs; a stubborn one ignores SIGTERM.
+CommandLine starts_a_daemon(fs::path const& pid_file, bool stubborn) {
+    std::string const file = pid_file.string();
+    std::string const daemon = std::string(stubborn ? "trap \"\" TERM; " : "") + "echo $$ > \"" + file +
+                               ".tmp\"; mv \"" + file + ".tmp\" \"" + file + "\"; exec sleep 1000";
+    CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "setsid -f sh -c '" + daemon + "'; exec sleep 1000"};
+    return command;
+}
+
+// A field of /proc/PID/stat after the name: 1 is the state, 2 the parent, 3 the group, 4 the session.
+long stat_field(pid_t pid, int field) {
+    auto const line = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto const close = line.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(line.substr(close + 1));
+    std::string value;
+    for (int i = 0; i < field; ++i)
+        rest >> value;
+    return value.empty() || value[0] < '0' || value[0] > '9' ? -1 : std::stol(value);
+}
+
+std::string signal_masks(pid_t pid) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::string masks;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:"))
+            masks += line + "\n";
+    return masks;
+}
+
+// Whatever the test process does to its signals while `body` runs: an inheritable descriptor, SIGPIPE and
+// SIGHUP ignored, SIGUSR1 blocked.
+template <class Body> void with_careless_parent(Body const& body) {
+    int const leaked = ::open("/dev/null", O_RDONLY);
+    auto const old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    auto const old_hup = ::signal(SIGHUP, SIG_IGN);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+    body();
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::signal(SIGHUP, old_hup);
+    ::signal(SIGPIPE, old_pipe);
+    ::close(leaked);
+}
+
 TEST(ChildGuard, IsBuiltAndFound) {
     EXPECT_TRUE(child_guard_program().has_value());
 }
@@ -94,12 +146,15 @@ TEST(RunToEnd, StartFailuresAndEndsBySignalAreReportedAsTheProgramsOwn) {
         {tmp.path() / "plain", "Permission denied"},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.program);
-        CommandLine command;
-        command.program = c.program;
-        auto const finished = run_to_end(command);
-        ASSERT_FALSE(finished);
-        EXPECT_EQ(finished.error().message(), c.error);
+        for (bool const lives_on : {false, true}) {
+            SCOPED_TRACE(c.program.string() + (lives_on ? " living on" : ""));
+            CommandLine command;
+            command.program = c.program;
+            command.lives_on = lives_on;
+            auto const finished = run_to_end(command);
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error().message(), c.error);
+        }
     }
     CommandLine killed;
     killed.program = "/bin/sh";
@@ -107,6 +162,74 @@ TEST(RunToEnd, StartFailuresAndEndsBySignalAreReportedAsTheProgramsOwn) {
     auto const finished = run_to_end(killed);
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->code, 128 + SIGKILL);
+}
+
+// Standard error becomes a message: its first 64 KiB are kept, and a longer one is cut within them at a
+// character's boundary and marked. Each "€" takes three bytes, so a plain cut would split one.
+TEST(RunToEnd, KeepsTheFirst64KiBOfStandardError) {
+    quorvel::testing::TempDir tmp;
+    std::string euros;
+    for (int i = 0; i < 21845; ++i)
+        euros += "\u20ac"; // 65535 bytes
+    struct Case {
+        std::string err;
+        std::string kept;
+    };
+    Case const cases[] = {
+        {euros, euros},                                                 // 64 KiB - 1
+        {euros + "x", euros + "x"},                                     // 64 KiB
+        {euros + "xy", euros.substr(0, 65532) + "\u2026"},              // 64 KiB + 1
+        {std::string(200000, 'a'), std::string(65533, 'a') + "\u2026"}, // cut inside a long plain text
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.err.size());
+        quorvel::testing::write_test_file(tmp.path() / "err", c.err);
+        CommandLine command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "cat '" + (tmp.path() / "err").string() + "' >&2; exit 3"};
+        command.err = Stdio::pipe;
+        auto const finished = run_to_end(command);
+        ASSERT_TRUE(finished) << finished.error().message();
+        EXPECT_EQ(finished->code, 3);
+        EXPECT_LE(finished->err.size(), ERROR_TEXT_LIMIT);
+        EXPECT_EQ(finished->err, c.kept);
+    }
+}
+
+// Run again with QV_ERROR_FLOOD_OUT set, the test binary runs a child that writes 200 MB to its standard
+// error (or, for the idle run, one line) and reports what it kept; its peak memory is read from outside.
+TEST(RunToEnd, AFloodOfErrorOutputIsDrainedInBoundedMemory) {
+    if (char const* out = std::getenv("QV_ERROR_FLOOD_OUT")) {
+        bool const flood = std::string_view(std::getenv("QV_ERROR_FLOOD")) == "flood";
+        CommandLine command;
+        command.program = "/bin/sh";
+        command.args = {"-c", flood ? "head -c 200000000 /dev/zero | tr '\\0' e >&2" : "echo e >&2"};
+        command.err = Stdio::pipe;
+        auto const finished = run_to_end(command);
+        ASSERT_TRUE(finished) << finished.error().message();
+        std::ofstream(out) << finished->code << " " << finished->err.size() << " "
+                           << (finished->err.ends_with("\u2026") ? "cut" : "whole");
+        return;
+    }
+    quorvel::testing::TempDir tmp;
+    auto const probe = [&](std::string const& which) {
+        auto const out = tmp.path() / (which + ".out");
+        auto run = quorvel::testing::run_probe(
+            {fs::read_symlink("/proc/self/exe").string(),
+             "--gtest_filter=RunToEnd.AFloodOfErrorOutputIsDrainedInBoundedMemory"},
+            {"QV_ERROR_FLOOD=" + which, "QV_ERROR_FLOOD_OUT=" + out.string()}, tmp.path() / (which + ".log"));
+        run.output = read_text(out);
+        return run;
+    };
+    auto const idle = probe("idle");
+    ASSERT_EQ(idle.status, 0);
+    EXPECT_EQ(idle.output, "0 2 whole");
+    auto const flood = probe("flood");
+    EXPECT_EQ(flood.status, 0);
+    EXPECT_EQ(flood.output, "0 65536 cut");
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    EXPECT_LT(flood.peak_bytes, idle.peak_bytes + 16 * MIB)
+        << "peak " << flood.peak_bytes / MIB << " MiB, idle " << idle.peak_bytes / MIB << " MiB";
 }
 
 TEST(RunToEnd, AChildThatClosesItsInputEarlyFailsTheWrite) {
@@ -215,10 +338,22 @@ TEST(StopChild, WhatTheLeaderStartedIsKilledEvenWhenTheLeaderEndsAtOnce) {
     EXPECT_TRUE(eventually([&] { return !is_running(pids[0]); }));
 }
 
-// The test binary plays Quorvel here: run again with QV_GUARD_ROLE_OUT set, this same case starts a stubborn tree,
-// reports it and waits to be killed; the first run kills that process and checks that the tree goes with it.
+// The test binary plays Quorvel here: run again with QV_GUARD_ROLE_OUT set, this same case starts a stubborn
+// tree, reports it and waits to be killed; the first run kills that process and checks that the tree goes
+// with it. Beside the stubborn tree it starts a stubborn daemon, which must go with the tree, and a program
+// living on its own, which must not.
 TEST(GuardedChildren, EndWithTheirParentHoweverItEnds) {
     if (char const* out = std::getenv("QV_GUARD_ROLE_OUT")) {
+        auto daemon = spawn_process(starts_a_daemon(std::string(out) + ".daemon", true));
+        ASSERT_TRUE(daemon) << daemon.error().message();
+        CommandLine alone;
+        alone.program = "/bin/sleep";
+        alone.args = {"1000"};
+        alone.lives_on = true;
+        auto lives_on = spawn_process(alone);
+        ASSERT_TRUE(lives_on) << lives_on.error().message();
+        std::ofstream(std::string(out) + ".lives-on") << lives_on->child.pid() << "\n";
+        ASSERT_TRUE(eventually([&] { return fs::exists(std::string(out) + ".daemon"); }));
         auto running = spawn_process(stubborn_tree(out));
         ASSERT_TRUE(running) << running.error().message();
         std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -235,13 +370,89 @@ TEST(GuardedChildren, EndWithTheirParentHoweverItEnds) {
     ASSERT_TRUE(running) << running.error().message();
     ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }, std::chrono::seconds(20)))
         << "the test binary never started its tree";
-    auto const pids = read_pids(pids_file);
+    auto pids = read_pids(pids_file);
     ASSERT_EQ(pids.size(), 2u);
+    auto const daemon = read_pids(pids_file.string() + ".daemon");
+    auto const lives_on = read_pids(pids_file.string() + ".lives-on");
+    ASSERT_EQ(daemon.size(), 1u);
+    ASSERT_EQ(lives_on.size(), 1u);
+    EXPECT_EQ(stat_field(daemon[0], 4), daemon[0]) << "the daemon never left its session";
+    pids.push_back(daemon[0]);
     ::kill(-running->child.pid(), SIGKILL); // the test binary and its guard
     EXPECT_EQ(running->child.wait(), 128 + SIGKILL);
     // The stop wait (5 s) plus a second.
     for (pid_t pid : pids)
         EXPECT_TRUE(eventually([&] { return !is_running(pid); }, std::chrono::seconds(6))) << pid;
+    EXPECT_TRUE(is_running(lives_on[0])) << "the program living on its own ended with its parent";
+    for (pid_t pid : lives_on)
+        ::kill(pid, SIGKILL);
+    for (pid_t pid : pids)
+        if (is_running(pid))
+            ::kill(pid, SIGKILL);
+}
+
+// A daemon that left the group ends with it when Quorvel stops the group: at once when it obeys SIGTERM, by
+// SIGKILL after the grace when it doesn't. The guard ends it before Quorvel's own SIGKILL ends the guard.
+TEST(StopChild, ADaemonThatLeftTheGroupEndsWithIt) {
+    for (bool const stubborn : {false, true}) {
+        SCOPED_TRACE(stubborn ? "ignores SIGTERM" : "obeys SIGTERM");
+        quorvel::testing::TempDir tmp;
+        auto const pid_file = tmp.path() / "daemon";
+        auto running = spawn_process(starts_a_daemon(pid_file, stubborn));
+        ASSERT_TRUE(running) << running.error().message();
+        ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+        auto const daemon = read_pids(pid_file);
+        ASSERT_EQ(daemon.size(), 1u);
+        EXPECT_EQ(stat_field(daemon[0], 4), daemon[0]) << "the daemon never left its session";
+        EXPECT_TRUE(eventually([&] { return stat_field(daemon[0], 2) == running->child.pid(); }))
+            << "the guard did not adopt the daemon";
+        running->child.terminate();
+        running->child.finish_stop(real_sleeper());
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(daemon[0]))) << "the daemon outlived its group";
+        if (is_running(daemon[0]))
+            ::kill(daemon[0], SIGKILL); // not left behind to hold the test's output open
+    }
+}
+
+// What the guard adopts and then ends on its own is reaped at once, not left a zombie while the program runs.
+TEST(GuardedChildren, AnAdoptedDescendantIsReapedWhenItEnds) {
+    quorvel::testing::TempDir tmp;
+    auto const pid_file = tmp.path() / "short";
+    CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "setsid -f sh -c 'echo $$ > \"" + pid_file.string() + ".tmp\"; mv \"" +
+                              pid_file.string() + ".tmp\" \"" + pid_file.string() +
+                              "\"; sleep 0.2'; exec sleep 1000"};
+    auto running = spawn_process(command);
+    ASSERT_TRUE(running) << running.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+    auto const pids = read_pids(pid_file);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pids[0])); }));
+    EXPECT_FALSE(running->child.has_ended());
+    running->child.terminate();
+    running->child.finish_stop(real_sleeper());
+}
+
+// A program that lives on its own is this process's child itself, with no guard in between, leads a session
+// of its own and starts with every signal at its default, whatever this process did to its own.
+TEST(LivesOn, TheProgramHasItsOwnSessionAndDefaultSignals) {
+    CommandLine command;
+    command.program = "/bin/sleep";
+    command.args = {"1000"};
+    command.lives_on = true;
+    Result<RunningProcess> running = fail("not started");
+    with_careless_parent([&] { running = spawn_process(command); });
+    ASSERT_TRUE(running) << running.error().message();
+    pid_t const pid = running->child.pid();
+    EXPECT_EQ(stat_field(pid, 2), ::getpid());
+    EXPECT_EQ(stat_field(pid, 3), pid);
+    EXPECT_EQ(stat_field(pid, 4), pid);
+    EXPECT_EQ(signal_masks(pid), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/cmdline"),
+              std::string("/bin/sleep") + '\0' + "1000" + '\0');
+    running->child.terminate();
+    EXPECT_EQ(running->child.wait(), 128 + SIGTERM);
 }
 
 } // namespace

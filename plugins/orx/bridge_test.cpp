@@ -131,5 +131,15 @@ TEST_F(BridgeTest, SecretsGoToTheProductProgramsInputOnly) {
               "Couldn't run quorvel: No such file or directory");
 }
 
+// However much the program writes to its standard error, the message keeps only its first 64 KiB.
+TEST_F(BridgeTest, AFloodOfSecretErrorsGivesACutMessage) {
+    write_script(
+        component / "bin" / "quorvel",
+        "cat > /dev/null\n{ printf 'error: '; head -c 200000000 /dev/zero | tr '\\0' x; } >&2\nexit 1\n");
+    // The kept 64 KiB end with "…" in place of the rest; the leading "error: " then goes.
+    EXPECT_EQ(call("secret_delete", {{"name", "generation-token"}}).error,
+              std::string(65536 - 3 - 7, 'x') + "\u2026");
+}
+
 } // namespace
 } // namespace quorvel::orx::test

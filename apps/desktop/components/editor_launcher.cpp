@@ -7,8 +7,11 @@
 #include "base/url.hpp"
 #include "config/platform_constants.hpp"
 #include "platform/process.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
+
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -62,12 +65,14 @@ Result<void> start_component_app(fs::path const& program) {
     command.in = platform::Stdio::inherit;
     command.out = platform::Stdio::inherit;
     command.err = platform::Stdio::inherit;
+    command.lives_on = true;
     auto started = platform::spawn_process(command);
     if (!started)
         return unexpected(UserError("ORX couldn't start").because(started.error().message()));
-    // The program outlives the command; its exit status is of no interest, and the process's reaper makes
-    // sure it doesn't stay a zombie.
-    started->child.release();
+    // The program outlives the command, and Quorvel too; a thread of its own waits for it so that it never
+    // stays a zombie, and lets it go. Its exit status is of no interest.
+    auto child = std::make_shared<platform::ChildProcess>(std::move(started->child));
+    runtime::Runtime::spawn_thread([child] { (void)child->wait(); });
     return {};
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::string_view LAUNCHER_WINDOW_LABEL = "orx-launcher";
 Result<Json> orx_open(shell::App& app);
 
 // Starts the program with no arguments, the application's environment and standard streams, in the folder
-// that holds it, and lets it live on its own (a thread of its own reaps it). Fails with
+// that holds it, and lets it live on its own: a session of its own, no guard, nothing of Quorvel's end reaches
+// it; a thread of its own waits for it and lets it go. Fails with
 // "ORX couldn't start: {cause}".
 Result<void> start_component_app(std::filesystem::path const& program);
 

@@ -128,13 +128,17 @@ TEST_F(OrxOpen, StartsTheComponentsProgramInItsFolder) {
 }
 
 // Whatever Quorvel has open and however it set its signals (it ignores SIGPIPE for its HTTP client), the
-// component's program gets only the three standard streams and default signal dispositions.
-TEST_F(OrxOpen, TheComponentsProgramInheritsOnlyStdioAndDefaultSignals) {
+// component's program gets only the three standard streams and default signal dispositions, and a session of
+// its own, so that nothing aimed at Quorvel's group or session reaches it.
+TEST_F(OrxOpen, TheComponentsProgramInheritsOnlyStdioAndDefaultSignalsInASessionOfItsOwn) {
     fs::path const program = current() / "bin" / "orx-app";
     // ls holds the listed folder open itself, as its lowest free descriptor: 3 when nothing else came along.
-    testing::write_test_file(program,
-                             "#!/bin/sh\nls -1 /proc/self/fd > fds.tmp && mv fds.tmp fds.txt\n"
-                             "grep -E '^Sig(Blk|Ign)' /proc/self/status > sig.tmp && mv sig.tmp sig.txt\n");
+    testing::write_test_file(
+        program, "#!/bin/sh\nls -1 /proc/self/fd > fds.tmp && mv fds.tmp fds.txt\n"
+                 "grep -E '^Sig(Blk|Ign)' /proc/self/status > sig.tmp && mv sig.tmp sig.txt\n"
+                 "read -r stat < /proc/$$/stat; set -- $stat\n"
+                 "[ \"$6\" = $$ ] && [ \"$5\" = $$ ] && echo own > session.tmp || echo shared > session.tmp\n"
+                 "mv session.tmp session.txt\n");
     fs::permissions(program, fs::perms::owner_all);
     install_with_app("bin/orx-app");
     int const leaked = ::open("/dev/null", O_RDONLY); // inheritable, as a careless library leaves one
@@ -146,6 +150,7 @@ TEST_F(OrxOpen, TheComponentsProgramInheritsOnlyStdioAndDefaultSignals) {
     EXPECT_EQ(wait_for_file(current() / "bin" / "fds.txt"), "0\n1\n2\n3\n");
     EXPECT_EQ(wait_for_file(current() / "bin" / "sig.txt"),
               "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(wait_for_file(current() / "bin" / "session.txt"), "own\n");
 }
 
 } // namespace
