@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,36 @@ using GString_ = std::unique_ptr<char, GFreeDeleter>;
 
 std::string safe(char const* text) {
     return text ? std::string(text) : std::string();
+}
+
+// WebKit's objects may be let go only on the main thread, yet what holds them for an answer (a held scheme
+// request, a page's reply) can end on a worker: a task posted once the loop is over is dropped where it was
+// posted. There the release is handed to the main loop; once the backend has let go of the platform, a
+// release still waiting there is skipped, as nothing of WebKit may be touched any more.
+struct ReleaseGate {
+    std::thread::id main = std::this_thread::get_id();
+    bool open = true; // main thread only
+};
+
+void release_on_main(std::shared_ptr<ReleaseGate> const& gate, GDestroyNotify release, gpointer object) {
+    if (std::this_thread::get_id() == gate->main) {
+        release(object);
+        return;
+    }
+    struct Pending {
+        std::shared_ptr<ReleaseGate> gate;
+        GDestroyNotify release;
+        gpointer object;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto const& pending = *static_cast<Pending*>(data);
+            if (pending.gate->open)
+                pending.release(pending.object);
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{gate, release, object}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 class WebkitBackend;
@@ -134,6 +165,7 @@ class WebkitBackend final : public Backend {
         release_native();
     }
     void release_native() override {
+        m_release_gate->open = false;
         for (auto id : std::exchange(m_signal_sources, {}))
             g_source_remove(id);
         if (auto* context = std::exchange(m_context, nullptr))
@@ -150,6 +182,7 @@ class WebkitBackend final : public Backend {
     Result<std::unique_ptr<WindowBackend>> create_window(Window& window) override;
 
     App& app() { return *m_app; }
+    std::shared_ptr<ReleaseGate> const& release_gate() const { return m_release_gate; }
     // The application's window icons, each with a reference the caller drops (main thread). Unreadable files
     // are skipped.
     GList* icon_list();
@@ -180,6 +213,7 @@ class WebkitBackend final : public Backend {
     static gboolean on_end_signal(gpointer self);
 
     App* m_app = nullptr;
+    std::shared_ptr<ReleaseGate> m_release_gate = std::make_shared<ReleaseGate>();
     std::vector<guint> m_signal_sources;
     WebKitWebContext* m_context = nullptr;
     std::thread::id m_main_id;
@@ -343,7 +377,8 @@ std::string foreign_frame_guard_script(std::vector<std::string> const& schemes) 
     return "(() => { if (window === window.top || ![" + list +
            "].includes(location.protocol)) return;"
            " const above = location.ancestorOrigins; let foreign = !above;"
-           " for (let i = 0; above && i < above.length; i++) if (above[i] !== location.origin) foreign = true;"
+           " for (let i = 0; above && i < above.length; i++) if (above[i] !== location.origin) foreign = "
+           "true;"
            " if (foreign) { window.stop(); location.replace('about:blank'); } })();";
 }
 
@@ -387,7 +422,9 @@ void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
     // The request is kept until it is finished on the main loop.
     auto held =
         std::shared_ptr<WebKitURISchemeRequest>(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
-                                                [](WebKitURISchemeRequest* p) { g_object_unref(p); });
+                                                [gate = backend.release_gate()](WebKitURISchemeRequest* p) {
+                                                    release_on_main(gate, g_object_unref, p);
+                                                });
     auto responder = backend.app().scheme_responder([held](SchemeResponse response) {
         GInputStream* stream = nullptr;
         gint64 length = 0;
@@ -643,18 +680,26 @@ gboolean WebkitWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
     Json args = std::move(message->args);
 
     struct Held {
-        Held(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+        Held(WebKitScriptMessageReply* r, JSCContext* c, std::shared_ptr<ReleaseGate> g)
+            : reply(r), context(c), gate(std::move(g)) {}
         Held(Held const&) = delete;
         Held& operator=(Held const&) = delete;
         WebKitScriptMessageReply* reply;
         JSCContext* context;
+        std::shared_ptr<ReleaseGate> gate;
         ~Held() {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
+            release_on_main(
+                gate,
+                [](gpointer r) {
+                    webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+                },
+                reply);
+            release_on_main(gate, g_object_unref, context);
         }
     };
     auto held = std::make_shared<Held>(webkit_script_message_reply_ref(reply),
-                                       static_cast<JSCContext*>(g_object_ref(context)));
+                                       static_cast<JSCContext*>(g_object_ref(context)),
+                                       self.m_backend.release_gate());
     auto responder = app.command_responder([held](Outcome outcome) {
         auto reply_json =
             outcome.ok() ? reply_text(true, *outcome.value) : reply_text(false, Json(outcome.error));
