@@ -78,8 +78,8 @@ class ArchiveEntryStream final : public ByteSource {
     friend class Archive;
     explicit ArchiveEntryStream(zip_file* file, zip* owner = nullptr) : m_file(file), m_owner(owner) {}
     zip_file* m_file;
-    zip* m_owner; // the reader's archive of this one entry, closed with it; none when the entry is the
-                  // Archive's
+    // The reader's archive of this one entry, closed with it; none when the entry is read from the Archive's.
+    zip* m_owner;
 };
 
 // An archive opened for reading, closed when it goes.
