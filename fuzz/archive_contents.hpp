@@ -211,6 +211,13 @@ inline std::optional<std::string> described_archive(std::string_view description
     }
 }
 
+// How many directory records the unpacker reads at a time for an input of `size` bytes: by the size's last
+// two bits, its usual slice (0), or one, two or three records, so that reading a slice at a time is fuzzed on
+// the same inputs as reading the archive whole.
+inline std::size_t slice_entries_of_input(std::size_t size) {
+    return size % 4;
+}
+
 // The archive an unpack target's input stands for: after a first byte of 0, the archive's bytes as they
 // are; after 1 or more, a description of one, stored (1) or deflated (2 or more).
 inline std::optional<std::string> archive_of_input(std::string_view input) {

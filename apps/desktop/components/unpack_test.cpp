@@ -16,8 +16,12 @@ using test::meta_json;
 using test::tree;
 using testing::ZipEntry;
 
-class Unpacking : public ::testing::Test {
+// Each case runs on the archive read whole, and read one or three directory records at a time.
+class Unpacking : public ::testing::TestWithParam<std::size_t> {
   protected:
+    void SetUp() override { games::set_archive_slice_entries_for_testing(GetParam()); }
+    void TearDown() override { games::set_archive_slice_entries_for_testing(0); }
+
     Result<void> install(std::string const& bytes, std::string const& version = "1.3.0") {
         fs::create_directories(m_root);
         testing::write_test_file(m_archive, bytes);
@@ -33,7 +37,7 @@ class Unpacking : public ::testing::Test {
     fs::path const m_archive = m_root / ".download.zip";
 };
 
-TEST_F(Unpacking, ReplacesTheInstalledVersionAndClearsLeftovers) {
+TEST_P(Unpacking, ReplacesTheInstalledVersionAndClearsLeftovers) {
     install_previous();
     testing::write_test_file(m_root / ".unpacking" / "stale.txt", "stale");
     testing::write_test_file(m_root / ".old" / "stale.txt", "stale");
@@ -61,7 +65,7 @@ TEST_F(Unpacking, ReplacesTheInstalledVersionAndClearsLeftovers) {
     EXPECT_EQ(st.st_mode & 0111, 0u);
 }
 
-TEST_F(Unpacking, FirstInstallationLeavesNoOldFolder) {
+TEST_P(Unpacking, FirstInstallationLeavesNoOldFolder) {
     auto const done = install(component_zip(meta_json()));
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_TRUE(fs::is_regular_file(m_root / "current" / "launcher" / "index.html"));
@@ -69,7 +73,7 @@ TEST_F(Unpacking, FirstInstallationLeavesNoOldFolder) {
     EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
 }
 
-TEST_F(Unpacking, RefusalsLeaveTheInstalledVersionAlone) {
+TEST_P(Unpacking, RefusalsLeaveTheInstalledVersionAlone) {
     std::string const cli = "runtime/editor-core/src/cli.ts";
     std::string const page = "launcher/index.html";
     struct Case {
@@ -119,7 +123,7 @@ TEST_F(Unpacking, RefusalsLeaveTheInstalledVersionAlone) {
     }
 }
 
-TEST_F(Unpacking, DamagedEntryFailsWithTheReadersText) {
+TEST_P(Unpacking, DamagedEntryFailsWithTheReadersText) {
     install_previous();
     std::string zip = testing::make_zip({{"component.json", meta_json(), std::nullopt},
                                          {"runtime/editor-core/src/cli.ts", "c", std::nullopt},
@@ -137,7 +141,7 @@ TEST_F(Unpacking, DamagedEntryFailsWithTheReadersText) {
     EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
 }
 
-TEST_F(Unpacking, TooLittleRoomWritesNothing) {
+TEST_P(Unpacking, TooLittleRoomWritesNothing) {
     install_previous();
     std::uint64_t const room = 1000;
     games::set_free_space_probe_for_testing([room](fs::path const&) { return std::optional(room); });
@@ -151,7 +155,7 @@ TEST_F(Unpacking, TooLittleRoomWritesNothing) {
 }
 
 // The room is weighed against all the entries together: two that each fit alone don't fit side by side.
-TEST_F(Unpacking, TheRoomMustHoldEveryEntryTogether) {
+TEST_P(Unpacking, TheRoomMustHoldEveryEntryTogether) {
     std::uint64_t const room = 100 * 1024;
     std::string const part(64 * 1024, 'p');
     games::set_free_space_probe_for_testing([room](fs::path const&) { return std::optional(room); });
@@ -159,8 +163,8 @@ TEST_F(Unpacking, TheRoomMustHoldEveryEntryTogether) {
     auto const one = install(component_zip(meta_json(), {{"one.bin", part, std::nullopt}}));
     EXPECT_TRUE(one) << one.error().message();
     install_previous();
-    auto const two =
-        install(component_zip(meta_json(), {{"one.bin", part, std::nullopt}, {"two.bin", part, std::nullopt}}));
+    auto const two = install(
+        component_zip(meta_json(), {{"one.bin", part, std::nullopt}, {"two.bin", part, std::nullopt}}));
     games::set_free_space_probe_for_testing(nullptr);
     ASSERT_FALSE(two);
     EXPECT_EQ(two.error().message(), "No space left on device");
@@ -168,11 +172,17 @@ TEST_F(Unpacking, TheRoomMustHoldEveryEntryTogether) {
     EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
 }
 
-TEST_F(Unpacking, MissingArchiveFailsWithTheSystemsText) {
+TEST_P(Unpacking, MissingArchiveFailsWithTheSystemsText) {
     auto const done = install_component(m_root, "orx", "1.3.0", m_root / "nothing.zip");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "No such file or directory");
 }
+
+INSTANTIATE_TEST_SUITE_P(WholeOrSliced, Unpacking, ::testing::Values(0, 1, 3),
+                         [](::testing::TestParamInfo<std::size_t> const& info) {
+                             return info.param == 0 ? std::string("Whole")
+                                                    : "SlicesOf" + std::to_string(info.param);
+                         });
 
 } // namespace
 } // namespace quorvel::components

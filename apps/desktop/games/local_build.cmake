@@ -6,7 +6,7 @@ target_sources(qv_games PRIVATE local_build.cpp package_directory.cpp)
 target_link_libraries(qv_games PRIVATE ZLIB::ZLIB)
 
 # The one safe unpacker of archives from outside, for game packages and editor components.
-target_sources(qv_games PRIVATE safe_unpack.cpp)
+target_sources(qv_games PRIVATE safe_unpack.cpp zip_records.cpp)
 target_link_libraries(qv_games PRIVATE PkgConfig::QV_LIBZIP)
 
 if(TARGET games_test)

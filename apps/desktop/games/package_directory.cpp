@@ -1,6 +1,7 @@
 #include "apps/desktop/games/package_directory.hpp"
 
 #include "apps/desktop/games/download_queue.hpp"
+#include "apps/desktop/games/zip_records.hpp"
 #include "net/http_awaitable.hpp"
 #include "net/http_client.hpp"
 
@@ -11,36 +12,12 @@ namespace quorvel::games {
 
 namespace {
 
-constexpr unsigned MAX_ATTEMPTS = 4;
+using namespace zip_records;
 
-constexpr std::uint32_t END_RECORD_SIGNATURE = 0x06054b50;
-constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
-constexpr std::uint32_t ZIP64_END_RECORD_SIGNATURE = 0x06064b50;
-constexpr std::uint32_t DIRECTORY_HEADER_SIGNATURE = 0x02014b50;
-constexpr std::size_t END_RECORD_LENGTH = 22;
-constexpr std::size_t ZIP64_LOCATOR_LENGTH = 20;
-constexpr std::size_t ZIP64_END_RECORD_LENGTH = 56;
-constexpr std::size_t DIRECTORY_HEADER_LENGTH = 46;
-constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
+constexpr unsigned MAX_ATTEMPTS = 4;
 
 constexpr std::string_view NOT_A_ZIP = "The package isn't a valid zip.";
 constexpr std::string_view NO_RANGE = "The downloads server didn't answer a range.";
-
-std::uint64_t read_le(std::string_view bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        value |= std::uint64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-std::uint16_t u16(std::string_view bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(read_le(bytes, at, 2));
-}
-std::uint32_t u32(std::string_view bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(read_le(bytes, at, 4));
-}
-std::uint64_t u64(std::string_view bytes, std::size_t at) {
-    return read_le(bytes, at, 8);
-}
 
 // Stored names are bytes in no declared encoding; they become valid UTF-8 with each maximal invalid
 // sequence replaced by U+FFFD, so that they can name files and be written into records.
@@ -252,7 +229,7 @@ namespace {
 using AsyncRangeFetcher = std::function<asio::awaitable<Result<std::string>>(std::uint64_t, std::uint64_t)>;
 
 asio::awaitable<Result<std::vector<PackageEntry>>> read_directory_through(AsyncRangeFetcher fetch,
-                                                                         std::uint64_t size) {
+                                                                          std::uint64_t size) {
     std::uint64_t const tail_start = size > PACKAGE_TAIL_LENGTH ? size - PACKAGE_TAIL_LENGTH : 0;
     auto fetching_tail = fetch(tail_start, size);
     auto fetched_tail = co_await std::move(fetching_tail);

@@ -1,6 +1,7 @@
 #include "apps/desktop/games/package_install.hpp"
 
 #include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/games/zip_records.hpp"
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
 
@@ -33,8 +34,12 @@ std::set<std::string> tree(fs::path const& root) {
     return out;
 }
 
-class PackageInstall : public ::testing::Test {
+// Each case runs on the archive read whole, and read one or three directory records at a time.
+class PackageInstall : public ::testing::TestWithParam<std::size_t> {
   protected:
+    void SetUp() override { set_archive_slice_entries_for_testing(GetParam()); }
+    void TearDown() override { set_archive_slice_entries_for_testing(0); }
+
     // Writes the package beside the games folder and installs it as game "g" version "1.0.0".
     Result<Installed> install(std::string const& bytes, std::string const& version = "1.0.0") {
         fs::create_directories(m_games);
@@ -47,7 +52,7 @@ class PackageInstall : public ::testing::Test {
     fs::path const m_package = m_root.path() / "box" / "pkg.zip";
 };
 
-TEST_F(PackageInstall, UnpacksEveryEntryIntoTheVersionFolderAndGivesTheRecord) {
+TEST_P(PackageInstall, UnpacksEveryEntryIntoTheVersionFolderAndGivesTheRecord) {
     auto const installed = install(game_package("g", "1.0.0",
                                                 {{"dist/js/app.js", "js", std::nullopt},
                                                  {"empty/", "", std::nullopt},
@@ -64,7 +69,7 @@ TEST_F(PackageInstall, UnpacksEveryEntryIntoTheVersionFolderAndGivesTheRecord) {
     EXPECT_TRUE(fs::exists(m_package)) << "the package file belongs to the worker";
 }
 
-TEST_F(PackageInstall, HostileArchivesNeverWriteOutsideTheUnpackingFolder) {
+TEST_P(PackageInstall, HostileArchivesNeverWriteOutsideTheUnpackingFolder) {
     std::string const absolute = (m_root.path() / "abs-evil.txt").string();
     struct Case {
         char const* what;
@@ -122,7 +127,7 @@ TEST_F(PackageInstall, HostileArchivesNeverWriteOutsideTheUnpackingFolder) {
     }
 }
 
-TEST_F(PackageInstall, ADamagedEntryFailsItsCheckAndLeavesNoUnpackingFolder) {
+TEST_P(PackageInstall, ADamagedEntryFailsItsCheckAndLeavesNoUnpackingFolder) {
     std::string bytes = game_package("g", "1.0.0", {{"data/level.bin", "LEVELDATA-LEVELDATA", std::nullopt}});
     auto const at = bytes.find("LEVELDATA-LEVELDATA");
     ASSERT_NE(at, std::string::npos);
@@ -136,7 +141,7 @@ TEST_F(PackageInstall, ADamagedEntryFailsItsCheckAndLeavesNoUnpackingFolder) {
     EXPECT_FALSE(fs::exists(m_games / "g" / "1.0.0"));
 }
 
-TEST_F(PackageInstall, ArchiveModesNeverReachTheFiles) {
+TEST_P(PackageInstall, ArchiveModesNeverReachTheFiles) {
     auto const installed = install(game_package("g", "1.0.0", {{"dist/tool", "#!/bin/sh", S_IFREG | 06755}}));
     ASSERT_TRUE(installed) << installed.error().message();
     struct stat info {};
@@ -156,7 +161,7 @@ std::string renamed(std::string bytes, std::string const& from, std::string cons
     return bytes;
 }
 
-TEST_F(PackageInstall, ARepeatedEntryNameReplacesTheEarlierFileAndOtherInconsistenciesAreStillRefused) {
+TEST_P(PackageInstall, ARepeatedEntryNameReplacesTheEarlierFileAndOtherInconsistenciesAreStillRefused) {
     struct Case {
         char const* what;
         std::string bytes;
@@ -253,7 +258,7 @@ std::optional<std::string> on_small_tmpfs(fs::path const& where, std::string con
     return answer;
 }
 
-TEST_F(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFailedCreateLeavesNothing) {
+TEST_P(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFailedCreateLeavesNothing) {
     std::string const no_room = "This computer couldn't unpack the game: No space left on device";
     auto const tiny_files = [](std::string const& folder, int count) {
         std::vector<ZipEntry> entries;
@@ -301,7 +306,7 @@ TEST_F(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFai
     }
 }
 
-TEST_F(PackageInstall, AReinstallReplacesTheVersionFolderWholeAndKeepsOtherVersions) {
+TEST_P(PackageInstall, AReinstallReplacesTheVersionFolderWholeAndKeepsOtherVersions) {
     fs::create_directories(m_games / "g" / "1.0.0" / "stale");
     ASSERT_TRUE(write_file_atomic(m_games / "g" / "1.0.0" / "stale" / "old.txt", "old"));
     fs::create_directories(m_games / "g" / "0.9.0");
@@ -309,6 +314,116 @@ TEST_F(PackageInstall, AReinstallReplacesTheVersionFolderWholeAndKeepsOtherVersi
     ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(tree(m_games / "g"), (std::set<std::string>{"0.9.0", "1.0.0", "1.0.0/zelmar.manifest.json",
                                                           "1.0.0/dist", "1.0.0/dist/index.html"}));
+}
+
+// A damage only the reader's own check of the local headers shows, in the last entry: nothing is written.
+TEST_P(PackageInstall, ALocalHeaderThatDisagreesWithTheDirectoryInTheLastEntryIsRefusedBeforeAnyWrite) {
+    std::string bytes = game_package("g", "1.0.0",
+                                     {{"data/a.txt", "a", std::nullopt},
+                                      {"data/b.txt", "b", std::nullopt},
+                                      {"data/last.txt", "last", std::nullopt}});
+    auto const local = bytes.find("data/last.txt");
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_EQ(bytes.compare(local - 30, 4, std::string("PK\x03\x04", 4)), 0) << "the local header's name";
+    bytes[local + 5] = 'L';
+    auto const installed = install(bytes);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "The download isn't a valid game package.");
+    EXPECT_FALSE(fs::exists(m_games / "g"));
+}
+
+// The archive's end record replaced by the ZIP64 end record, its locator and an end record that sends the
+// reader to them, as a package past 4 GiB has them.
+std::string with_zip64_end(std::string bytes) {
+    using namespace zip_records;
+    std::string_view const end = std::string_view(bytes).substr(bytes.size() - END_RECORD_LENGTH);
+    EXPECT_EQ(u32(end, 0), END_RECORD_SIGNATURE) << "an archive without a comment";
+    std::uint64_t const size = u32(end, 12), offset = u32(end, 16), count = u16(end, 10);
+    bytes.resize(bytes.size() - END_RECORD_LENGTH);
+    return bytes + directory_end_records(offset, size, count, true);
+}
+
+TEST_P(PackageInstall, APackageWithZip64EndRecordsInstalls) {
+    auto const installed = install(with_zip64_end(
+        game_package("g", "1.0.0", {{"data/a.txt", "a", std::nullopt}, {"data/b.txt", "b", std::nullopt}})));
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(read_file(m_games / "g/1.0.0/data/b.txt").value_or("<missing>"), "b");
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeOrSliced, PackageInstall, ::testing::Values(0, 1, 3),
+                         [](::testing::TestParamInfo<std::size_t> const& info) {
+                             return info.param == 0 ? std::string("Whole")
+                                                    : "SlicesOf" + std::to_string(info.param);
+                         });
+
+TEST(ZipEndRecords, PointPastFourGiBThroughTheZip64Records) {
+    using namespace zip_records;
+    std::uint64_t const offset = (5ull << 30) + 7, size = 300, count = 9;
+    std::string const records = directory_end_records(offset, size, count, true);
+    ASSERT_EQ(records.size(), ZIP64_END_RECORD_LENGTH + ZIP64_LOCATOR_LENGTH + END_RECORD_LENGTH);
+    std::string_view const zip64(records), locator = zip64.substr(ZIP64_END_RECORD_LENGTH),
+                                           end = locator.substr(ZIP64_LOCATOR_LENGTH);
+    EXPECT_EQ(u32(zip64, 0), ZIP64_END_RECORD_SIGNATURE);
+    EXPECT_EQ(u64(zip64, 4), ZIP64_END_RECORD_LENGTH - 12);
+    EXPECT_EQ(u32(zip64, 16), 0u);
+    EXPECT_EQ(u32(zip64, 20), 0u);
+    EXPECT_EQ(u64(zip64, 24), count);
+    EXPECT_EQ(u64(zip64, 32), count);
+    EXPECT_EQ(u64(zip64, 40), size);
+    EXPECT_EQ(u64(zip64, 48), offset);
+    EXPECT_EQ(u32(locator, 0), ZIP64_LOCATOR_SIGNATURE);
+    EXPECT_EQ(u64(locator, 8), offset + size) << "the ZIP64 record starts where the directory ends";
+    EXPECT_EQ(u32(locator, 16), 1u);
+    EXPECT_EQ(u32(end, 0), END_RECORD_SIGNATURE);
+    EXPECT_EQ(u16(end, 8), 0xFFFF);
+    EXPECT_EQ(u16(end, 10), 0xFFFF);
+    EXPECT_EQ(u32(end, 12), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(end, 16), 0xFFFFFFFFu);
+    EXPECT_EQ(u16(end, 20), 0) << "no comment";
+
+    std::string const classic = directory_end_records(1000, size, count, false);
+    ASSERT_EQ(classic.size(), END_RECORD_LENGTH);
+    EXPECT_EQ(u16(classic, 10), count);
+    EXPECT_EQ(u32(classic, 12), size);
+    EXPECT_EQ(u32(classic, 16), 1000u);
+
+    struct Case {
+        std::uint64_t offset, size, count;
+        bool zip64;
+    };
+    Case const cases[]{{0, 0, 0, false},         {0xFFFFFFFE, 0, 0xFFFE, false},
+                       {0xFFFFFFFF, 0, 0, true}, {offset, size, count, true},
+                       {0, 0xFFFFFFFF, 0, true}, {0, 0, 0xFFFF, true}};
+    for (auto const& c : cases)
+        EXPECT_EQ(needs_zip64_end(c.offset, c.size, c.count), c.zip64)
+            << c.offset << " " << c.size << " " << c.count;
+}
+
+// The stream of a repeated name is its last entry's, in whatever slice that lies.
+TEST(ArchiveSlices, OpenEntryGivesTheLastOfARepeatedNameInAnySlice) {
+    test::TempFolder root;
+    fs::path const file = root.path() / "a.zip";
+    std::string const bytes = renamed(make_zip({{"dup.txX", "first", std::nullopt},
+                                                {"b.txt", "b", std::nullopt},
+                                                {"c.txt", "c", std::nullopt},
+                                                {"dup.txt", "middle", std::nullopt},
+                                                {"dup.txY", "last", std::nullopt}}),
+                                      "dup.txX", "dup.txt", false);
+    ASSERT_TRUE(write_file_atomic(file, renamed(bytes, "dup.txY", "dup.txt", false)));
+    for (std::size_t const slice : {0, 1, 2, 4}) {
+        SCOPED_TRACE(slice);
+        set_archive_slice_entries_for_testing(slice);
+        auto archive = Archive::open(file, "not an archive");
+        ASSERT_TRUE(archive) << archive.error().message();
+        EXPECT_FALSE(archive->open_entry("dup.tx"));
+        auto stream = archive->open_entry("dup.txt");
+        ASSERT_TRUE(stream);
+        std::string text(16, '\0');
+        auto const n = stream->read(text);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(text.substr(0, *n), "last");
+    }
+    set_archive_slice_entries_for_testing(0);
 }
 
 TEST(EnclosedEntryPath, KeepsNamesInsideTheTop) {

@@ -11,6 +11,7 @@
 #include "apps/desktop/games/manifest.hpp"
 #include "base/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,15 @@ struct zip;
 struct zip_file;
 
 namespace quorvel::games {
+
+// How many directory records are read at a time from an archive of more entries than this: such an archive is
+// read one slice of its directory after another, so that the reader's records never grow with the number of
+// entries (some 300 bytes each).
+inline constexpr std::size_t ARCHIVE_SLICE_ENTRIES = 16384;
+// Tests read small archives a few records at a time; 0 puts the usual slice back.
+void set_archive_slice_entries_for_testing(std::size_t entries);
+
+struct ArchiveSlices;
 
 // Why an entry could not be copied: the reader's checksum failure, or bytes other than the declared size, are
 // "invalid data", a damaged archive.
@@ -66,8 +76,10 @@ class ArchiveEntryStream final : public ByteSource {
 
   private:
     friend class Archive;
-    explicit ArchiveEntryStream(zip_file* file) : m_file(file) {}
+    explicit ArchiveEntryStream(zip_file* file, zip* owner = nullptr) : m_file(file), m_owner(owner) {}
     zip_file* m_file;
+    // The reader's archive of this one entry, closed with it; none when the entry is read from the Archive's.
+    zip* m_owner;
 };
 
 // An archive opened for reading, closed when it goes.
@@ -80,8 +92,8 @@ class Archive {
     Archive& operator=(Archive&&) noexcept;
     ~Archive();
 
-    // The entry of exactly this name (at the top, compared as stored), or none when it is missing or can't
-    // be opened.
+    // The last entry of exactly this name (at the top, compared as stored), the one unpacking leaves, or none
+    // when it is missing or can't be opened. It is read while the archive is open.
     std::optional<ArchiveEntryStream> open_entry(std::string_view name);
 
     // Unpacks every entry, in the archive's order, into the existing folder `folder`. An entry whose path
@@ -90,8 +102,11 @@ class Archive {
 
   private:
     Archive(zip* archive, bool repeated_names) : m_archive(archive), m_repeated_names(repeated_names) {}
+    explicit Archive(std::shared_ptr<ArchiveSlices const> slices);
     zip* m_archive;
     bool m_repeated_names; // some entries share a name: the last of them is the one that counts
+    // An archive of more entries than a slice: m_archive is then none, and each slice is opened when read.
+    std::shared_ptr<ArchiveSlices const> m_slices;
 };
 
 // The path an entry's name encloses, with both "/" and "\" separating segments: none for a name with a NUL, a
