@@ -179,9 +179,9 @@ TEST_P(Unpacking, MissingArchiveFailsWithTheSystemsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeOrSliced, Unpacking, ::testing::Values(0, 1, 3),
-                         [](::testing::TestParamInfo<std::size_t> const& info) {
-                             return info.param == 0 ? std::string("Whole")
-                                                    : "SlicesOf" + std::to_string(info.param);
+                         [](::testing::TestParamInfo<std::size_t> const& case_info) {
+                             return case_info.param == 0 ? std::string("Whole")
+                                                         : "SlicesOf" + std::to_string(case_info.param);
                          });
 
 } // namespace
