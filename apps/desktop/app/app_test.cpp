@@ -280,6 +280,14 @@ TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
     EXPECT_EQ(main->url(), "quorvel://localhost/library?x=1");
 }
 
+// A launcher request and the answer it gets.
+struct LauncherCase {
+    std::string url;
+    int status;
+    std::string_view type;
+    std::string_view body;
+};
+
 TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
     // Written out here rather than taken from the program, so that a change to the policy shows.
     static constexpr std::string_view CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -290,13 +298,7 @@ TEST_F(AppTest, LauncherFilesCarryTheirHeaders) {
     auto const folder = component_dir("es.brivok.quorvel", "orx");
     ASSERT_EQ(folder, m_dir.path() / "xdg" / "es.brivok.quorvel" / "components" / "orx" / "current");
     testing::write_test_file(folder / "launcher" / "index.html", "<p>launcher</p>");
-    struct Case {
-        std::string url;
-        int status;
-        std::string_view type;
-        std::string_view body;
-    };
-    Case const CASES[] = {
+    LauncherCase const CASES[] = {
         {"orx-launcher://localhost/", 200, "text/html; charset=utf-8", "<p>launcher</p>"},
         {"orx-launcher://localhost/index.html?x=1", 200, "text/html; charset=utf-8", "<p>launcher</p>"},
         {"orx-launcher://localhost/missing.js", 404, "text/plain; charset=utf-8", "Not found"},
@@ -330,13 +332,7 @@ TEST_F(AppTest, LauncherFilesThatAreNoSmallRegularFilesAreNotFoundAtOnce) {
     testing::write_test_file(launcher / "at-cap.js", at_cap);
     testing::write_test_file(launcher / "over-cap.js", at_cap + "x");
     ASSERT_EQ(::mkfifo((launcher / "index.html").c_str(), 0644), 0);
-    struct Case {
-        std::string url;
-        int status;
-        std::string_view type;
-        std::string_view body;
-    };
-    Case const CASES[] = {
+    LauncherCase const CASES[] = {
         {"orx-launcher://localhost/fifo.js", 404, "text/plain; charset=utf-8", "Not found"},
         {"orx-launcher://localhost/", 404, "text/plain; charset=utf-8", "Not found"},
         {"orx-launcher://localhost/zero.js", 404, "text/plain; charset=utf-8", "Not found"},
