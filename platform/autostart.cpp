@@ -137,8 +137,7 @@ std::optional<std::filesystem::path> running_appimage(std::optional<std::string>
     auto const running = std::filesystem::canonical(exe, ec);
     if (ec)
         return std::nullopt;
-    auto const inside = running.lexically_relative(dir);
-    if (inside.empty() || inside == "." || *inside.begin() == "..")
+    if (running == dir || !is_within(running, dir))
         return std::nullopt;
     // Any folder above the program would hold it: only the AppImage's own mount, where its contents are
     // while it runs, says that the program runs from an AppImage.

@@ -330,17 +330,7 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::finish_stop(Sleeper const& sleep) {
-    if (m_pid <= 0)
-        return;
-    bool ended = false;
-    for (int look = 0; look < STOP_LOOKS && !ended; ++look) {
-        ended = has_ended();
-        if (!ended)
-            sleep(STOP_PAUSE);
-    }
-    // What the leader started may ignore SIGTERM, or outlive a leader that obeyed it.
-    ::kill(-m_pid, SIGKILL);
-    wait();
+    finish_stops({this}, sleep);
 }
 
 void ChildProcess::release() {
@@ -405,25 +395,20 @@ Result<RunningProcess> spawn_process(CommandLine const& command) {
     auto const guard = child_guard_program();
     int const lifeline = guard && !command.lives_on ? lifeline_read_end() : -1;
     UniqueFd start_read, start_write;
-    if (guard && command.lives_on) {
-        // The guard only becomes the program, in a session of its own, so that the program starts with
-        // every signal at its default (posix_spawn leaves the C library's own ones ignored).
+    if (guard && (command.lives_on || lifeline >= 0)) {
+        // For a program that lives on its own the guard only becomes the program, in a session of its own,
+        // so that the program starts with every signal at its default (posix_spawn leaves the C library's own
+        // ones ignored); it takes no lifeline then.
         QV_ASSIGN_OR_RETURN(auto ends, make_pipe());
         start_read = std::move(ends.first);
         start_write = UniqueFd(::fcntl(ends.second.get(), F_DUPFD_CLOEXEC, HIGH_FD));
         if (start_write.get() < 0)
             return fail(errno_text(errno));
-        posix_spawn_file_actions_adddup2(&fa.actions, start_write.get(), GUARD_BECOME_START_FD);
-        posix_spawn_file_actions_addclosefrom_np(&fa.actions, GUARD_BECOME_START_FD + 1);
-    } else if (guard && lifeline >= 0) {
-        QV_ASSIGN_OR_RETURN(auto ends, make_pipe());
-        start_read = std::move(ends.first);
-        start_write = UniqueFd(::fcntl(ends.second.get(), F_DUPFD_CLOEXEC, HIGH_FD));
-        if (start_write.get() < 0)
-            return fail(errno_text(errno));
-        posix_spawn_file_actions_adddup2(&fa.actions, lifeline, GUARD_LIFELINE_FD);
-        posix_spawn_file_actions_adddup2(&fa.actions, start_write.get(), GUARD_START_FD);
-        posix_spawn_file_actions_addclosefrom_np(&fa.actions, GUARD_START_FD + 1);
+        int const report_fd = command.lives_on ? GUARD_BECOME_START_FD : GUARD_START_FD;
+        if (!command.lives_on)
+            posix_spawn_file_actions_adddup2(&fa.actions, lifeline, GUARD_LIFELINE_FD);
+        posix_spawn_file_actions_adddup2(&fa.actions, start_write.get(), report_fd);
+        posix_spawn_file_actions_addclosefrom_np(&fa.actions, report_fd + 1);
     } else {
         // Nothing of this process but the three streams reaches the child, whatever another library left
         // open.
@@ -565,7 +550,8 @@ void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sle
     };
     for (int look = 0; look < STOP_LOOKS && !all_ended(); ++look)
         sleep(STOP_PAUSE);
-    // Each leader is still unreaped here, so its group's id is still its own.
+    // What a leader started may ignore SIGTERM, or outlive a leader that obeyed it. Each leader is still
+    // unreaped here, so its group's id is still its own.
     for (ChildProcess* child : children)
         if (child->tracked())
             ::kill(-child->pid(), SIGKILL);

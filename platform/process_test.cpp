@@ -97,7 +97,8 @@ std::string signal_masks(pid_t pid) {
 // Whatever the test process does to its signals while `body` runs: an inheritable descriptor, SIGPIPE and
 // SIGHUP ignored, SIGUSR1 blocked.
 template <class Body> void with_careless_parent(Body const& body) {
-    int const leaked = ::open("/dev/null", O_RDONLY);
+    int const leaked = ::open("/dev/null", O_RDONLY); // inheritable, as a careless library leaves one
+    ASSERT_GE(leaked, 0);
     auto const old_pipe = ::signal(SIGPIPE, SIG_IGN);
     auto const old_hup = ::signal(SIGHUP, SIG_IGN);
     sigset_t usr1, old_mask;
@@ -246,15 +247,6 @@ TEST(RunToEnd, AChildThatClosesItsInputEarlyFailsTheWrite) {
 // empty signal mask and no ignored signals.
 TEST(SpawnProcess, AChildInheritsOnlyStdioAndDefaultSignals) {
     quorvel::testing::TempDir tmp;
-    int const leaked = ::open("/dev/null", O_RDONLY); // inheritable, as a careless library leaves one
-    ASSERT_GE(leaked, 0);
-    auto const old_pipe = ::signal(SIGPIPE, SIG_IGN);
-    auto const old_hup = ::signal(SIGHUP, SIG_IGN);
-    sigset_t usr1, old_mask;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
-
     auto const fds = tmp.path() / "fds";
     auto const status = tmp.path() / "status";
     CommandLine command;
@@ -262,12 +254,8 @@ TEST(SpawnProcess, AChildInheritsOnlyStdioAndDefaultSignals) {
     // ls holds the listed folder open itself, as its lowest free descriptor: 3 when nothing else came along.
     command.args = {"-c", "ls -1 /proc/self/fd > '" + fds.string() + "'; exec grep -E '^Sig(Blk|Ign)' " +
                               "/proc/self/status > '" + status.string() + "'"};
-    auto const finished = run_to_end(command);
-
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    ::signal(SIGHUP, old_hup);
-    ::signal(SIGPIPE, old_pipe);
-    ::close(leaked);
+    Result<Finished> finished = fail("not run");
+    with_careless_parent([&] { finished = run_to_end(command); });
 
     ASSERT_TRUE(finished) << finished.error().message();
     EXPECT_EQ(finished->code, 0);

@@ -216,19 +216,11 @@ void forward_output_lines(UniqueFd stream, LineChannel::Sender sender) {
         (void)deliver();
 }
 
-void reap_child(EditorProcess& process, Sleeper const& sleep) {
-    process.child.finish_stop(sleep);
-    process.input.close();
-}
-
-void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep) {
+void stop_child(EditorProcess process, Sleeper const& sleep) {
     process.child.terminate();
-    if (reap == Reap::here) {
-        reap_child(process, sleep);
-        return;
-    }
     runtime::Runtime::spawn_thread([process = std::make_shared<EditorProcess>(std::move(process)), sleep] {
-        reap_child(*process, sleep);
+        process->child.finish_stop(sleep);
+        process->input.close();
     });
 }
 
@@ -270,7 +262,7 @@ Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (!process.child.wait_for(std::max(left, std::chrono::milliseconds(0))))
-            stop_child(std::move(process), Reap::detached, state->sleep);
+            stop_child(std::move(process), state->sleep);
     };
     for (;;) {
         std::string line;
@@ -291,7 +283,7 @@ Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
             wait_until_deadline();
             return fail(kept.text());
         case LineChannel::Receiver::Status::timed_out:
-            stop_child(std::move(process), Reap::detached, state->sleep);
+            stop_child(std::move(process), state->sleep);
             return fail("ORX did not start within " + std::to_string(timeout_seconds) + "s.\n" + kept.text());
         }
     }

@@ -4,8 +4,8 @@
 // editor for a game folder and reading its announcement, copying its output, and stopping it.
 //
 // `spawn_editor` blocks its thread up to the start deadline (90 seconds): call it on a thread that may
-// wait. Stopping one editor reaps it on a detached thread of its own (or on the calling thread); the exit
-// stops all editors together on the calling thread, with one wait for them all.
+// wait. Stopping one editor reaps it on a detached thread of its own; the exit stops all editors together on
+// the calling thread, with one wait for them all.
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
@@ -141,13 +141,12 @@ void forward_output_lines(UniqueFd stream, LineChannel::Sender sender);
 using platform::real_sleeper;
 using platform::Sleeper;
 
-enum class Reap { here, detached };
-void stop_child(EditorProcess process, Reap reap, Sleeper const& sleep);
-// The reaping: up to 50 looks 100 ms apart, then SIGKILL to the whole group whatever its leader did, and the
-// leader reaped.
-void reap_child(EditorProcess& process, Sleeper const& sleep);
-// The exit's stop, on the calling thread: SIGTERM to every editor's group first, then one shared wait (up to
-// 50 looks 100 ms apart, over once all have ended), then SIGKILL to each group and every editor reaped.
+// Stops one editor: SIGTERM to its group now; the reaping (up to 50 looks 100 ms apart, then SIGKILL to the
+// whole group whatever its leader did, and the leader reaped) runs on a detached thread of its own.
+void stop_child(EditorProcess process, Sleeper const& sleep);
+// The same stop for several editors at once, on the calling thread (the exit's): SIGTERM to every editor's
+// group first, then one shared wait, over once all have ended, then SIGKILL to each group and every editor
+// reaped.
 void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep);
 
 } // namespace quorvel::orx

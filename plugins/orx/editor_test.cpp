@@ -114,11 +114,12 @@ TEST(StopChild, AProcessThatIgnoresTerminationIsKilledAfterFiftyLooks) {
     ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
     pid_t const pid = running->child.pid();
     std::atomic<int> looks = 0;
-    stop_child(EditorProcess{std::move(running->child), std::move(running->in)}, Reap::here,
-               [&](std::chrono::milliseconds pause) {
-                   EXPECT_EQ(pause, std::chrono::milliseconds(100));
-                   ++looks;
-               });
+    std::vector<EditorProcess> stopping;
+    stopping.push_back(EditorProcess{std::move(running->child), std::move(running->in)});
+    stop_children(std::move(stopping), [&](std::chrono::milliseconds pause) {
+        EXPECT_EQ(pause, std::chrono::milliseconds(100));
+        ++looks;
+    });
     EXPECT_EQ(looks, 50);
     EXPECT_NE(::kill(pid, 0), 0); // reaped, not a zombie
 }
@@ -179,7 +180,9 @@ TEST(StopChild, TerminationStopsTheWholeProcessGroup) {
     std::ifstream in(grandchild);
     pid_t sleeper = 0;
     in >> sleeper;
-    stop_child(EditorProcess{std::move(running->child), UniqueFd()}, Reap::here, real_sleeper());
+    std::vector<EditorProcess> stopping;
+    stopping.push_back(EditorProcess{std::move(running->child), UniqueFd()});
+    stop_children(std::move(stopping), real_sleeper());
     // The grandchild is not ours to reap: it has stopped once it is gone or a zombie.
     EXPECT_TRUE(eventually([&] { return !is_running(sleeper); }));
 }

@@ -136,7 +136,7 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
         });
         earlier.reset();
         if (closing) {
-            stop_child(std::move(started->process), Reap::detached, state->sleep);
+            stop_child(std::move(started->process), state->sleep);
             return fail(CLOSING);
         }
     } else {

@@ -230,7 +230,7 @@ void orx_on_event(shell::App& app, shell::RunEvent const& event) {
             return out;
         });
         if (editor)
-            stop_child(std::move(*editor), Reap::detached, state->sleep);
+            stop_child(std::move(*editor), state->sleep);
         return;
     }
     // The editors get their time to end together: the exit waits once, however many ignore SIGTERM.

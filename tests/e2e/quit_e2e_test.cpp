@@ -3,6 +3,7 @@
 #include "testing/fake_site.hpp"
 #include "testing/process_state.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/e2e/program_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace quorvel::e2e {
 namespace {
@@ -124,34 +123,11 @@ class ComponentProgram : public ::testing::Test {
     }
 
     void start_quorvel() {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            std::string_view const entry(*e);
-            if (!entry.starts_with("QUORVEL_") && !entry.starts_with("XDG_DATA_HOME=") &&
-                !entry.starts_with("XDG_CACHE_HOME=") && !entry.starts_with("XDG_CONFIG_HOME="))
-                env_text.emplace_back(entry);
-        }
-        env_text.push_back("QUORVEL_REMOTE=" + m_site.url());
-        env_text.push_back("QUORVEL_DOWNLOADS_URL=" + m_site.url());
-        env_text.push_back("QUORVEL_HUB_DIR=" + (m_dir.path() / "hub").string());
-        env_text.push_back("XDG_DATA_HOME=" + (m_dir.path() / "data").string());
-        env_text.push_back("XDG_CACHE_HOME=" + (m_dir.path() / "cache").string());
-        env_text.push_back("XDG_CONFIG_HOME=" + (m_dir.path() / "config").string());
-        std::vector<char*> env_list;
-        for (auto& entry : env_text)
-            env_list.push_back(entry.data());
-        env_list.push_back(nullptr);
-        int const err_fd =
-            ::open((m_dir.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(err_fd, 0);
-        m_quorvel = ::fork();
-        ASSERT_GE(m_quorvel, 0);
-        if (m_quorvel == 0) {
-            ::dup2(err_fd, STDERR_FILENO);
-            ::execle(QV_QUORVEL_PROGRAM, QV_QUORVEL_PROGRAM, static_cast<char*>(nullptr), env_list.data());
-            ::_exit(121);
-        }
-        ::close(err_fd);
+        m_quorvel = start_program(QV_QUORVEL_PROGRAM, {.site_url = m_site.url(),
+                                                       .hub = m_dir.path() / "hub",
+                                                       .folders = m_dir.path(),
+                                                       .error_log = m_dir.path() / "stderr.txt"});
+        ASSERT_GT(m_quorvel, 0);
         ASSERT_TRUE(eventually([&] { return fs::exists(m_pid_file); }, std::chrono::seconds(60)))
             << "the Hub never started the component's program; Quorvel said:\n"
             << log();

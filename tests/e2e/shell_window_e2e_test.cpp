@@ -8,6 +8,7 @@
 #include "testing/fake_site.hpp"
 #include "testing/service_skip.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/e2e/program_run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -343,36 +344,10 @@ TEST(RealProgram, SigtermEndsQuorvelTheOrderlyWayWithExitCodeZero) {
     site.add_static("/api/me", "null", {{"Content-Type", "application/json"}});
     site.add_static("/api/games", "[]", {{"Content-Type", "application/json"}});
     auto const log = dir.path() / "stderr.txt";
-    // The child's environment is made before the fork: the child only redirects and starts the program.
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        std::string_view const entry(*e);
-        if (!entry.starts_with("QUORVEL_") && !entry.starts_with("XDG_DATA_HOME=") &&
-            !entry.starts_with("XDG_CACHE_HOME=") && !entry.starts_with("XDG_CONFIG_HOME="))
-            env_text.emplace_back(entry);
-    }
-    env_text.push_back("QUORVEL_REMOTE=" + site.url());
-    env_text.push_back("QUORVEL_DOWNLOADS_URL=" + site.url());
-    env_text.push_back(std::string("QUORVEL_HUB_DIR=") + QV_E2E_HUB);
-    env_text.push_back("XDG_DATA_HOME=" + (dir.path() / "data").string());
-    env_text.push_back("XDG_CACHE_HOME=" + (dir.path() / "cache").string());
-    env_text.push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
-    std::vector<char*> env_list;
-    for (auto& entry : env_text)
-        env_list.push_back(entry.data());
-    env_list.push_back(nullptr);
-    int const err_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err_fd, 0);
-    pid_t const child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(err_fd, STDERR_FILENO);
-        ::execle(QV_QUORVEL_PROGRAM, QV_QUORVEL_PROGRAM, static_cast<char*>(nullptr), env_list.data());
-        char const failed[] = "the program could not be started\n";
-        (void)!::write(STDERR_FILENO, failed, sizeof failed - 1);
-        ::_exit(121);
-    }
-    ::close(err_fd);
+    pid_t const child =
+        start_program(QV_QUORVEL_PROGRAM,
+                      {.site_url = site.url(), .hub = QV_E2E_HUB, .folders = dir.path(), .error_log = log});
+    ASSERT_GT(child, 0);
     bool const talked = site.wait_for_requests(1, std::chrono::seconds(60));
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     int status = 0;

@@ -43,6 +43,7 @@ std::string safe(char const* text) {
 // posted. There the release is handed to the main loop; once the backend has let go of the platform, a
 // release still waiting there is skipped, as nothing of WebKit may be touched any more.
 struct ReleaseGate {
+    // The backend's main thread, the one it is built on.
     std::thread::id main = std::this_thread::get_id();
     bool open = true; // main thread only
 };
@@ -159,7 +160,7 @@ class WebkitWindow final : public WindowBackend {
 
 class WebkitBackend final : public Backend {
   public:
-    WebkitBackend() : m_main_id(std::this_thread::get_id()) {}
+    WebkitBackend() = default;
     ~WebkitBackend() override {
         stop();
         release_native();
@@ -174,7 +175,7 @@ class WebkitBackend final : public Backend {
 
     void bind(App& app) override;
     void post(std::function<void()> task) override;
-    bool on_main_thread() const override { return std::this_thread::get_id() == m_main_id; }
+    bool on_main_thread() const override { return std::this_thread::get_id() == m_release_gate->main; }
     Result<void> start(std::function<Result<void>()> body) override { return body(); }
     int run() override;
     void quit(int code) override;
@@ -216,7 +217,6 @@ class WebkitBackend final : public Backend {
     std::shared_ptr<ReleaseGate> m_release_gate = std::make_shared<ReleaseGate>();
     std::vector<guint> m_signal_sources;
     WebKitWebContext* m_context = nullptr;
-    std::thread::id m_main_id;
     std::mutex m_mutex;
     std::atomic<bool> m_ended{false};
     int m_code = 0;
@@ -377,8 +377,8 @@ std::string foreign_frame_guard_script(std::vector<std::string> const& schemes) 
     return "(() => { if (window === window.top || ![" + list +
            "].includes(location.protocol)) return;"
            " const above = location.ancestorOrigins; let foreign = !above;"
-           " for (let i = 0; above && i < above.length; i++) if (above[i] !== location.origin) foreign = "
-           "true;"
+           " for (let i = 0; above && i < above.length; i++)"
+           " if (above[i] !== location.origin) foreign = true;"
            " if (foreign) { window.stop(); location.replace('about:blank'); } })();";
 }
 
