@@ -1,7 +1,5 @@
 #include "platform/process.hpp"
 
-#include "platform/descriptors.hpp"
-
 #include "testing/probe.hpp"
 #include "testing/process_state.hpp"
 #include "testing/temp_dir.hpp"
@@ -477,18 +475,9 @@ TEST(StopChild, WhatAStubbornProgramMovedOutOfItsSessionEndsBeforeTheStopsKill) 
 // Children start with the descriptor limit this process had before it raised its own, with the guard and
 // without it.
 TEST(SpawnProcess, ChildrenStartWithTheDescriptorLimitThisProcessStartedWith) {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (!descriptor_limit_at_start()) {
-        if (limit.rlim_max <= 256)
-            GTEST_SKIP() << "the hard limit leaves nothing to raise";
-        rlimit lowered = limit;
-        lowered.rlim_cur = 256;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        raise_descriptor_limit();
-    }
-    ASSERT_TRUE(descriptor_limit_at_start());
-    std::string const start = std::to_string(*descriptor_limit_at_start());
+    auto const start = quorvel::testing::recorded_start_limit();
+    if (!start)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
     for (bool const lives_on : {false, true}) {
         SCOPED_TRACE(lives_on ? "lives on" : "guarded");
         CommandLine command;
@@ -498,10 +487,8 @@ TEST(SpawnProcess, ChildrenStartWithTheDescriptorLimitThisProcessStartedWith) {
         command.lives_on = lives_on;
         auto const finished = run_bounded(command);
         ASSERT_TRUE(finished) << finished.error().message();
-        std::istringstream fields(finished->out);
-        std::string max, open, files, soft;
-        fields >> max >> open >> files >> soft;
-        EXPECT_EQ(soft, start) << finished->out;
+        EXPECT_EQ(quorvel::testing::soft_descriptor_limit(finished->out), std::to_string(*start))
+            << finished->out;
     }
 }
 
