@@ -275,10 +275,6 @@ class Guard {
                 int status = 0;
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
-                if (pid == m_program) {
-                    m_program_ended = true;
-                    m_code = code_of(status);
-                }
             }
             if (left.empty()) {
                 // Members that aren't the guard's children end in their own time: a short pause.
@@ -298,8 +294,6 @@ class Guard {
     std::vector<pid_t> m_asked; // adopted descendants already sent SIGTERM
 };
 
-} // namespace
-
 // "--nofile=N" first: the program starts with N as its soft limit on open descriptors, the one Quorvel was
 // started with before it raised its own.
 void take_descriptor_limit(int& argc, char**& argv) {
@@ -318,6 +312,8 @@ void take_descriptor_limit(int& argc, char**& argv) {
     ++argv;
     --argc;
 }
+
+} // namespace
 
 int main(int argc, char** argv) {
     take_descriptor_limit(argc, argv);
