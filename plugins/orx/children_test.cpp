@@ -169,6 +169,46 @@ TEST_F(OrxFixture, AFailedOpenStopsItsEditorAndAReplacedRecordIsStopped) {
     EXPECT_TRUE(all_gone_within({earlier_pid}, TREE_GONE)) << "the replaced record was let go";
 }
 
+// Two opens of one folder at once, both editors announcing themselves together: one window, served by the
+// one editor left running, which is the one recorded; the other open fails and its editor is stopped.
+TEST_F(OrxFixture, TwoOpensOfOneFolderAtOnceLeaveOneEditorForTheWindow) {
+    auto const pids_file = tmp.path() / "pids", go = tmp.path() / "go";
+    editor_tool(
+        "echo $$ >> '" + pids_file.string() + "'\nwhile [ ! -e '" + go.string() +
+        "' ]; do sleep 0.02; done\necho 'ORX: Twice at http://127.0.0.1:4100/' >&2\nexec sleep 1000\n");
+    auto const dir = game("twice").string();
+    auto first = harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", dir}});
+    auto second = harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", dir}});
+    ASSERT_TRUE(eventually([&] { return read_pids(pids_file).size() == 2; }));
+    quorvel::testing::write_test_file(go, "");
+    auto const a = shell::HeadlessHarness::await(std::move(first));
+    auto const b = shell::HeadlessHarness::await(std::move(second));
+    EXPECT_NE(a.ok(), b.ok()) << a.error << " / " << b.error;
+    EXPECT_THAT(a.ok() ? b.error : a.error, ::testing::HasSubstr("already exists"));
+    auto const label = game_window_label(dir);
+    EXPECT_TRUE(app().window(label));
+    auto const pids = read_pids(pids_file);
+    ASSERT_EQ(pids.size(), 2u);
+    // The recorded process is the editor's guard, the editor's parent.
+    auto const recorded =
+        state()->editors.with_lock([&](auto& e) { return e.contains(label) ? e.at(label).child.pid() : -1; });
+    auto const parent_of = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        return parent;
+    };
+    int const serving = parent_of(pids[0]) == recorded ? 0 : 1;
+    EXPECT_EQ(parent_of(pids[serving]), recorded) << "no editor of the two is the recorded one";
+    EXPECT_TRUE(is_running(pids[serving]));
+    EXPECT_TRUE(all_gone_within({pids[1 - serving]}, TREE_GONE)) << "the losing editor was left running";
+    EXPECT_TRUE(state()->games.snapshot().contains(label));
+}
+
 // After its announcement an editor writes a line that is not UTF-8, then a line every 100 ms: it runs on,
 // since its output is still read, and nothing it writes after that line is copied.
 TEST_F(OrxFixture, AnEditorWritingBadTextRunsOnAndIsNoLongerCopied) {

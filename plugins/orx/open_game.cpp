@@ -155,14 +155,16 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
     auto const state = app.state<State>();
     std::string name, url;
     pid_t ours = -1; // the editor this call started and recorded
+    // An earlier record this call replaced: stopped once this call's window stands, since nothing else would
+    // ever stop it; put back when the window can't be built (a second open of the folder lost the race to the
+    // first one's window, which that editor serves).
+    std::optional<EditorProcess> earlier;
     if (auto* started = std::get_if<Started>(&*spawned)) {
         name = started->name;
         url = started->url;
         ours = started->process.child.pid();
         // The exit takes the editors under this lock once the application is closing, so an editor that
-        // announced itself later is found here and stopped, never left behind. An earlier record under this
-        // label is stopped too: nothing else would ever stop it.
-        std::optional<EditorProcess> earlier;
+        // announced itself later is found here and stopped, never left behind.
         bool const closing = state->editors.with_lock([&](auto& editors) {
             if (app.closing())
                 return true;
@@ -171,8 +173,6 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
             editors.insert_or_assign(label, std::move(started->process));
             return false;
         });
-        if (earlier)
-            stop_child(std::move(*earlier), state->sleep);
         if (closing) {
             stop_child(std::move(started->process), state->sleep);
             return fail(CLOSING);
@@ -183,19 +183,28 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
     }
     auto shown = show_game(app, dir, label, name, url);
     if (!shown && ours > 0) {
-        // Without its window nothing would ever stop the editor: its records go and it is stopped.
-        state->games.with_lock([&](auto& games) { games.erase(label); });
+        // Without its window nothing would ever stop the editor: its record goes (the earlier one back in its
+        // place) and it is stopped.
         auto editor = state->editors.with_lock([&](auto& editors) {
             std::optional<EditorProcess> out;
             if (auto it = editors.find(label); it != editors.end() && it->second.child.pid() == ours) {
                 out = std::move(it->second);
-                editors.erase(it);
+                if (earlier) {
+                    it->second = std::move(*earlier);
+                    earlier.reset();
+                } else {
+                    editors.erase(it);
+                }
             }
             return out;
         });
+        if (!state->editors.with_lock([&](auto& editors) { return editors.contains(label); }))
+            state->games.with_lock([&](auto& games) { games.erase(label); });
         if (editor)
             stop_child(std::move(*editor), state->sleep);
     }
+    if (earlier)
+        stop_child(std::move(*earlier), state->sleep);
     return shown;
 }
 
