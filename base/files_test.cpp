@@ -6,8 +6,9 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <fcntl.h>
+#include <fstream>
+#include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,7 +93,15 @@ TEST_F(Folder, RegularFileReadsOnlySmallRegularFilesAndNeverWaits) {
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.path.string() + " at most " + std::to_string(c.cap));
-        EXPECT_EQ(read_regular_file(c.path, c.cap), c.text);
+        auto read = std::async(std::launch::async, [&] { return read_regular_file(c.path, c.cap); });
+        if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read still waits after 20 s";
+            // A reader waiting to open a FIFO is let go by a writer that comes and goes.
+            int const writer = ::open(c.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        EXPECT_EQ(read.get(), c.text);
     }
     auto const status = read_regular_file("/proc/self/status", 1024 * 1024);
     ASSERT_TRUE(status);

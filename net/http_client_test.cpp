@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -419,6 +420,16 @@ TEST_F(HttpClientTest, BlockingStreamReportsABodyThatBrokeOff) {
 }
 
 // Waits for a transfer's end without ever hanging the test.
+// An answer that a callback may still give after the test gave up waiting for it (a failed assertion ended
+// the test early): the callback shares it, so it never writes to a promise that is gone.
+template <class T> struct Later {
+    std::shared_ptr<std::promise<T>> promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    auto setter() const {
+        return [p = promise](T value) { p->set_value(std::move(value)); };
+    }
+};
+
 template <class T> std::optional<T> within(std::future<T>& future, std::chrono::seconds limit) {
     if (future.wait_for(limit) != std::future_status::ready)
         return std::nullopt;
@@ -431,11 +442,10 @@ TEST_F(HttpClientTest, ALookupThatHangsHoldsNoOtherTransferNorTheShutdown) {
     std::future<void> shut_down;
     testing::HeldLookups held;
 
-    std::promise<HttpResult<void>> ended;
-    auto ended_future = ended.get_future();
-    auto handle = client->start(
-        {"GET", "http://" + std::string(testing::HELD_LOOKUP_HOST) + ":1/x", {}, {}},
-        {nullptr, nullptr, [&](HttpResult<void> end) { ended.set_value(std::move(end)); }});
+    Later<HttpResult<void>> ended;
+    auto& ended_future = ended.future;
+    auto handle = client->start({"GET", "http://" + std::string(testing::HELD_LOOKUP_HOST) + ":1/x", {}, {}},
+                                {nullptr, nullptr, ended.setter()});
     ASSERT_TRUE(held.wait_for_waiting(1)) << "the host name was never looked up";
     handle.cancel();
     auto end = within(ended_future, std::chrono::seconds(10));
@@ -444,9 +454,9 @@ TEST_F(HttpClientTest, ALookupThatHangsHoldsNoOtherTransferNorTheShutdown) {
     EXPECT_EQ(end->error().kind, HttpFailure::Cancelled);
 
     // Another transfer, and then the whole client's end, while the look-up still hangs.
-    std::promise<HttpResult<HttpResponse>> other;
-    auto other_future = other.get_future();
-    client->fetch(get("/quick"), [&](HttpResult<HttpResponse> r) { other.set_value(std::move(r)); });
+    Later<HttpResult<HttpResponse>> other;
+    auto& other_future = other.future;
+    client->fetch(get("/quick"), other.setter());
     auto answer = within(other_future, std::chrono::seconds(10));
     ASSERT_TRUE(answer) << "another transfer waited for the look-up";
     ASSERT_TRUE(*answer) << (*answer).error().message;
@@ -467,7 +477,9 @@ TEST_F(HttpClientTest, AnExceptionInACallbackFailsItsTransferWithItsText) {
         response.body = "body";
         return response;
     });
-    auto const throws = [](char const* text) { return [text](auto&&...) -> Flow { throw std::runtime_error(text); }; };
+    auto const throws = [](char const* text) {
+        return [text](auto&&...) -> Flow { throw std::runtime_error(text); };
+    };
     struct Case {
         char const* name;
         bool store_throws;
@@ -479,17 +491,25 @@ TEST_F(HttpClientTest, AnExceptionInACallbackFailsItsTransferWithItsText) {
     Case cases[] = {
         {"storing cookies", true, false, {}, HttpFailure::BrokeOff, "the store is full"},
         {"the Cookie header", false, true, {}, HttpFailure::NoAnswer, "the store is locked"},
-        {"the head's handler", false, false, {throws("no head"), nullptr, nullptr}, HttpFailure::BrokeOff,
+        {"the head's handler",
+         false,
+         false,
+         {throws("no head"), nullptr, nullptr},
+         HttpFailure::BrokeOff,
          "no head"},
-        {"a piece's handler", false, false, {nullptr, throws("no piece"), nullptr}, HttpFailure::BrokeOff,
+        {"a piece's handler",
+         false,
+         false,
+         {nullptr, throws("no piece"), nullptr},
+         HttpFailure::BrokeOff,
          "no piece"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         cookies->set_throwing(c.store_throws, c.header_throws);
-        std::promise<HttpResult<void>> ended;
-        auto ended_future = ended.get_future();
-        c.handlers.on_end = [&](HttpResult<void> end) { ended.set_value(std::move(end)); };
+        Later<HttpResult<void>> ended;
+        auto& ended_future = ended.future;
+        c.handlers.on_end = ended.setter();
         client->start(get("/login"), std::move(c.handlers));
         auto end = within(ended_future, std::chrono::seconds(10));
         ASSERT_TRUE(end) << "the transfer never ended";
@@ -508,9 +528,9 @@ TEST_F(HttpClientTest, ALowSpeedLimitEndsABodyThatStalls) {
     auto request = get("/big");
     request.low_speed_bytes = 1;
     request.low_speed_time = std::chrono::seconds(1);
-    std::promise<HttpResult<HttpResponse>> done;
-    auto done_future = done.get_future();
-    client->fetch(request, [&](HttpResult<HttpResponse> r) { done.set_value(std::move(r)); });
+    Later<HttpResult<HttpResponse>> done;
+    auto& done_future = done.future;
+    client->fetch(request, done.setter());
     auto answer = within(done_future, std::chrono::seconds(20));
     site.release_bodies();
     ASSERT_TRUE(answer) << "the stalled body never ended";

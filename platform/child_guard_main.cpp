@@ -1,10 +1,11 @@
-// quorvel-child-guard GRACE_MS PROGRAM [ARG...]
+// quorvel-child-guard [--nofile=N] GRACE_MS PROGRAM [ARG...]
 //
 // Runs PROGRAM as its own child in the process group that Quorvel gave this guard, and makes sure that
 // nothing of that group, nor anything PROGRAM's descendants moved out of it, outlives Quorvel. Quorvel keeps
 // the write end of a pipe whose read end is this process's descriptor 3; when that pipe ends (Quorvel is
 // gone, however it ended), the guard asks the whole group to end (SIGTERM), waits up to GRACE_MS for
-// PROGRAM, then kills the group (SIGKILL), itself included. While Quorvel lives the guard only waits: it ends
+// PROGRAM, then kills the rest of the group (SIGKILL) and what it adopted, round after round until nothing
+// is left, and only then ends itself. While Quorvel lives the guard only waits: it ends
 // with PROGRAM's exit code (128 + the signal's number for a program a signal ended), so that to Quorvel it
 // looks like the program itself.
 //
@@ -16,9 +17,9 @@
 //
 // Descriptor 4 reports the start: it is closed on a successful exec, or carries the exec's errno (4 bytes).
 // PROGRAM gets what the guard was given: descriptors 0-2, the environment, the working folder, an empty
-// signal mask and default signal dispositions.
+// signal mask and default signal dispositions; with --nofile, N as its soft descriptor limit.
 //
-// quorvel-child-guard --become PROGRAM [ARG...]
+// quorvel-child-guard [--nofile=N] --become PROGRAM [ARG...]
 //
 // Becomes PROGRAM in place, for a program that lives on its own: every signal disposition back to the
 // default and an empty mask, a session of its own, then the exec. Descriptor 3 reports the start as above.
@@ -28,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -144,6 +146,54 @@ void signal_adopted(pid_t pid, int signal) {
     ::kill(pid, signal);
 }
 
+// The process group and state of a process, from /proc; false when it is gone.
+bool read_group(long pid, long& group, char& state) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    ssize_t const n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    char const* close = std::strrchr(text, ')');
+    long parent = 0;
+    return close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+}
+
+// SIGKILL to every live member of this guard's group but the guard itself; the number it found. Each is
+// signalled through a process descriptor opened before its group is checked again, so an id that was reused
+// meanwhile is never signalled.
+int kill_group_but_self() {
+    pid_t const self = ::getpid();
+    int found = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    while (dirent const* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long const pid = std::strtol(entry->d_name, &end, 10);
+        long group = 0;
+        char state = 0;
+        if (end == entry->d_name || *end != '\0' || pid == self || !read_group(pid, group, state) ||
+            group != self || state == 'Z')
+            continue;
+        int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0)
+            continue;
+        if (read_group(pid, group, state) && group == self && state != 'Z') {
+            ++found;
+            (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        }
+        ::close(pidfd);
+    }
+    ::closedir(proc);
+    return found;
+}
+
 class Guard {
   public:
     Guard(pid_t program, int signal_fd) : m_program(program), m_signal_fd(signal_fd) {}
@@ -209,11 +259,15 @@ class Guard {
             if (::poll(&p, 1, static_cast<int>(std::min(left, ADOPTION_LOOK_MS))) > 0)
                 (void)read_signals();
         }
-        // Killing an adopted descendant hands its own children to the guard: round after round until none
-        // is left. Each is reaped here, so the next look sees only those still alive.
+        // The guard ends last: were it to die in one SIGKILL with the group, what the group's members
+        // still had moved out of it would be handed to it just as it goes, and outlive everything. Round
+        // after round, the other members and what was adopted are killed and the guard's own reaped, until
+        // nothing is left; each kill may hand the guard the victim's children for the next round.
         for (int round = 0; round < 1000; ++round) {
+            reap();
             auto const left = adopted(m_program);
-            if (left.empty())
+            int const members = kill_group_but_self();
+            if (left.empty() && members == 0)
                 break;
             for (pid_t pid : left)
                 signal_adopted(pid, SIGKILL);
@@ -222,9 +276,14 @@ class Guard {
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
             }
+            if (left.empty()) {
+                // Members that aren't the guard's children end in their own time: a short pause.
+                timespec const pause{0, 5 * 1000 * 1000};
+                ::nanosleep(&pause, nullptr);
+            }
         }
-        ::kill(-::getpgrp(), SIGKILL);
-        ::_exit(137);
+        reap();
+        ::_exit(m_program_ended ? m_code : 137);
     }
 
   private:
@@ -235,9 +294,29 @@ class Guard {
     std::vector<pid_t> m_asked; // adopted descendants already sent SIGTERM
 };
 
+// "--nofile=N" first: the program starts with N as its soft limit on open descriptors, the one Quorvel was
+// started with before it raised its own.
+void take_descriptor_limit(int& argc, char**& argv) {
+    constexpr char OPTION[] = "--nofile=";
+    if (argc < 2 || std::strncmp(argv[1], OPTION, sizeof OPTION - 1) != 0)
+        return;
+    char* end = nullptr;
+    unsigned long long const soft = std::strtoull(argv[1] + sizeof OPTION - 1, &end, 10);
+    rlimit limit{};
+    if (end != argv[1] + sizeof OPTION - 1 && *end == '\0' && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        soft <= limit.rlim_max) {
+        limit.rlim_cur = static_cast<rlim_t>(soft);
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    take_descriptor_limit(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--become") == 0)
         become(argv + 2);
     if (argc < 3)

@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quorvel::platform {
@@ -34,8 +35,8 @@ struct Request {
     std::string app_name;
     std::string title;
     std::string body;
-    Clock::time_point deadline;
-    Notifications::Done done; // emptied by whoever answers; under the thread's lock
+    std::chrono::milliseconds limit{0}; // from when it is handed to the server
+    Notifications::Done done;           // emptied by whoever answers; under the thread's lock
 };
 
 // Blocks for libnotify's D-Bus calls. Only ever on the notification thread.
@@ -57,9 +58,11 @@ Result<void> show_now(Request const& request) {
 
 // The process's one notification thread and the callers' clock. The thread runs a main context of its own,
 // made its thread default before libnotify is first used, so that libnotify's objects and the signals of its
-// bus proxy all live there; notifications are handed to it as idle callbacks and shown in the order they
-// came. A second thread answers the callers whose limit passed while the first one waits on the server.
-// Both last as long as the process.
+// bus proxy all live there; notifications wait in a queue of bounded length and are handed to the server one
+// at a time, in the order they came. A caller's limit counts from when its notification is handed to the
+// server, so a healthy server shows a burst whole. A second thread watches the one handed out: when the
+// server doesn't answer it within its limit, that caller and every one waiting behind it hear the failure
+// then, and later ones at once, until the server answers or the call ends. Both last as long as the process.
 class NotifyThread {
   public:
     static NotifyThread& get() {
@@ -71,19 +74,27 @@ class NotifyThread {
     static bool started() { return s_started; }
 
     void submit(std::shared_ptr<Request> request) {
+        std::optional<UserError> refused;
         {
             std::lock_guard lock(m_mutex);
-            m_deadlines.emplace(request->deadline, request);
+            if (m_stalled)
+                refused = UserError(NOT_SHOWN).because(NO_ANSWER);
+            else if (m_waiting.size() >= WAITING_LIMIT)
+                refused = UserError(NOT_SHOWN).because("too many notifications are waiting");
+            else
+                m_waiting.push_back(request);
         }
-        m_changed.notify_all();
+        if (refused) {
+            request->done(unexpected(*refused));
+            return;
+        }
         g_main_context_invoke_full(
             m_context, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                get().show_one(*static_cast<std::shared_ptr<Request>*>(data));
+            [](gpointer) -> gboolean {
+                get().show_next();
                 return G_SOURCE_REMOVE;
             },
-            new std::shared_ptr<Request>(std::move(request)),
-            [](gpointer data) { delete static_cast<std::shared_ptr<Request>*>(data); });
+            nullptr, nullptr);
     }
 
     // Answers every waiting notification of `sender` with `why`.
@@ -91,21 +102,26 @@ class NotifyThread {
         std::vector<Notifications::Done> answers;
         {
             std::lock_guard lock(m_mutex);
-            for (auto it = m_deadlines.begin(); it != m_deadlines.end();) {
-                if (it->second->sender == sender) {
-                    if (it->second->done)
-                        answers.push_back(std::exchange(it->second->done, nullptr));
-                    it = m_deadlines.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            auto const take = [&](std::shared_ptr<Request> const& request) {
+                if (request->sender != sender)
+                    return false;
+                if (request->done)
+                    answers.push_back(std::exchange(request->done, nullptr));
+                return true;
+            };
+            std::erase_if(m_waiting, take);
+            if (m_current)
+                (void)take(m_current);
         }
         for (auto& done : answers)
             done(unexpected(why));
     }
 
   private:
+    // How many notifications may wait for their turn.
+    static constexpr std::size_t WAITING_LIMIT = 256;
+    static constexpr char const* NO_ANSWER = "the notification service didn't answer in time";
+
     NotifyThread() : m_context(g_main_context_new()) {
         std::thread([this] {
             g_main_context_push_thread_default(m_context);
@@ -115,47 +131,56 @@ class NotifyThread {
         std::thread([this] { keep_limits(); }).detach();
     }
 
-    // Takes the caller's answer out when it is still there.
-    Notifications::Done claim(Request& request) {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(request.done, nullptr);
-    }
-
-    bool answered(Request& request) {
-        std::lock_guard lock(m_mutex);
-        return !request.done;
-    }
-
-    void show_one(std::shared_ptr<Request> const& request) {
-        // A notification whose caller has been answered already is old news: it is not shown late.
-        if (answered(*request))
-            return;
+    // Each submitted notification queues one call of this; one that was abandoned leaves a call too many,
+    // which finds nothing to do.
+    void show_next() {
+        std::shared_ptr<Request> request;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_waiting.empty())
+                return;
+            request = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            m_current = request;
+            m_deadline = Clock::now() + request->limit;
+        }
+        m_changed.notify_all();
         auto result = show_now(*request);
-        if (auto done = claim(*request))
+        Notifications::Done done;
+        {
+            std::lock_guard lock(m_mutex);
+            m_current.reset();
+            m_stalled = false;
+            done = std::exchange(request->done, nullptr);
+        }
+        // A caller answered already heard the failure; a notification shown late can't be taken back.
+        if (done)
             done(std::move(result));
     }
 
     void keep_limits() {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            if (m_deadlines.empty()) {
+            if (!m_current || m_stalled) {
                 m_changed.wait(lock);
                 continue;
             }
-            auto const first = m_deadlines.begin();
-            if (!first->second->done) {
-                m_deadlines.erase(first);
-                continue;
-            }
-            // A copy: the entry may go (its sender abandons it) while this waits.
-            if (auto const deadline = first->first; Clock::now() < deadline) {
+            if (auto const deadline = m_deadline; Clock::now() < deadline) {
                 m_changed.wait_until(lock, deadline);
                 continue;
             }
-            auto done = std::exchange(first->second->done, nullptr);
-            m_deadlines.erase(first);
+            // The server holds the one thread: what waits behind it would wait just as long.
+            m_stalled = true;
+            std::vector<Notifications::Done> answers;
+            if (m_current->done)
+                answers.push_back(std::exchange(m_current->done, nullptr));
+            for (auto& waiting : m_waiting)
+                if (waiting->done)
+                    answers.push_back(std::exchange(waiting->done, nullptr));
+            m_waiting.clear();
             lock.unlock();
-            done(unexpected(UserError(NOT_SHOWN).because("the notification service didn't answer in time")));
+            for (auto& done : answers)
+                done(unexpected(UserError(NOT_SHOWN).because(NO_ANSWER)));
             lock.lock();
         }
     }
@@ -164,7 +189,10 @@ class NotifyThread {
     GMainContext* const m_context;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::multimap<Clock::time_point, std::shared_ptr<Request>> m_deadlines; // callers not yet answered
+    std::deque<std::shared_ptr<Request>> m_waiting; // not yet handed to the server
+    std::shared_ptr<Request> m_current;             // handed to the server
+    Clock::time_point m_deadline;                   // of the one handed out
+    bool m_stalled = false; // the one handed out passed its limit and the server still holds it
 };
 
 std::atomic<std::uint64_t> s_senders{0};
@@ -185,7 +213,7 @@ void LibnotifyNotifications::show(std::string_view title, std::string_view body,
     request->app_name = m_app_name;
     request->title = std::string(title);
     request->body = std::string(body);
-    request->deadline = Clock::now() + m_answer_limit;
+    request->limit = m_answer_limit;
     request->done = std::move(done);
     NotifyThread::get().submit(std::move(request));
 }

@@ -4,10 +4,13 @@
 //
 // `LibnotifyNotifications` sends freedesktop notifications through libnotify. libnotify is not thread-safe
 // and waits on D-Bus, so every notification of the process is shown on one thread of its own, one at a time,
-// and the caller only waits for its answer: `show` returns at once and `done` hears the outcome. A server
-// that doesn't answer within the limit makes `done` hear a failure then (the late notification is not shown
-// once its turn comes). With no notification daemon the notification is not shown and `done` hears the
-// reason; that is never fatal. Any thread. `FakeNotifications` (fake_notifications.hpp) records instead.
+// and the caller only waits for its answer: `show` returns at once and `done` hears the outcome. The limit
+// counts from when the notification is handed to the server, after those before it; a server that doesn't
+// answer within it makes `done` hear a failure then, and so do the callers waiting behind it (they are not
+// shown later) and those that come while the server still holds the call. The notifications waiting for
+// their turn are bounded in number: past that, a caller hears the failure at once. With no notification
+// daemon the notification is not shown and `done` hears the reason; that is never fatal. Any thread.
+// `FakeNotifications` (fake_notifications.hpp) records instead.
 
 #include "base/result.hpp"
 
@@ -30,7 +33,7 @@ class Notifications {
 
 class LibnotifyNotifications final : public Notifications {
   public:
-    // How long a caller waits for the notification server.
+    // How long the notification server has to answer a notification handed to it.
     static constexpr std::chrono::milliseconds ANSWER_LIMIT{3000};
 
     // `app_name` is the name the notification server shows for the sender ("Quorvel"); libnotify keeps the

@@ -106,27 +106,40 @@ TEST(LibnotifyNotificationsDeathTest, ReportsNotShownWithoutAServerAndCarriesOn)
         ::testing::ExitedWithCode(0), "");
 }
 
-// A server that owns the name and never answers: every caller hears the failure once its limit passes, while
-// the one notification thread still waits on the server; nothing is shown late.
+// A server that owns the name and never answers, met after an idle spell: every caller hears the failure
+// about its limit after the first notification was handed to the server (those waiting behind it at the same
+// moment), while the one notification thread still waits on the server; nothing is shown late.
 TEST(LibnotifyNotifications, FailsAfterItsLimitWhenTheServerDoesNotAnswer) {
     auto server = std::make_unique<quorvel::testing::SilentService>();
     std::string why_not;
     ASSERT_TRUE(server->own("org.freedesktop.Notifications", why_not)) << why_not;
-    LibnotifyNotifications notifications("Quorvel", 50ms);
+    constexpr auto LIMIT = 200ms;
+    LibnotifyNotifications notifications("Quorvel", LIMIT);
+    // Nothing to watch for a while: whatever keeps the limits is idle when the notifications come.
+    std::this_thread::sleep_for(300ms);
     std::vector<std::unique_ptr<Pending>> pending;
     for (int i = 0; i < 5; ++i)
         pending.push_back(std::make_unique<Pending>(notifications, "Build finished", "Space: done"));
+    // The limit counts from the hand-off, which a loaded machine may make late: the server's first call is
+    // waited for, and the answers are due within a second or so of the limit after it.
+    auto const until = std::chrono::steady_clock::now() + 30s;
+    while (server->calls().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(server->calls().empty()) << "the server saw no call within 30 s";
+    auto const called = std::chrono::steady_clock::now();
     for (auto& p : pending) {
         std::string error;
         ASSERT_TRUE(p->answered(error));
         EXPECT_EQ(error, "The notification wasn't shown: the notification service didn't answer in time");
     }
-    EXPECT_FALSE(server->calls().empty());
+    auto const took = std::chrono::steady_clock::now() - called;
+    EXPECT_LT(took, LIMIT + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                << " ms after the server's first call";
     // Leaving the bus ends the call the thread still waits on, so the tests after this one find it free.
     server.reset();
 }
 
-// Several notifications at once, from several threads, against a real server, while the process's default
+// A hundred notifications at once, from as many threads, against a real server, while the process's default
 // main context runs as the application's main loop does: libnotify is used from its one thread only, so it
 // reports no misuse (objects unreferenced twice, signal handlers that are no longer there).
 TEST(LibnotifyNotifications, ManyAtOnceAgainstARealServerLogNoWarnings) {
@@ -153,7 +166,8 @@ TEST(LibnotifyNotifications, ManyAtOnceAgainstARealServerLogNoWarnings) {
         }
     } const main_loop;
     LibnotifyNotifications notifications("Quorvel");
-    std::vector<std::unique_ptr<Pending>> pending(10);
+    // A burst as a page's jobs make one: each is shown, however long the ones before it took.
+    std::vector<std::unique_ptr<Pending>> pending(100);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < pending.size(); ++i)
         threads.emplace_back([&, i] {

@@ -1,12 +1,14 @@
 #include "platform/process.hpp"
 
 #include "base/files.hpp"
+#include "platform/descriptors.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,13 +444,17 @@ Result<RunningProcess> spawn_process(CommandLine const& command) {
     // starts in Quorvel's group.
     posix_spawnattr_setflags(&sa.attr, flags);
 
+    // Quorvel raised its own descriptor limit; its children start with the one it was given.
+    auto const start_limit = descriptor_limit_at_start();
     std::vector<std::string> args;
-    if (start_write.get() >= 0 && command.lives_on) {
+    if (start_write.get() >= 0) {
         args.push_back(guard->string());
-        args.emplace_back("--become");
-    } else if (start_write.get() >= 0) {
-        args.push_back(guard->string());
-        args.push_back(std::to_string((STOP_LOOKS * STOP_PAUSE).count()));
+        if (start_limit)
+            args.push_back("--nofile=" + std::to_string(*start_limit));
+        if (command.lives_on)
+            args.emplace_back("--become");
+        else
+            args.push_back(std::to_string((STOP_LOOKS * STOP_PAUSE).count()));
     }
     args.push_back(program.string());
     args.insert(args.end(), command.args.begin(), command.args.end());
@@ -462,6 +468,14 @@ Result<RunningProcess> spawn_process(CommandLine const& command) {
     if (rc != 0)
         return fail(errno_text(rc));
     running.child = ChildProcess(pid);
+    if (start_write.get() < 0 && start_limit) {
+        // Without the guard the limit can only be lowered once the program runs.
+        rlimit limit{};
+        if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0) {
+            limit.rlim_cur = static_cast<rlim_t>(*start_limit);
+            (void)::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr);
+        }
+    }
     if (start_write.get() >= 0) {
         start_write.close();
         if (auto const err = read_start_report(start_read.get())) {
@@ -472,12 +486,89 @@ Result<RunningProcess> spawn_process(CommandLine const& command) {
     return running;
 }
 
+namespace {
+
+// Waits for the process to end without reaping it.
+void wait_unreaped(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+// `finish_run` on a process the caller keeps: on a failure it is still the caller's. `before_reap`, when
+// given, is called once the process has ended and before it is reaped.
+Result<Finished> collect_run(RunningProcess& p, std::string_view input,
+                             std::function<void()> const& before_reap);
+
+} // namespace
+
 Result<Finished> run_to_end(CommandLine const& command, std::string_view input) {
     QV_ASSIGN_OR_RETURN(RunningProcess p, spawn_process(command));
     return finish_run(std::move(p), input);
 }
 
 Result<Finished> finish_run(RunningProcess p, std::string_view input) {
+    return collect_run(p, input, nullptr);
+}
+
+Result<Finished> ToolRuns::run(CommandLine const& command, std::string_view input,
+                               std::string_view start_failed) {
+    RunningProcess p;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closing)
+            return fail(CLOSING);
+        auto spawned = spawn_process(command);
+        if (!spawned)
+            return fail(std::string(start_failed) + spawned.error().message());
+        p = std::move(*spawned);
+        m_running.push_back(p.child.pid());
+    }
+    // Destroyed before `p`: on every way out the run leaves the list before its process is reaped or let
+    // go.
+    struct Leave {
+        ToolRuns& runs;
+        pid_t pid;
+        ~Leave() {
+            if (pid > 0)
+                runs.leave(pid);
+        }
+    } left{*this, p.child.pid()};
+    return collect_run(p, input, [&] { leave(std::exchange(left.pid, -1)); });
+}
+
+void ToolRuns::leave(pid_t pid) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_running, pid);
+}
+
+void ToolRuns::terminate_all() {
+    std::lock_guard lock(m_mutex);
+    m_closing = true;
+    for (pid_t pid : m_running)
+        ::kill(-pid, SIGTERM);
+}
+
+bool ToolRuns::all_ended() const {
+    std::lock_guard lock(m_mutex);
+    return std::all_of(m_running.begin(), m_running.end(), [](pid_t pid) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno == ECHILD;
+        return info.si_pid != 0;
+    });
+}
+
+void ToolRuns::kill_all() {
+    std::lock_guard lock(m_mutex);
+    for (pid_t pid : m_running)
+        ::kill(-pid, SIGKILL);
+}
+
+namespace {
+
+Result<Finished> collect_run(RunningProcess& p, std::string_view input,
+                             std::function<void()> const& before_reap) {
     Finished finished;
     bool err_cut = false;
     {
@@ -538,15 +629,23 @@ Result<Finished> finish_run(RunningProcess p, std::string_view input) {
             }
         }
     }
+    if (before_reap) {
+        wait_unreaped(p.child.pid());
+        before_reap();
+    }
     finished.code = p.child.wait();
     if (err_cut)
         mark_cut(finished.err);
     return finished;
 }
 
-void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep) {
+} // namespace
+
+void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep, ToolRuns* tools) {
     auto const all_ended = [&] {
-        return std::all_of(children.begin(), children.end(), [](ChildProcess* c) { return c->has_ended(); });
+        return std::all_of(children.begin(), children.end(),
+                           [](ChildProcess* c) { return c->has_ended(); }) &&
+               (tools == nullptr || tools->all_ended());
     };
     for (int look = 0; look < STOP_LOOKS && !all_ended(); ++look)
         sleep(STOP_PAUSE);
@@ -555,6 +654,8 @@ void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sle
     for (ChildProcess* child : children)
         if (child->tracked())
             ::kill(-child->pid(), SIGKILL);
+    if (tools != nullptr)
+        tools->kill_all();
     for (ChildProcess* child : children)
         (void)child->wait();
 }

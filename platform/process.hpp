@@ -12,6 +12,9 @@
 // program's descendants, so one that leaves the group (a daemon that forks twice and calls setsid) is still
 // ended with it, whether Quorvel stops the group or Quorvel ends.
 //
+// Children start with the descriptor limit Quorvel itself was started with, not the one it raised its own
+// to (descriptors.hpp).
+//
 // The one exception is a program meant to live on its own (`CommandLine::lives_on`): it gets a session of its
 // own and no guard, and nothing of Quorvel's end reaches it.
 //
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,9 +139,40 @@ Result<Finished> finish_run(RunningProcess process, std::string_view input = {})
 // when neither holds it; children then start without a guard.
 std::optional<std::filesystem::path> child_guard_program();
 
-// Stopping several groups at once, each already sent `terminate`: one wait of up to STOP_LOOKS looks
-// STOP_PAUSE apart, shared by all and over as soon as every leader has ended, then SIGKILL to each group and
-// each leader reaped. However many ignore SIGTERM, the whole stop takes one wait.
-void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep);
+// Runs that threads take to their end (a tool run by a command body), which another thread may have to stop
+// at once: the application's exit stops them with its other children. Each run's own thread reaps its
+// process, and a run's group is signalled only while it is listed, which it stays until its leader has
+// ended and before it is reaped, so the id is still its own. Any thread.
+class ToolRuns {
+  public:
+    // What a run asked for after `terminate_all` fails with.
+    static constexpr char const* CLOSING = "The application is closing.";
+
+    // `run_to_end`, reachable by the calls below while it runs. A failure to start is told after
+    // `start_failed`.
+    Result<Finished> run(CommandLine const& command, std::string_view input = {},
+                         std::string_view start_failed = {});
+
+    // SIGTERM to every run's group; no run starts after this.
+    void terminate_all();
+    // Whether every run's leader has ended.
+    bool all_ended() const;
+    // SIGKILL to the groups of the runs still listed.
+    void kill_all();
+
+  private:
+    void leave(pid_t pid);
+
+    mutable std::mutex m_mutex;
+    std::vector<pid_t> m_running;
+    bool m_closing = false;
+};
+
+// Stopping several groups at once, each already sent `terminate` (and `tools`, when given, already sent
+// `terminate_all`): one wait of up to STOP_LOOKS looks STOP_PAUSE apart, shared by all and over as soon as
+// every leader has ended, then SIGKILL to each group and each leader reaped (a tool run is reaped by its own
+// thread). However many ignore SIGTERM, the whole stop takes one wait.
+void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep,
+                  ToolRuns* tools = nullptr);
 
 } // namespace quorvel::platform

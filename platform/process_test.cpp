@@ -8,11 +8,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +96,45 @@ std::string signal_masks(pid_t pid) {
     return masks;
 }
 
+// How long a child a test runs may take before the test gives up on it; only ever reached when it hangs.
+constexpr std::chrono::seconds HANG_LIMIT{60};
+
+// SIGKILL to every child of this process and to the groups they lead: what lets a wait that hangs go on.
+void kill_own_children() {
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto const pid = static_cast<pid_t>(std::stol(name));
+        if (stat_field(pid, 2) == ::getpid()) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+// `run_to_end`, given HANG_LIMIT: one that takes longer fails the test with a message, its child is killed
+// so that the run ends, and the binary goes on with its other cases.
+Result<Finished> run_bounded(CommandLine const& command, std::string_view input = {}) {
+    auto answer = std::async(std::launch::async,
+                             [command, text = std::string(input)] { return run_to_end(command, text); });
+    if (answer.wait_for(HANG_LIMIT) != std::future_status::ready) {
+        ADD_FAILURE() << command.program << " did not end within " << HANG_LIMIT.count() << " s";
+        kill_own_children();
+    }
+    return answer.get();
+}
+
+// Waits for a child the test ended or asked to end; one still running after HANG_LIMIT fails the test with a
+// message and is killed.
+int ended(ChildProcess& child) {
+    if (auto const code = child.wait_for(HANG_LIMIT))
+        return *code;
+    ADD_FAILURE() << "the child " << child.pid() << " did not end within " << HANG_LIMIT.count() << " s";
+    ::kill(-child.pid(), SIGKILL);
+    return child.wait();
+}
+
 // Whatever the test process does to its signals while `body` runs: an inheritable descriptor, SIGPIPE and
 // SIGHUP ignored, SIGUSR1 blocked.
 template <class Body> void with_careless_parent(Body const& body) {
@@ -128,7 +169,7 @@ TEST(RunToEnd, FeedsInputCollectsOutputAndSetsTheEnvironment) {
     command.out = Stdio::pipe;
     command.err = Stdio::pipe;
     std::string const input(200000, 'i'); // more than a pipe holds, while the child also writes
-    auto const finished = run_to_end(command, input);
+    auto const finished = run_bounded(command, input);
     ASSERT_TRUE(finished) << finished.error().message();
     EXPECT_EQ(finished->code, 7);
     EXPECT_EQ(finished->out, input + "[1|unset|" + tmp.path().string() + "]\n");
@@ -152,7 +193,7 @@ TEST(RunToEnd, StartFailuresAndEndsBySignalAreReportedAsTheProgramsOwn) {
             CommandLine command;
             command.program = c.program;
             command.lives_on = lives_on;
-            auto const finished = run_to_end(command);
+            auto const finished = run_bounded(command);
             ASSERT_FALSE(finished);
             EXPECT_EQ(finished.error().message(), c.error);
         }
@@ -160,7 +201,7 @@ TEST(RunToEnd, StartFailuresAndEndsBySignalAreReportedAsTheProgramsOwn) {
     CommandLine killed;
     killed.program = "/bin/sh";
     killed.args = {"-c", "kill -KILL $$"};
-    auto const finished = run_to_end(killed);
+    auto const finished = run_bounded(killed);
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->code, 128 + SIGKILL);
 }
@@ -189,7 +230,7 @@ TEST(RunToEnd, KeepsTheFirst64KiBOfStandardError) {
         command.program = "/bin/sh";
         command.args = {"-c", "cat '" + (tmp.path() / "err").string() + "' >&2; exit 3"};
         command.err = Stdio::pipe;
-        auto const finished = run_to_end(command);
+        auto const finished = run_bounded(command);
         ASSERT_TRUE(finished) << finished.error().message();
         EXPECT_EQ(finished->code, 3);
         EXPECT_LE(finished->err.size(), ERROR_TEXT_LIMIT);
@@ -206,7 +247,7 @@ TEST(RunToEnd, AFloodOfErrorOutputIsDrainedInBoundedMemory) {
         command.program = "/bin/sh";
         command.args = {"-c", flood ? "head -c 200000000 /dev/zero | tr '\\0' e >&2" : "echo e >&2"};
         command.err = Stdio::pipe;
-        auto const finished = run_to_end(command);
+        auto const finished = run_bounded(command);
         ASSERT_TRUE(finished) << finished.error().message();
         std::ofstream(out) << finished->code << " " << finished->err.size() << " "
                            << (finished->err.ends_with("\u2026") ? "cut" : "whole");
@@ -238,7 +279,7 @@ TEST(RunToEnd, AChildThatClosesItsInputEarlyFailsTheWrite) {
     command.program = "/bin/sh";
     command.args = {"-c", "exec 0<&-; sleep 0.2"};
     command.in = Stdio::pipe;
-    auto const finished = run_to_end(command, std::string(1 << 20, 'x'));
+    auto const finished = run_bounded(command, std::string(1 << 20, 'x'));
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().message(), "Broken pipe");
 }
@@ -255,7 +296,7 @@ TEST(SpawnProcess, AChildInheritsOnlyStdioAndDefaultSignals) {
     command.args = {"-c", "ls -1 /proc/self/fd > '" + fds.string() + "'; exec grep -E '^Sig(Blk|Ign)' " +
                               "/proc/self/status > '" + status.string() + "'"};
     Result<Finished> finished = fail("not run");
-    with_careless_parent([&] { finished = run_to_end(command); });
+    with_careless_parent([&] { finished = run_bounded(command); });
 
     ASSERT_TRUE(finished) << finished.error().message();
     EXPECT_EQ(finished->code, 0);
@@ -367,7 +408,7 @@ TEST(GuardedChildren, EndWithTheirParentHoweverItEnds) {
     EXPECT_EQ(stat_field(daemon[0], 4), daemon[0]) << "the daemon never left its session";
     pids.push_back(daemon[0]);
     ::kill(-running->child.pid(), SIGKILL); // the test binary and its guard
-    EXPECT_EQ(running->child.wait(), 128 + SIGKILL);
+    EXPECT_EQ(ended(running->child), 128 + SIGKILL);
     // The stop wait (5 s) plus a second.
     for (pid_t pid : pids)
         EXPECT_TRUE(eventually([&] { return !is_running(pid); }, std::chrono::seconds(6))) << pid;
@@ -399,6 +440,55 @@ TEST(StopChild, ADaemonThatLeftTheGroupEndsWithIt) {
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(daemon[0]))) << "the daemon outlived its group";
         if (is_running(daemon[0]))
             ::kill(daemon[0], SIGKILL); // not left behind to hold the test's output open
+    }
+}
+
+// A program that ignores SIGTERM, with a child that ignores it too in a session of its own: the guard kills
+// the program once its grace is over, takes in the child the program leaves and kills it as well, and ends
+// itself only then, before the stop's own SIGKILL. This stop's wait runs a little short of the full one: a
+// guard that waited out the full wait, or died in one kill with its group, would leave the child to init.
+TEST(StopChild, WhatAStubbornProgramMovedOutOfItsSessionEndsBeforeTheStopsKill) {
+    quorvel::testing::TempDir tmp;
+    auto const pid_file = tmp.path() / "away";
+    std::string const file = pid_file.string();
+    CommandLine command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "trap '' TERM; setsid sh -c 'trap \"\" TERM; echo $$ > \"" + file +
+                              ".tmp\"; mv \"" + file + ".tmp\" \"" + file +
+                              "\"; while :; do sleep 0.05; done' & while :; do sleep 0.05; done"};
+    auto running = spawn_process(command);
+    ASSERT_TRUE(running) << running.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+    auto const away = read_pids(pid_file);
+    ASSERT_EQ(away.size(), 1u);
+    EXPECT_EQ(stat_field(away[0], 4), away[0]) << "the child never left its session";
+    EXPECT_NE(stat_field(away[0], 2), running->child.pid()) << "the child is not the program's";
+    running->child.terminate();
+    running->child.finish_stop(
+        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause * 97 / 100); });
+    EXPECT_TRUE(eventually([&] { return !is_running(away[0]); }, std::chrono::seconds(2)))
+        << "the child outlived the stop";
+    if (is_running(away[0]))
+        ::kill(away[0], SIGKILL);
+}
+
+// Children start with the descriptor limit this process had before it raised its own, with the guard and
+// without it.
+TEST(SpawnProcess, ChildrenStartWithTheDescriptorLimitThisProcessStartedWith) {
+    auto const start = quorvel::testing::recorded_start_limit();
+    if (!start)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    for (bool const lives_on : {false, true}) {
+        SCOPED_TRACE(lives_on ? "lives on" : "guarded");
+        CommandLine command;
+        command.program = "/bin/sh";
+        command.args = {"-c", "grep 'Max open files' /proc/$$/limits"};
+        command.out = Stdio::pipe;
+        command.lives_on = lives_on;
+        auto const finished = run_bounded(command);
+        ASSERT_TRUE(finished) << finished.error().message();
+        EXPECT_EQ(quorvel::testing::soft_descriptor_limit(finished->out), std::to_string(*start))
+            << finished->out;
     }
 }
 
@@ -440,7 +530,7 @@ TEST(LivesOn, TheProgramHasItsOwnSessionAndDefaultSignals) {
     EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/cmdline"),
               std::string("/bin/sleep") + '\0' + "1000" + '\0');
     running->child.terminate();
-    EXPECT_EQ(running->child.wait(), 128 + SIGTERM);
+    EXPECT_EQ(ended(running->child), 128 + SIGTERM);
 }
 
 } // namespace

@@ -29,15 +29,21 @@ inline runtime::Runtime::Options small_runtime_options() {
     return options;
 }
 
+// How long a gate holds a caller at most.
+inline constexpr std::chrono::seconds HOLD_LIMIT{60};
+
 // Holds every caller of wait() until open(). Counts the callers that are held, so that a test can wait until
 // its N calls really hang before it measures anything.
 class Gate {
   public:
+    // A caller held past HOLD_LIMIT fails the test and goes on: a case that ended before it opened the gate
+    // (a failed assertion) leaves no caller hanging for good, nor the binary with it.
     void wait() {
         std::unique_lock lock(m_mutex);
         ++m_waiting;
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_open; });
+        if (!m_changed.wait_for(lock, HOLD_LIMIT, [this] { return m_open; }))
+            ADD_FAILURE() << "a call was held " << HOLD_LIMIT.count() << " s and the gate never opened";
         --m_waiting;
     }
     void open() {

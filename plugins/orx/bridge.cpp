@@ -99,11 +99,8 @@ Result<void> run_secret_command(shell::App& app, std::string const& name,
     command.in = platform::Stdio::pipe;
     command.out = platform::Stdio::null;
     command.err = platform::Stdio::pipe;
-    auto started = platform::spawn_process(command);
-    if (!started)
-        return fail("Couldn't run quorvel: " + started.error().message());
-    auto finished =
-        platform::finish_run(std::move(*started), value ? std::string_view(*value) : std::string_view());
+    auto finished = app.state<State>()->tools.run(
+        command, value ? std::string_view(*value) : std::string_view(), "Couldn't run quorvel: ");
     if (!finished)
         return fail(finished.error().message());
     if (finished->code == 0)

@@ -3,11 +3,13 @@
 #include "plugins/orx/recent.hpp"
 #include "testing/process_state.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
 
@@ -82,6 +84,150 @@ TEST_F(OrxFixture, ExitEndsFiveStubbornEditorTreesWithinOneStopWait) {
     // A process sent SIGKILL may take a moment to be gone.
     EXPECT_TRUE(all_gone_within(
         pids, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(7) - exit_took)));
+}
+
+// The exit stops the editors and the tools' runs together, with one stop wait for them all however many
+// ignore SIGTERM: two stubborn editors, a trust run and the product's program that hang and ignore SIGTERM
+// too. The wait's looks are counted: a wait for each editor would take more than one wait's looks.
+TEST_F(OrxFixture, ExitStopsEditorsAndToolRunsWithinOneSharedStopWait) {
+    std::atomic<int> looks = 0;
+    state()->sleep = [&looks](std::chrono::milliseconds) {
+        ++looks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    auto const hang = [](fs::path const& pid_file) {
+        return "trap '' TERM\necho $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
+               ".tmp' '" + pid_file.string() + "'\nwhile :; do sleep 0.05; done\n";
+    };
+    auto const trust_pid = tmp.path() / "trust", secret_pid = tmp.path() / "secret";
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 2; ++i) {
+        auto const pids_file = tmp.path() / ("pids" + std::to_string(i));
+        editor_tool(stubborn_tool(pids_file));
+        ASSERT_TRUE(call("open_recent", {{"dir", game("stubborn" + std::to_string(i)).string()}}).ok());
+        auto const tree = read_pids(pids_file);
+        ASSERT_EQ(tree.size(), 2u);
+        pids.insert(pids.end(), tree.begin(), tree.end());
+    }
+    editor_tool("if [ \"$1\" = trust ]; then\n" + hang(trust_pid) +
+                "fi\necho \"$2 is not trusted yet\" >&2\nexit 1\n");
+    write_script(component / "bin" / "quorvel", "cat > /dev/null\n" + hang(secret_pid));
+    dialogs->script_answer(true);
+    auto trusting =
+        harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", game("new").string()}});
+    auto storing = harness->invoke("orx-launcher", "plugin:orx|secret_set",
+                                   {{"name", "generation-token"}, {"value", "v"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(trust_pid) && fs::exists(secret_pid); }));
+    pids.push_back(read_pids(trust_pid).at(0));
+    pids.push_back(read_pids(secret_pid).at(0));
+
+    app().exit(0);
+    ASSERT_TRUE(harness->wait_for_exit(std::chrono::seconds(60)));
+    EXPECT_EQ(looks, platform::STOP_LOOKS) << "not one shared stop wait";
+    EXPECT_TRUE(all_gone_within(pids, TREE_GONE));
+    (void)shell::HeadlessHarness::await(std::move(trusting));
+    (void)shell::HeadlessHarness::await(std::move(storing));
+}
+
+// An open that fails once the editor announced itself leaves no editor behind, and a retry leaves exactly
+// one; a record that a new open replaces is stopped, never let go.
+TEST_F(OrxFixture, AFailedOpenStopsItsEditorAndAReplacedRecordIsStopped) {
+    auto const pids_file = tmp.path() / "pids", once = tmp.path() / "once";
+    editor_tool("echo $$ >> '" + pids_file.string() + "'\nif [ -e '" + once.string() +
+                "' ]; then echo 'ORX: Good at http://127.0.0.1:4100/' >&2\n"
+                "else touch '" +
+                once.string() + "'; echo 'ORX: Bad at not a url' >&2; fi\nexec sleep 1000\n");
+    auto const dir = game("retry").string();
+    EXPECT_THAT(call("open_recent", {{"dir", dir}}).error,
+                ::testing::StartsWith("Bad editor URL not a url: "));
+    auto pids = read_pids(pids_file);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(all_gone_within({pids[0]}, TREE_GONE)) << "the editor of the failed open was left running";
+    EXPECT_TRUE(state()->editors.with_lock([](auto& e) { return e.empty(); }));
+    EXPECT_TRUE(state()->games.snapshot().empty());
+
+    ASSERT_TRUE(call("open_recent", {{"dir", dir}}).ok());
+    pids = read_pids(pids_file);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(is_running(pids[1]));
+    EXPECT_EQ(state()->editors.with_lock([](auto& e) { return e.size(); }), 1u);
+
+    // A record without a window under another folder's label, as a lost race would leave one.
+    auto const other = game("replaced").string();
+    platform::CommandLine sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"1000"};
+    sleeper.in = platform::Stdio::pipe;
+    auto earlier = platform::spawn_process(sleeper);
+    ASSERT_TRUE(earlier) << earlier.error().message();
+    pid_t const earlier_pid = earlier->child.pid();
+    state()->editors.with_lock([&](auto& e) {
+        e.insert_or_assign(game_window_label(other),
+                           EditorProcess{std::move(earlier->child), std::move(earlier->in)});
+    });
+    ASSERT_TRUE(call("open_recent", {{"dir", other}}).ok());
+    EXPECT_TRUE(all_gone_within({earlier_pid}, TREE_GONE)) << "the replaced record was let go";
+}
+
+// Two opens of one folder at once, both editors announcing themselves together: one window, served by the
+// one editor left running, which is the one recorded; the other open fails and its editor is stopped.
+TEST_F(OrxFixture, TwoOpensOfOneFolderAtOnceLeaveOneEditorForTheWindow) {
+    auto const pids_file = tmp.path() / "pids", go = tmp.path() / "go";
+    editor_tool(
+        "echo $$ >> '" + pids_file.string() + "'\nwhile [ ! -e '" + go.string() +
+        "' ]; do sleep 0.02; done\necho 'ORX: Twice at http://127.0.0.1:4100/' >&2\nexec sleep 1000\n");
+    auto const dir = game("twice").string();
+    auto first = harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", dir}});
+    auto second = harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", dir}});
+    ASSERT_TRUE(eventually([&] { return read_pids(pids_file).size() == 2; }));
+    quorvel::testing::write_test_file(go, "");
+    auto const a = shell::HeadlessHarness::await(std::move(first));
+    auto const b = shell::HeadlessHarness::await(std::move(second));
+    EXPECT_NE(a.ok(), b.ok()) << a.error << " / " << b.error;
+    EXPECT_THAT(a.ok() ? b.error : a.error, ::testing::HasSubstr("already exists"));
+    auto const label = game_window_label(dir);
+    EXPECT_TRUE(app().window(label));
+    auto const pids = read_pids(pids_file);
+    ASSERT_EQ(pids.size(), 2u);
+    // The recorded process is the editor's guard, the editor's parent.
+    auto const recorded =
+        state()->editors.with_lock([&](auto& e) { return e.contains(label) ? e.at(label).child.pid() : -1; });
+    auto const parent_of = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        return parent;
+    };
+    int const serving = parent_of(pids[0]) == recorded ? 0 : 1;
+    EXPECT_EQ(parent_of(pids[serving]), recorded) << "no editor of the two is the recorded one";
+    EXPECT_TRUE(is_running(pids[serving]));
+    EXPECT_TRUE(all_gone_within({pids[1 - serving]}, TREE_GONE)) << "the losing editor was left running";
+    EXPECT_TRUE(state()->games.snapshot().contains(label));
+}
+
+// After its announcement an editor writes a line that is not UTF-8, then a line every 100 ms: it runs on,
+// since its output is still read, and nothing it writes after that line is copied.
+TEST_F(OrxFixture, AnEditorWritingBadTextRunsOnAndIsNoLongerCopied) {
+    auto const pid_file = tmp.path() / "pid", survived = tmp.path() / "survived";
+    editor_tool("echo $$ > '" + pid_file.string() +
+                "'\necho 'ORX: Talker at http://127.0.0.1:4100/' >&2\nprintf 'bad \\377\\n' >&2\n"
+                "i=0; while [ $i -lt 30 ]; do echo \"later line $i\" >&2; sleep 0.1; i=$((i + 1)); done\n"
+                "touch '" +
+                survived.string() + "'\nexec sleep 1000\n");
+    ::testing::internal::CaptureStderr();
+    auto const opened = call("open_recent", {{"dir", game("talker").string()}});
+    bool const ran_on =
+        eventually([&] { return fs::exists(survived); }) || eventually([&] { return fs::exists(survived); });
+    std::string const copied = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    EXPECT_TRUE(ran_on) << "the editor died after its bad line";
+    EXPECT_TRUE(is_running(read_pids(pid_file).at(0)));
+    EXPECT_NE(copied.find("[orx] ORX: Talker at http://127.0.0.1:4100/"), std::string::npos);
+    EXPECT_EQ(copied.find("later line"), std::string::npos);
 }
 
 // The test binary plays Quorvel here: run again with QV_ORX_ROLE_PIDS set, this same case opens a game with a

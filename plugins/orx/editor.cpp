@@ -137,6 +137,13 @@ LineChannel::Sender::~Sender() {
     m_shared->ready.notify_all();
 }
 
+void LineChannel::Sender::stop() {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->sender_gone = true;
+    m_shared->stopped = true;
+    m_shared->ready.notify_all();
+}
+
 bool LineChannel::Sender::send(std::string line) {
     std::lock_guard lock(m_shared->mutex);
     if (m_shared->receiver_gone)
@@ -164,7 +171,9 @@ LineChannel::Receiver::receive_until(std::chrono::steady_clock::time_point deadl
         m_shared->lines.pop_front();
         return Status::line;
     }
-    return woke ? Status::closed : Status::timed_out;
+    if (!woke)
+        return Status::timed_out;
+    return m_shared->stopped ? Status::stopped : Status::closed;
 }
 
 std::pair<LineChannel::Sender, LineChannel::Receiver> LineChannel::open() {
@@ -176,18 +185,25 @@ void forward_output_lines(UniqueFd stream, LineChannel::Sender sender) {
     // The line being read; only its first LINE_LIMIT bytes are kept, and each byte is looked at once.
     std::string pending;
     bool cut = false;
+    // After a line that is not UTF-8 nothing more is copied or sent, but the stream is still read to its
+    // end: an editor writing to a closed pipe would be killed by SIGPIPE (or fail with EPIPE).
+    std::optional<LineChannel::Sender> to = std::move(sender);
     char buffer[8192];
     auto deliver = [&] {
         std::string line = std::exchange(pending, {});
+        if (!to)
+            return;
         if (std::exchange(cut, false))
             drop_partial_character(line);
         else if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (!is_valid_utf8(line))
-            return false;
+        if (!is_valid_utf8(line)) {
+            to->stop();
+            to.reset();
+            return;
+        }
         copy_to_stderr(line);
-        (void)sender.send(std::move(line));
-        return true;
+        (void)to->send(std::move(line));
     };
     bool open = false; // a line has begun and not ended
     for (;;) {
@@ -196,8 +212,10 @@ void forward_output_lines(UniqueFd stream, LineChannel::Sender sender) {
             continue;
         if (r <= 0)
             break;
+        if (!to)
+            continue;
         std::string_view chunk(buffer, static_cast<std::size_t>(r));
-        while (!chunk.empty()) {
+        while (!chunk.empty() && to) {
             auto const nl = chunk.find('\n');
             std::string_view const part = chunk.substr(0, nl);
             std::size_t const room = LINE_LIMIT - std::min(pending.size(), LINE_LIMIT);
@@ -207,13 +225,12 @@ void forward_output_lines(UniqueFd stream, LineChannel::Sender sender) {
             if (nl == std::string_view::npos)
                 break;
             open = false;
-            if (!deliver())
-                return;
+            deliver();
             chunk.remove_prefix(nl + 1);
         }
     }
     if (open)
-        (void)deliver();
+        deliver();
 }
 
 void stop_child(EditorProcess process, Sleeper const& sleep) {
@@ -224,13 +241,15 @@ void stop_child(EditorProcess process, Sleeper const& sleep) {
     });
 }
 
-void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep) {
+void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep, platform::ToolRuns* tools) {
+    if (tools != nullptr)
+        tools->terminate_all();
     std::vector<platform::ChildProcess*> children;
     for (auto& process : processes) {
         process.child.terminate();
         children.push_back(&process.child);
     }
-    platform::finish_stops(children, sleep);
+    platform::finish_stops(children, sleep, tools);
     for (auto& process : processes)
         process.input.close();
 }
@@ -281,6 +300,10 @@ Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
             break;
         case LineChannel::Receiver::Status::closed:
             wait_until_deadline();
+            return fail(kept.text());
+        case LineChannel::Receiver::Status::stopped:
+            // What it says can't be read any more, so it can't announce itself: it is stopped.
+            stop_child(std::move(process), state->sleep);
             return fail(kept.text());
         case LineChannel::Receiver::Status::timed_out:
             stop_child(std::move(process), state->sleep);

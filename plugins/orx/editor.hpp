@@ -103,13 +103,15 @@ class LineChannel {
         ~Sender();
         // False when the receiver is gone.
         bool send(std::string line);
+        // Closes the channel while the stream goes on: the receiver hears `stopped` after the lines sent.
+        void stop();
 
       private:
         std::shared_ptr<Shared> m_shared;
     };
     class Receiver {
       public:
-        enum class Status { line, closed, timed_out };
+        enum class Status { line, closed, stopped, timed_out };
         explicit Receiver(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
         Receiver(Receiver&&) noexcept = default;
         ~Receiver();
@@ -126,6 +128,7 @@ class LineChannel {
         std::condition_variable ready;
         std::deque<std::string> lines;
         bool sender_gone = false;
+        bool stopped = false;
         bool receiver_gone = false;
     };
 };
@@ -134,8 +137,10 @@ class LineChannel {
 inline constexpr std::size_t LINE_LIMIT = 64 * 1024;
 
 // The body of an editor's reader thread: copies each line of its standard error to ours with the prefix
-// "[orx] " and sends it on; ends with the stream, a read error or a line that is not UTF-8. Of a line longer
-// than LINE_LIMIT only its first LINE_LIMIT bytes are kept (less a character the cut would split).
+// "[orx] " and sends it on, until the stream ends or fails. A line that is not UTF-8 ends the copying and
+// stops the channel, but the stream is still read (and dropped) to its end, so the editor never writes to a
+// closed pipe. Of a line longer than LINE_LIMIT only its first LINE_LIMIT bytes are kept (less a character
+// the cut would split).
 void forward_output_lines(UniqueFd stream, LineChannel::Sender sender);
 
 using platform::real_sleeper;
@@ -145,8 +150,9 @@ using platform::Sleeper;
 // whole group whatever its leader did, and the leader reaped) runs on a detached thread of its own.
 void stop_child(EditorProcess process, Sleeper const& sleep);
 // The same stop for several editors at once, on the calling thread (the exit's): SIGTERM to every editor's
-// group first, then one shared wait, over once all have ended, then SIGKILL to each group and every editor
-// reaped.
-void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep);
+// group first (and to the runs of `tools`, which start no more), then one shared wait, over once all have
+// ended, then SIGKILL to each group and every editor reaped.
+void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep,
+                   platform::ToolRuns* tools = nullptr);
 
 } // namespace quorvel::orx

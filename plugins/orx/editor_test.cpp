@@ -18,15 +18,22 @@ using ::testing::ElementsAre;
 
 using quorvel::testing::is_running;
 
+// A line that is not UTF-8 ends what is sent (the receiver hears `stopped`), but the stream is still read to
+// its end: the writer's every byte goes through.
 TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
     struct Case {
         std::string written;
         std::vector<std::string> lines;
+        LineChannel::Receiver::Status end = LineChannel::Receiver::Status::closed;
     };
+    std::string after_bad;
+    for (int i = 0; i < 20000; ++i)
+        after_bad += "still talking " + std::to_string(i) + "\n";
     Case const cases[] = {
         {"a\nb\r\nlast", {"a", "b", "last"}},
         {"\n\r\n", {"", ""}},
-        {"ok\nbad \xff\nnever\n", {"ok"}},
+        {"ok\nbad \xff\nnever\n", {"ok"}, LineChannel::Receiver::Status::stopped},
+        {"ok\nbad \xff\n" + after_bad, {"ok"}, LineChannel::Receiver::Status::stopped},
         {"", {}},
         // Of a long line only the first LINE_LIMIT bytes are kept, less a character the cut would split.
         {std::string(LINE_LIMIT + 20000, 'a') + "\nnext", {std::string(LINE_LIMIT, 'a'), "next"}},
@@ -38,10 +45,21 @@ TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
         SCOPED_TRACE(c.written.substr(0, 40));
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        // More than a pipe holds: written while the reader reads.
+        // More than a pipe holds: written while the reader reads. A reader that stopped early would make the
+        // write fail (EPIPE; SIGPIPE is held off this thread so that the binary goes on).
         std::thread writer([&] {
-            EXPECT_EQ(::write(fds[1], c.written.data(), c.written.size()),
-                      static_cast<ssize_t>(c.written.size()));
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            std::size_t written = 0;
+            while (written < c.written.size()) {
+                ssize_t const w = ::write(fds[1], c.written.data() + written, c.written.size() - written);
+                if (w <= 0)
+                    break;
+                written += static_cast<std::size_t>(w);
+            }
+            EXPECT_EQ(written, c.written.size()) << "the reader closed the stream before its end";
             ::close(fds[1]);
         });
         auto [sender, receiver] = LineChannel::open();
@@ -50,9 +68,11 @@ TEST(ForwardOutputLines, SendsEachLineWithoutItsLineEndAndStopsAtBadText) {
         std::vector<std::string> got;
         std::string line;
         auto const soon = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (receiver.receive_until(soon, line) == LineChannel::Receiver::Status::line)
+        auto status = LineChannel::Receiver::Status::line;
+        while ((status = receiver.receive_until(soon, line)) == LineChannel::Receiver::Status::line)
             got.push_back(line);
         EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(status, c.end);
     }
 }
 

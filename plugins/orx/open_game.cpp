@@ -47,7 +47,7 @@ std::string name_for_running_elsewhere(shell::App& app, std::string const& dir) 
 // Runs the editor's tool with "trust" and the folder; `refused` is the text for an exit code other than 0.
 Result<void> trust_folder(shell::App& app, std::string const& dir, char const* refused) {
     QV_ASSIGN_OR_RETURN(platform::CommandLine command, editor_command(app, {"trust", dir}));
-    QV_ASSIGN_OR_RETURN(platform::Finished finished, platform::run_to_end(command));
+    QV_ASSIGN_OR_RETURN(platform::Finished finished, app.state<State>()->tools.run(command));
     if (finished.code != 0)
         return fail(refused);
     return {};
@@ -72,6 +72,41 @@ Result<std::optional<Spawned>> start_editor(shell::App& app, std::string const& 
     QV_TRY(trust_folder(app, dir, "Could not trust the folder."));
     QV_ASSIGN_OR_RETURN(Spawned again, spawn_editor(app, dir));
     return std::optional<Spawned>(std::move(again));
+}
+
+// What follows an editor's start: the recent list, the game's folder for the bridge, and the game window.
+Result<void> show_game(shell::App& app, std::string const& dir, std::string const& label,
+                       std::string const& name, std::string const& url) {
+    record_recent_open(app, dir, name);
+
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(dir, ec);
+    std::filesystem::path const game_dir = ec ? std::filesystem::path(dir) : canonical;
+    app.state<State>()->games.with_lock([&](auto& games) { games.insert_or_assign(label, game_dir); });
+
+    auto const parsed = Url::parse(url);
+    if (!parsed)
+        return fail("Bad editor URL " + url + ": " + parsed.error().message());
+    QV_ASSIGN_OR_RETURN(auto downloads, app.paths().download_dir());
+
+    shell::WindowOptions options;
+    options.label = label;
+    options.url = url;
+    options.title = name + " · ORX";
+    options.width = 1440;
+    options.height = 900;
+    options.min_width = 900;
+    options.min_height = 600;
+    options.on_navigation = [&app](std::string const& target) { return game_window_navigation(app, target); };
+    options.on_new_window = [&app](std::string const& target) {
+        open_external(app, target);
+        return shell::NewWindowDecision::deny;
+    };
+    options.on_download = [&app, downloads](shell::DownloadEvent& event) {
+        return orx_download_handler(app, downloads, event);
+    };
+    QV_TRY(app.build_window(std::move(options)));
+    return {};
 }
 
 } // namespace
@@ -119,13 +154,17 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
         return {};
     auto const state = app.state<State>();
     std::string name, url;
+    pid_t ours = -1; // the editor this call started and recorded
+    // An earlier record this call replaced: stopped once this call's window stands, since nothing else would
+    // ever stop it; put back when the window can't be built (a second open of the folder lost the race to the
+    // first one's window, which that editor serves).
+    std::optional<EditorProcess> earlier;
     if (auto* started = std::get_if<Started>(&*spawned)) {
         name = started->name;
         url = started->url;
+        ours = started->process.child.pid();
         // The exit takes the editors under this lock once the application is closing, so an editor that
-        // announced itself later is found here and stopped, never left behind. An earlier record under this
-        // label is let go without being stopped.
-        std::optional<EditorProcess> earlier;
+        // announced itself later is found here and stopped, never left behind.
         bool const closing = state->editors.with_lock([&](auto& editors) {
             if (app.closing())
                 return true;
@@ -134,7 +173,6 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
             editors.insert_or_assign(label, std::move(started->process));
             return false;
         });
-        earlier.reset();
         if (closing) {
             stop_child(std::move(started->process), state->sleep);
             return fail(CLOSING);
@@ -143,36 +181,31 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
         url = std::get<AlreadyRunning>(*spawned).url;
         name = name_for_running_elsewhere(app, dir);
     }
-    record_recent_open(app, dir, name);
-
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(dir, ec);
-    std::filesystem::path const game_dir = ec ? std::filesystem::path(dir) : canonical;
-    state->games.with_lock([&](auto& games) { games.insert_or_assign(label, game_dir); });
-
-    auto const parsed = Url::parse(url);
-    if (!parsed)
-        return fail("Bad editor URL " + url + ": " + parsed.error().message());
-    QV_ASSIGN_OR_RETURN(auto downloads, app.paths().download_dir());
-
-    shell::WindowOptions options;
-    options.label = label;
-    options.url = url;
-    options.title = name + " · ORX";
-    options.width = 1440;
-    options.height = 900;
-    options.min_width = 900;
-    options.min_height = 600;
-    options.on_navigation = [&app](std::string const& target) { return game_window_navigation(app, target); };
-    options.on_new_window = [&app](std::string const& target) {
-        open_external(app, target);
-        return shell::NewWindowDecision::deny;
-    };
-    options.on_download = [&app, downloads](shell::DownloadEvent& event) {
-        return orx_download_handler(app, downloads, event);
-    };
-    QV_TRY(app.build_window(std::move(options)));
-    return {};
+    auto shown = show_game(app, dir, label, name, url);
+    if (!shown && ours > 0) {
+        // Without its window nothing would ever stop the editor: its record goes (the earlier one back in its
+        // place) and it is stopped.
+        auto editor = state->editors.with_lock([&](auto& editors) {
+            std::optional<EditorProcess> out;
+            if (auto it = editors.find(label); it != editors.end() && it->second.child.pid() == ours) {
+                out = std::move(it->second);
+                if (earlier) {
+                    it->second = std::move(*earlier);
+                    earlier.reset();
+                } else {
+                    editors.erase(it);
+                }
+            }
+            return out;
+        });
+        if (!state->editors.with_lock([&](auto& editors) { return editors.contains(label); }))
+            state->games.with_lock([&](auto& games) { games.erase(label); });
+        if (editor)
+            stop_child(std::move(*editor), state->sleep);
+    }
+    if (earlier)
+        stop_child(std::move(*earlier), state->sleep);
+    return shown;
 }
 
 Result<Json> open_game_command(shell::App& app, std::string const& asking_window) {
@@ -210,7 +243,7 @@ Result<Json> new_game_command(shell::App& app, std::string const& asking_window)
     // Nothing uses what the starter prints on its standard output.
     command.out = platform::Stdio::null;
     command.err = platform::Stdio::pipe;
-    auto finished = platform::run_to_end(command);
+    auto finished = app.state<State>()->tools.run(command);
     if (!finished)
         return fail("Could not start the game starter: " + finished.error().message());
     if (finished->code != 0) {

@@ -233,12 +233,13 @@ void orx_on_event(shell::App& app, shell::RunEvent const& event) {
             stop_child(std::move(*editor), state->sleep);
         return;
     }
-    // The editors get their time to end together: the exit waits once, however many ignore SIGTERM.
+    // The editors and the tools' runs get their time to end together: the exit waits once, however many
+    // ignore SIGTERM.
     auto editors = state->editors.with_lock([](auto& map) { return std::exchange(map, {}); });
     std::vector<EditorProcess> stopping;
     for (auto& [label, editor] : editors)
         stopping.push_back(std::move(editor));
-    stop_children(std::move(stopping), state->sleep);
+    stop_children(std::move(stopping), state->sleep, &state->tools);
 }
 
 std::string download_file_name(std::filesystem::path const& proposed, std::string const& url) {

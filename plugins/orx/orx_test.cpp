@@ -2,6 +2,7 @@
 #include "plugins/orx/open_game.hpp"
 #include "plugins/orx/orx_fixture.hpp"
 #include "plugins/orx/recent.hpp"
+#include "testing/process_state.hpp"
 
 #include <gmock/gmock.h>
 
@@ -224,11 +225,17 @@ TEST_F(OrxFixture, AnEditorThatMissesItsDeadlineIsStopped) {
 }
 
 TEST_F(OrxFixture, TheEditorGetsItsEnvironmentAndWorkingFolder) {
-    auto const out = tmp.path() / "env";
+    auto const out = tmp.path() / "env", limits = tmp.path() / "limits";
+    auto const start_limit = quorvel::testing::recorded_start_limit();
     editor_tool("{ pwd; echo \"$PATH|$NO_COLOR|${ORX_QUORVEL_BIN-unset}|$0 $*\"; } > '" + out.string() +
+                "'\ngrep 'Max open files' /proc/$$/limits > '" + limits.string() +
                 "'\necho 'ORX: E at http://localhost:1/' >&2\nexec sleep 1000\n");
     auto const dir = game("env").string();
     expect_null(call("open_recent", {{"dir", dir}}));
+    // The descriptor limit Quorvel started with, not the one it raised its own to.
+    if (start_limit) {
+        EXPECT_EQ(quorvel::testing::soft_descriptor_limit(read(limits)), std::to_string(*start_limit));
+    }
     std::string const runtime = (component / "runtime").string();
     std::string const args = runtime + "/editor-core/src/cli.ts open " + dir + " --no-open --attached";
     EXPECT_EQ(read(out), runtime + "\n" + state()->path + "|1|unset|" + args + "\n");

@@ -29,6 +29,8 @@ struct State {
     Guarded<std::unordered_map<std::string, EditorProcess>> editors;
     Guarded<std::unordered_map<std::string, std::filesystem::path>> games;
     Guarded<std::unordered_map<std::string, std::filesystem::path>> downloads;
+    // The tools' runs under way (trust, the game starter, the product's program), which the exit stops.
+    platform::ToolRuns tools;
 
     // How long an editor may take to announce itself.
     std::chrono::milliseconds start_timeout{std::chrono::seconds(90)};

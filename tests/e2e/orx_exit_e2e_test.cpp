@@ -1,5 +1,7 @@
+#include "platform/process.hpp"
 #include "plugins/orx/open_game.hpp"
 #include "plugins/orx/orx.hpp"
+#include "shell/window.hpp"
 #include "testing/process_state.hpp"
 #include "testing/service_skip.hpp"
 #include "testing/temp_dir.hpp"
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -95,6 +98,121 @@ TEST(OrxInRealWindows, SigtermEndsFiveStubbornEditorTreesWithinOneStopWait) {
     while (!gone() && std::chrono::steady_clock::now() - began < std::chrono::seconds(7))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(gone());
+}
+
+// How the stop of a stubborn editor comes about in the second run below.
+constexpr char const* ROLE = "QV_ORX_E2E_ROLE";
+constexpr char const* ROLE_DIR = "QV_ORX_E2E_DIR";
+
+std::vector<pid_t> read_pids(fs::path const& path) {
+    std::ifstream in(path);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// The second run's part: a Quorvel with real windows opens one game whose editor ignores SIGTERM and has a
+// child that ignores it too in a session of its own, then ends as the role says.
+void play_quorvel(std::string const& role, fs::path const& dir) {
+    auto const component = dir / "orx" / "current";
+    write_script(component / "bin" / "bun", "exec /bin/sh \"$@\"\n");
+    write_script(component / "runtime/editor-core/src/cli.ts",
+                 "[ \"$1\" = open ] || exit 3\n"
+                 "trap '' TERM\n"
+                 "setsid sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\n"
+                 "echo $$ $! > \"$2.tmp\" && mv \"$2.tmp\" \"$2.pids\"\n"
+                 "echo \"ORX: Stubborn at http://127.0.0.1:9/\" >&2\n"
+                 "while :; do sleep 0.05; done\n");
+    bool exiting = false; // main thread only
+    shell::Builder builder;
+    builder.runtime_options(2, 0);
+    builder.plugin(orx::orx_init(component));
+    shell::Plugin watcher;
+    watcher.name = "watcher";
+    watcher.on_event = [&](shell::App&, shell::RunEvent const& event) {
+        exiting = exiting || event.kind == shell::RunEvent::Kind::exiting;
+    };
+    builder.plugin(std::move(watcher));
+    shell::ShellConfig config;
+    config.identifier = "test.orx.exit";
+    config.data_dir = dir / "data";
+    config.cache_dir = dir / "cache";
+    config.end_on_signals = true;
+    auto real = RealShell::create(std::move(builder), std::move(config));
+    ASSERT_TRUE(real) << real.error().message();
+    auto& app = (*real)->app();
+    auto const game = dir / "game";
+    fs::create_directories(game);
+    auto opened = std::async(std::launch::async,
+                             [&app, game] { return orx::open_game_in_editor(app, "main", game.string()); });
+    ASSERT_TRUE((*real)->run_until(
+        [&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(60)));
+    auto const result = opened.get();
+    ASSERT_TRUE(result) << result.error().message();
+    testing::write_test_file(dir / "opened", "");
+    if (role == "sigterm") {
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        ASSERT_TRUE((*real)->run_until([&] { return exiting; }, std::chrono::seconds(60)));
+    } else if (role == "close") {
+        auto const window = app.window(orx::game_window_label(game.string()));
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->close());
+        // Lives on, its window gone, until the first run has looked and ends it.
+        (void)(*real)->run_until([] { return false; }, std::chrono::seconds(60));
+    } else {
+        // Waits to be killed.
+        (void)(*real)->run_until([] { return false; }, std::chrono::seconds(60));
+    }
+}
+
+// However the editor's stop comes about (Quorvel's exit by SIGTERM, a SIGKILL of Quorvel, the game window
+// closed), none of the editor's processes is left shortly after the stop wait, not even the one that moved
+// into a session of its own and lost its parent in the stop. The test binary plays Quorvel in a second run.
+TEST(OrxInRealWindows, NoProcessOfAStubbornEditorOutlivesItsStop) {
+    if (char const* role = std::getenv(ROLE)) {
+        play_quorvel(role, std::getenv(ROLE_DIR));
+        return;
+    }
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        QV_SKIP_WITHOUT_SERVICE() << "no display";
+    // The stop wait (5 s) and two seconds more.
+    constexpr auto GONE = std::chrono::seconds(7);
+    for (std::string const role : {"sigterm", "kill", "close"}) {
+        SCOPED_TRACE(role);
+        testing::TempDir dir;
+        platform::CommandLine quorvel;
+        quorvel.program = fs::read_symlink("/proc/self/exe");
+        quorvel.args = {"--gtest_filter=OrxInRealWindows.NoProcessOfAStubbornEditorOutlivesItsStop"};
+        quorvel.set_env(ROLE, role);
+        quorvel.set_env(ROLE_DIR, dir.path().string());
+        quorvel.out = platform::Stdio::null;
+        auto running = platform::spawn_process(quorvel);
+        ASSERT_TRUE(running) << running.error().message();
+        auto const opened = [&] { return fs::exists(dir.path() / "opened"); };
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!opened() && !running->child.has_ended() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(opened()) << "the second run never opened its game";
+        auto const pids = read_pids(dir.path() / "game.pids");
+        ASSERT_EQ(pids.size(), 2u);
+        if (role == "kill")
+            ::kill(-running->child.pid(), SIGKILL); // the second run and the guard it runs under
+        if (role == "sigterm") {
+            EXPECT_TRUE(running->child.wait_for(std::chrono::seconds(60))) << "the second run did not end";
+        }
+        auto const began = std::chrono::steady_clock::now();
+        auto const gone = [&] { return std::none_of(pids.begin(), pids.end(), testing::is_running); };
+        while (!gone() && std::chrono::steady_clock::now() - began < GONE)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(gone()) << "processes of the editor outlived its stop";
+        for (pid_t pid : pids)
+            if (testing::is_running(pid))
+                ::kill(pid, SIGKILL);
+        running->child.terminate();
+        running->child.finish_stop(platform::real_sleeper());
+    }
 }
 
 } // namespace

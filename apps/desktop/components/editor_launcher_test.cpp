@@ -3,6 +3,7 @@
 #include "apps/desktop/components/components_fixture.hpp"
 #include "base/json.hpp"
 #include "shell/window.hpp"
+#include "testing/process_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,8 +129,9 @@ TEST_F(OrxOpen, StartsTheComponentsProgramInItsFolder) {
 }
 
 // Whatever Quorvel has open and however it set its signals (it ignores SIGPIPE for its HTTP client), the
-// component's program gets only the three standard streams and default signal dispositions, and a session of
-// its own, so that nothing aimed at Quorvel's group or session reaches it.
+// component's program gets only the three standard streams, default signal dispositions, the descriptor
+// limit Quorvel started with, and a session of its own, so that nothing aimed at Quorvel's group or session
+// reaches it.
 TEST_F(OrxOpen, TheComponentsProgramInheritsOnlyStdioAndDefaultSignalsInASessionOfItsOwn) {
     fs::path const program = current() / "bin" / "orx-app";
     // ls holds the listed folder open itself, as its lowest free descriptor: 3 when nothing else came along.
@@ -138,9 +140,11 @@ TEST_F(OrxOpen, TheComponentsProgramInheritsOnlyStdioAndDefaultSignalsInASession
                  "grep -E '^Sig(Blk|Ign)' /proc/self/status > sig.tmp && mv sig.tmp sig.txt\n"
                  "read -r stat < /proc/$$/stat; set -- $stat\n"
                  "[ \"$6\" = $$ ] && [ \"$5\" = $$ ] && echo own > session.tmp || echo shared > session.tmp\n"
-                 "mv session.tmp session.txt\n");
+                 "mv session.tmp session.txt\n"
+                 "grep 'Max open files' /proc/$$/limits > limits.tmp && mv limits.tmp limits.txt\n");
     fs::permissions(program, fs::perms::owner_all);
     install_with_app("bin/orx-app");
+    auto const start_limit = testing::recorded_start_limit();
     int const leaked = ::open("/dev/null", O_RDONLY); // inheritable, as a careless library leaves one
     auto const old_pipe = ::signal(SIGPIPE, SIG_IGN);
     auto const opened = orx_open(app());
@@ -151,6 +155,12 @@ TEST_F(OrxOpen, TheComponentsProgramInheritsOnlyStdioAndDefaultSignalsInASession
     EXPECT_EQ(wait_for_file(current() / "bin" / "sig.txt"),
               "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     EXPECT_EQ(wait_for_file(current() / "bin" / "session.txt"), "own\n");
+    // Quorvel raised its own descriptor limit at start; the program gets the one Quorvel was given.
+    if (start_limit) {
+        EXPECT_EQ(
+            testing::soft_descriptor_limit(wait_for_file(current() / "bin" / "limits.txt").value_or("")),
+            std::to_string(*start_limit));
+    }
 }
 
 } // namespace

@@ -52,9 +52,10 @@ class GamesFolder : public testing::Test {
         write(m_games / folder / name, serialize_installed(record));
     }
     std::unique_ptr<Games> load(std::shared_ptr<GameFileOps> ops = nullptr) {
-        auto games = load_games(m_games, std::move(ops));
+        auto games = load_games(m_games, ops);
         EXPECT_TRUE(games) << games.error().message();
-        return games ? std::move(*games) : nullptr;
+        // An empty library rather than none, so that a failed load fails the case's checks, not the binary.
+        return games ? std::move(*games) : std::make_unique<Games>(m_games, std::move(ops));
     }
     static std::map<std::string, Installed> installed(Games const& games) {
         return games.installed.snapshot();
@@ -420,7 +421,8 @@ TEST_F(GamesFolder, SwitchAndNewerCommitOfOneGameNeverInterleave) {
         newer_done = true;
     });
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (games->commits.waiting_for_testing() == 0 && !newer_done && std::chrono::steady_clock::now() < deadline)
+    while (games->commits.waiting_for_testing() == 0 && !newer_done &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_FALSE(newer_done) << "the newer commit ran while the switch was half-way";
     EXPECT_EQ(games->commits.waiting_for_testing(), 1u) << "the newer commit neither waited nor ran";
