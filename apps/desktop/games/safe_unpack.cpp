@@ -238,7 +238,8 @@ EndRecords find_directory(int fd, std::uint64_t file_size) {
         std::uint64_t const record_at = u64(view, locator + 8);
         std::string record(ZIP64_END_RECORD_LENGTH, '\0');
         if (record_at > file_size || file_size - record_at < record.size() ||
-            !read_at(fd, record.data(), record.size(), record_at) || u32(record, 0) != ZIP64_END_RECORD_SIGNATURE)
+            !read_at(fd, record.data(), record.size(), record_at) ||
+            u32(record, 0) != ZIP64_END_RECORD_SIGNATURE)
             return std::nullopt;
         return record;
     };
@@ -248,7 +249,8 @@ EndRecords find_directory(int fd, std::uint64_t file_size) {
     // With the whole search length at hand, the reader starts after the locator's room.
     std::size_t const first = tail_length == END_SEARCH_LENGTH ? ZIP64_LOCATOR_LENGTH : 0;
     for (std::size_t at = first; at + END_RECORD_LENGTH <= view.size(); ++at) {
-        if (u32(view, at) != END_RECORD_SIGNATURE || at + END_RECORD_LENGTH + u16(view, at + 20) > view.size())
+        if (u32(view, at) != END_RECORD_SIGNATURE ||
+            at + END_RECORD_LENGTH + u16(view, at + 20) > view.size())
             continue;
         found.push_back(at);
         std::uint64_t count = std::max(u16(view, at + 8), u16(view, at + 10));
@@ -278,8 +280,8 @@ EndRecords find_directory(int fd, std::uint64_t file_size) {
         if (u32(view, locator + 4) != 0 || record_at > locator_at ||
             locator_at - record_at < ZIP64_END_RECORD_LENGTH || !record)
             return out;
-        if (u64(*record, 4) != locator_at - record_at - 12 || u32(*record, 16) != 0 || u32(*record, 20) != 0 ||
-            u64(*record, 24) != u64(*record, 32))
+        if (u64(*record, 4) != locator_at - record_at - 12 || u32(*record, 16) != 0 ||
+            u32(*record, 20) != 0 || u64(*record, 24) != u64(*record, 32))
             return out;
         place = DirectoryPlace{u64(*record, 48), u64(*record, 40), u64(*record, 32)};
         directory_end = record_at;
@@ -330,8 +332,8 @@ template <class Each> bool walk_directory(int fd, DirectoryPlace const& place, E
 // What the reader checks of a whole archive that a slice of it can't show: the entry's local header, its
 // name (the longer of the stored one and the one reported) and its data end before the directory starts.
 bool entry_before_directory(zip_records::RecordFacts const& facts, std::uint64_t directory_offset) {
-    std::uint64_t const header =
-        zip_records::LOCAL_HEADER_LENGTH + std::max<std::uint64_t>(facts.stored_name_length, facts.name.size());
+    std::uint64_t const header = zip_records::LOCAL_HEADER_LENGTH +
+                                 std::max<std::uint64_t>(facts.stored_name_length, facts.name.size());
     return saturating_add(saturating_add(facts.offset, facts.compressed), header) <= directory_offset;
 }
 
@@ -350,9 +352,9 @@ bool holds_records(zip_t* archive, int fd, DirectoryPlace const& range, LocalHea
         if (name == nullptr || facts.name != name || zip_stat_index(archive, index, 0, &stat) != 0)
             return false;
         zip_uint64_t const needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-        return (stat.valid & needed) == needed && stat.size == facts.size && stat.comp_size == facts.compressed &&
-               stat.comp_method == facts.method && stat.crc == facts.crc &&
-               local_header_at(index) == facts.offset;
+        return (stat.valid & needed) == needed && stat.size == facts.size &&
+               stat.comp_size == facts.compressed && stat.comp_method == facts.method &&
+               stat.crc == facts.crc && local_header_at(index) == facts.offset;
     });
 }
 
@@ -494,8 +496,9 @@ class ViewSource {
 
 // The reader's archive of the file's bytes [0, shown) and `tail`, opened with its full check, and checked
 // record by record against `records` of the directory: none when it is not exactly those records.
-zip_t* open_view(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t shown, std::string const& tail,
-                 DirectoryPlace const& records, bool& repeated_names, int& zip_error) {
+zip_t* open_view(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t shown,
+                 std::string const& tail, DirectoryPlace const& records, bool& repeated_names,
+                 int& zip_error) {
     std::vector<std::uint64_t> seeks;
     bool collect = true;
     auto const open = [&](int flags, int* error) -> zip_t* {
@@ -534,21 +537,21 @@ zip_t* open_view(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64
     return archive;
 }
 
-// The reader's archive of the directory records [first, end), `count` of them, shown as a directory of its own
-// behind end records that no record's bytes can stand in for.
-zip_t* open_records(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t first, std::uint64_t end,
-                    std::uint64_t count, bool& repeated_names, int& zip_error) {
+// The reader's archive of the directory records [first, end), `count` of them, shown as a directory of its
+// own behind end records that no record's bytes can stand in for.
+zip_t* open_records(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t first,
+                    std::uint64_t end, std::uint64_t count, bool& repeated_names, int& zip_error) {
     using namespace zip_records;
-    std::string tail = directory_end_records(first, end - first, count, needs_zip64_end(first, end - first, count),
-                                             MAX_COMMENT_LENGTH);
+    std::string tail = directory_end_records(first, end - first, count,
+                                             needs_zip64_end(first, end - first, count), MAX_COMMENT_LENGTH);
     return open_view(slices, end, std::move(tail), DirectoryPlace{first, end - first, count}, repeated_names,
                      zip_error);
 }
 
 ZipHandle open_slice(std::shared_ptr<ArchiveSlices const> const& slices, std::size_t slice, int& zip_error) {
     bool repeated_names = false;
-    return ZipHandle(open_records(slices, slices->starts[slice], slices->end_of(slice), slices->records_of(slice),
-                                  repeated_names, zip_error));
+    return ZipHandle(open_records(slices, slices->starts[slice], slices->end_of(slice),
+                                  slices->records_of(slice), repeated_names, zip_error));
 }
 
 // How an archive is read: whole by the reader, or one slice of its directory at a time.

@@ -22,7 +22,10 @@ bool well_formed_name(std::string_view name) {
         auto const byte = static_cast<unsigned char>(name[i]);
         if ((byte > 31 && byte < 128) || byte == '\r' || byte == '\n' || byte == '\t')
             continue;
-        std::size_t const more = (byte & 0xE0) == 0xC0 ? 1 : (byte & 0xF0) == 0xE0 ? 2 : (byte & 0xF8) == 0xF0 ? 3 : 0;
+        std::size_t const more = (byte & 0xE0) == 0xC0   ? 1
+                                 : (byte & 0xF0) == 0xE0 ? 2
+                                 : (byte & 0xF8) == 0xF0 ? 3
+                                                         : 0;
         if (more == 0 || i + more >= name.size())
             return false;
         for (std::size_t j = 1; j <= more; ++j)
@@ -72,7 +75,8 @@ std::uint32_t crc32(std::string_view bytes) {
 RecordFacts record_facts(std::string_view record) {
     RecordFacts facts;
     facts.stored_name_length = u16(record, 28);
-    std::string_view const extra = record.substr(DIRECTORY_HEADER_LENGTH + facts.stored_name_length, u16(record, 30));
+    std::string_view const extra =
+        record.substr(DIRECTORY_HEADER_LENGTH + facts.stored_name_length, u16(record, 30));
     facts.method = u16(record, 10);
     facts.crc = u32(record, 16);
     facts.compressed = u32(record, 20);
