@@ -220,11 +220,12 @@ struct EndRecords {
 constexpr std::size_t END_SEARCH_LENGTH =
     zip_records::END_RECORD_LENGTH + zip_records::MAX_COMMENT_LENGTH + zip_records::ZIP64_LOCATOR_LENGTH;
 
-// Where the archive's directory lies by its end records. It is placed only when the part of the file the
-// reader searches holds one end record whose comment fits the file, that comment ends the file, it says one
-// disk, and the directory ends where the end records begin (at the ZIP64 end record when a locator stands
-// right before it). Anything else (two end records among them, or a gap) is not placed; the entries each end
-// record there claims are then weighed against a slice.
+// Where the archive's directory lies by its end records. The reader may take any end record in the part of
+// the file it searches whose comment fits the file and whose directory ends before it. The directory is
+// placed only when there is one such, its comment ends the file, it says one disk, and the directory ends
+// where the end records begin (at the ZIP64 end record when a locator stands right before it). Anything else
+// (two of them, or a gap) is not placed; the entries each of them claims, as far as its directory's size can
+// hold them, are then weighed against a slice.
 EndRecords find_directory(int fd, std::uint64_t file_size) {
     using namespace zip_records;
     std::uint64_t const tail_length = std::min<std::uint64_t>(file_size, END_SEARCH_LENGTH);
@@ -252,17 +253,21 @@ EndRecords find_directory(int fd, std::uint64_t file_size) {
         if (u32(view, at) != END_RECORD_SIGNATURE ||
             at + END_RECORD_LENGTH + u16(view, at + 20) > view.size())
             continue;
-        found.push_back(at);
         std::uint64_t count = std::max(u16(view, at + 8), u16(view, at + 10));
-        std::uint64_t size = u32(view, at + 12);
+        std::uint64_t size = u32(view, at + 12), offset = u32(view, at + 16);
         if (at >= ZIP64_LOCATOR_LENGTH && u32(view, at - ZIP64_LOCATOR_LENGTH) == ZIP64_LOCATOR_SIGNATURE) {
             auto const record = zip64_record(at - ZIP64_LOCATOR_LENGTH);
             if (!record)
                 continue; // the reader can't take this one
             count = std::max(u64(*record, 24), u64(*record, 32));
             size = u64(*record, 40);
+            offset = u64(*record, 48);
         }
-        if (count > most || size / DIRECTORY_HEADER_LENGTH > most)
+        // Nor one whose directory doesn't end before it.
+        if (offset > tail_at + at || size > tail_at + at - offset)
+            continue;
+        found.push_back(at);
+        if (std::min(count, size / DIRECTORY_HEADER_LENGTH) > most)
             out.too_many = true;
     }
     if (found.size() != 1 || found.front() + END_RECORD_LENGTH + u16(view, found.front() + 20) != view.size())
