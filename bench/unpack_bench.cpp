@@ -1,11 +1,13 @@
 // Install of a package of 200,000 tiny entries against `unzip -q` of the same package. Both run as child
 // processes of this one, so that their peak memory (the kernel's maxrss of each) is measured alike; the
 // install child is this program started again with "--install" (and the package is written by one started
-// with "--write"). Prints times, peaks and the ratio; never
-// fails on them.
+// with "--write"). Then the peak of an install of 1,000,000 empty entries above that of a child that only
+// starts ("--idle"), with its end records as written and with a copy of the end record in the archive
+// comment, which leaves the directory unplaced. Prints times, peaks and the ratio; never fails on them.
 
 #include "apps/desktop/games/download_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
+#include "apps/desktop/games/zip_records.hpp"
 #include "bench/run_program.hpp"
 
 #include <zip.h>
@@ -50,6 +52,76 @@ void write_package(fs::path const& file) {
     zip_close(archive);
 }
 
+constexpr int EMPTY_ENTRIES = 1000000;
+
+void put_le(std::string& out, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A package of the manifest, its start page and `EMPTY_ENTRIES` empty files in folders of a thousand, written
+// record by record (libzip would hold every entry while writing); with `copy`, the archive comment is a copy
+// of the end record.
+bool write_empty_package(fs::path const& file, bool copy) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr)
+        return false;
+    static std::string const manifest = R"({"id":"bench","version":"1.0.0"})";
+    static std::string const page = "<p>bench</p>";
+    std::string directory;
+    std::uint64_t at = 0;
+    int count = 0;
+    auto const add = [&](std::string const& name, std::string const& data) {
+        std::uint32_t const crc = games::zip_records::crc32(data);
+        auto const common = [&](std::string& into) {
+            put_le(into, 20, 2);
+            put_le(into, 0, 2);
+            put_le(into, 0, 2);
+            put_le(into, 0, 2);
+            put_le(into, 0x21, 2);
+            put_le(into, crc, 4);
+            put_le(into, data.size(), 4);
+            put_le(into, data.size(), 4);
+            put_le(into, name.size(), 2);
+        };
+        std::string local;
+        put_le(local, 0x04034b50, 4);
+        common(local);
+        put_le(local, 0, 2);
+        local += name + data;
+        std::fwrite(local.data(), 1, local.size(), out);
+        put_le(directory, 0x02014b50, 4);
+        put_le(directory, 20, 2);
+        common(directory);
+        put_le(directory, 0, 2);
+        put_le(directory, 0, 2);
+        put_le(directory, 0, 2);
+        put_le(directory, 0, 2);
+        put_le(directory, 0, 4);
+        put_le(directory, at, 4);
+        directory += name;
+        at += local.size();
+        ++count;
+    };
+    add("zelmar.manifest.json", manifest);
+    add("dist/index.html", page);
+    char name[64];
+    for (int i = 0; i < EMPTY_ENTRIES; ++i) {
+        std::snprintf(name, sizeof name, "e/d%03d/f%07d", i / PER_FOLDER, i);
+        add(name, std::string());
+    }
+    std::string end = games::zip_records::directory_end_records(at, directory.size(), count, true);
+    if (copy) {
+        // The end record's comment length, its last field, becomes that of the copy.
+        std::string const record = end.substr(end.size() - games::zip_records::END_RECORD_LENGTH);
+        end[end.size() - 2] = static_cast<char>(record.size());
+        end += record;
+    }
+    std::fwrite(directory.data(), 1, directory.size(), out);
+    std::fwrite(end.data(), 1, end.size(), out);
+    return std::fclose(out) == 0;
+}
+
 using bench::ProgramRun;
 using bench::run_program;
 
@@ -60,6 +132,10 @@ int main(int argc, char** argv) {
         write_package(argv[2]);
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--write-empty") == 0)
+        return write_empty_package(argv[2], std::strcmp(argv[3], "copy") == 0) ? 0 : 1;
+    if (argc == 2 && std::strcmp(argv[1], "--idle") == 0)
+        return 0;
     if (argc == 4 && std::strcmp(argv[1], "--install") == 0) {
         auto const installed = games::install_game_package(argv[3], "bench", "1.0.0", argv[2]);
         if (!installed)
@@ -83,7 +159,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < ROUNDS; ++round) {
         fs::path const box = root.path() / ("round" + std::to_string(round));
         fs::create_directories(box / "unzip");
-        ProgramRun const a = run_program({"/proc/self/exe", "--install", package.string(), (box / "games").string()});
+        ProgramRun const a =
+            run_program({"/proc/self/exe", "--install", package.string(), (box / "games").string()});
         ProgramRun const b = run_program({"unzip", "-q", package.string(), "-d", (box / "unzip").string()});
         if (a.status != 0 || b.status != 0) {
             std::printf("round %d: install ended with %d, unzip with %d\n", round + 1, a.status, b.status);
@@ -102,5 +179,28 @@ int main(int argc, char** argv) {
         "install of %d entries: %.2f s against unzip -q %.2f s, ratio %.2f (goal <= 1.2); peak memory "
         "%.1f MiB (goal <= 64 MiB), unzip's %.1f MiB\n",
         ENTRIES + 2, ours.seconds, peer.seconds, ours.seconds / peer.seconds, ours.peak_mib, peer.peak_mib);
+
+    ProgramRun const idle = run_program({"/proc/self/exe", "--idle"});
+    for (bool const copy : {false, true}) {
+        fs::path const empty = root.path() / "empty.zip";
+        if (run_program({"/proc/self/exe", "--write-empty", empty.string(), copy ? "copy" : "as-written"})
+                .status != 0) {
+            std::printf("the package of empty entries could not be written\n");
+            return 1;
+        }
+        fs::path const box = root.path() / "empty";
+        ProgramRun const run =
+            run_program({"/proc/self/exe", "--install", empty.string(), (box / "games").string()},
+                        bench::Errors::dropped);
+        std::printf("install of %d empty entries (%.1f MiB)%s: %s in %.2f s, peak %.1f MiB above idle (goal "
+                    "< 64 MiB, "
+                    "or refused)\n",
+                    EMPTY_ENTRIES + 2, static_cast<double>(fs::file_size(empty)) / (1 << 20),
+                    copy ? " with a copy of the end record in the comment" : "",
+                    run.ok() ? "installed" : "refused", run.seconds, run.peak_mib - idle.peak_mib);
+        std::fflush(stdout);
+        fs::remove_all(box);
+        fs::remove(empty);
+    }
     return 0;
 }

@@ -211,11 +211,10 @@ inline std::optional<std::string> described_archive(std::string_view description
     }
 }
 
-// How many directory records the unpacker reads at a time for an input of `size` bytes: by the size's last
-// two bits, its usual slice (0), or one, two or three records, so that reading a slice at a time is fuzzed on
-// the same inputs as reading the archive whole.
+// How many directory records the unpacker reads at a time for an input of `size` bytes, when the targets read
+// it in slices beside reading it whole: one, two or three.
 inline std::size_t slice_entries_of_input(std::size_t size) {
-    return size % 4;
+    return size % 3 + 1;
 }
 
 // The archive an unpack target's input stands for: after a first byte of 0, the archive's bytes as they

@@ -3,6 +3,9 @@
 // its runtime, its launcher and each file with the bytes of the archive's last entry of its path, and a
 // "component.json" past 1 MiB is refused for its size.
 //
+// Every input is read twice, whole and a few directory records at a time, and both readings must agree:
+// the same verdict, the same text, the same files.
+//
 // Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes); its length
 // picks how many directory records are read at a time.
 
@@ -25,8 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fs::create_directories(root);
     fuzz::write_file(archive, *bytes);
 
+    // Read whole first, then in slices: the verdict, its text and the files are the same.
+    games::set_archive_slice_entries_for_testing(0);
+    auto const whole = components::install_component(root, "orx", "2.0.0", archive);
+    auto const whole_files = fuzz::snapshot_of(root);
+    fs::remove_all(root);
+    fs::create_directories(root);
     games::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
     auto const installed = components::install_component(root, "orx", "2.0.0", archive);
+    QV_FUZZ_CHECK(bool(installed) == bool(whole));
+    QV_FUZZ_CHECK(installed || installed.error().message() == whole.error().message());
+    QV_FUZZ_CHECK(fuzz::snapshot_of(root) == whole_files);
 
     for (auto const& name : fuzz::tree_of(scratch))
         QV_FUZZ_CHECK(name == "component.zip" || name.starts_with("orx/"));

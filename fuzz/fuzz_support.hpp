@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -93,6 +95,19 @@ inline std::set<std::string> tree_of(std::filesystem::path const& folder) {
         names.insert(std::move(name));
     }
     return names;
+}
+
+// Every entry under `folder` as `tree_of` names it, with the bytes of each file (a folder's are empty).
+inline std::map<std::string, std::string> snapshot_of(std::filesystem::path const& folder) {
+    std::map<std::string, std::string> out;
+    for (auto const& name : tree_of(folder)) {
+        std::string& bytes = out[name];
+        if (name.ends_with('/'))
+            continue;
+        std::ifstream in(folder / name, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
 }
 
 // Whether every entry under `folder` is a plain file or folder, and no file carries set-id bits.

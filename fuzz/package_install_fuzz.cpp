@@ -3,6 +3,9 @@
 // a refused archive leaves no version folder, an accepted one leaves its start page and each file with the
 // bytes of the archive's last entry of its path, and a manifest past 1 MiB is refused for its size.
 //
+// Every input is read twice, whole and a few directory records at a time, and both readings must agree:
+// the same verdict, the same text, the same files.
+//
 // Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes); its length
 // picks how many directory records are read at a time.
 
@@ -25,8 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fs::create_directories(games_dir);
     fuzz::write_file(package, *archive);
 
+    // Read whole first, then in slices: the verdict, its text and the files are the same.
+    games::set_archive_slice_entries_for_testing(0);
+    auto const whole = games::install_game_package(games_dir, ID, VERSION, package);
+    auto const whole_files = fuzz::snapshot_of(games_dir);
+    fs::remove_all(games_dir);
+    fs::create_directories(games_dir);
     games::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
     auto const installed = games::install_game_package(games_dir, ID, VERSION, package);
+    QV_FUZZ_CHECK(bool(installed) == bool(whole));
+    QV_FUZZ_CHECK(installed || installed.error().message() == whole.error().message());
+    QV_FUZZ_CHECK(fuzz::snapshot_of(games_dir) == whole_files);
 
     // The package is never touched, and nothing appears beside the games folder.
     for (auto const& name : fuzz::tree_of(scratch))

@@ -1,6 +1,7 @@
 #include "testing/zip_builder.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,7 +46,8 @@ namespace {
 // Adds `data` (taken over, also when adding fails) under `name`; on failure the archive is discarded and the
 // reason thrown.
 zip_uint64_t add_entry(zip_t* archive, std::string const& name, zip_source_t* data) {
-    zip_int64_t const index = data ? zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_RAW) : zip_int64_t{-1};
+    zip_int64_t const index =
+        data ? zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_RAW) : zip_int64_t{-1};
     if (index < 0) {
         if (data)
             zip_source_free(data);
@@ -170,6 +172,75 @@ void write_filled_zip(std::filesystem::path const& file, std::vector<FilledZipEn
         zip_discard(archive);
         throw std::runtime_error(text);
     }
+}
+
+namespace {
+
+void put_le(std::string& out, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+} // namespace
+
+std::uint32_t zip_crc32(std::string const& bytes) {
+    return static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<Bytef const*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string unicode_path_extra(std::string const& stored_name, std::string const& name) {
+    std::string out;
+    put_le(out, 0x7075, 2);
+    put_le(out, 5 + name.size(), 2);
+    put_le(out, 1, 1);
+    put_le(out, zip_crc32(stored_name), 4);
+    return out + name;
+}
+
+std::string raw_zip(std::vector<RawZipEntry> const& entries, std::string const& comment) {
+    std::string out, directory;
+    for (auto const& entry : entries) {
+        std::uint64_t const offset = out.size();
+        std::uint32_t const crc = zip_crc32(entry.data);
+        std::uint64_t const size =
+            entry.declared_size.value_or(static_cast<std::uint32_t>(entry.data.size()));
+        // Version 2.0 needed, no flags, stored, 1980-01-01 00:00.
+        auto const common = [&](std::string& into) {
+            put_le(into, 20, 2);
+            put_le(into, 0, 2);
+            put_le(into, 0, 2);
+            put_le(into, 0, 2);
+            put_le(into, 0x21, 2);
+            put_le(into, crc, 4);
+            put_le(into, size, 4);
+            put_le(into, size, 4);
+            put_le(into, entry.name.size(), 2);
+        };
+        put_le(out, 0x04034b50, 4);
+        common(out);
+        put_le(out, entry.extra.size(), 2);
+        out += entry.name + entry.extra + entry.data;
+        put_le(directory, 0x02014b50, 4);
+        put_le(directory, 20, 2); // made by: version 2.0 on DOS
+        common(directory);
+        put_le(directory, entry.extra.size(), 2);
+        put_le(directory, entry.comment.size(), 2);
+        put_le(directory, 0, 2); // disk
+        put_le(directory, 0, 2); // internal attributes
+        put_le(directory, 0, 4); // external attributes
+        put_le(directory, offset, 4);
+        directory += entry.name + entry.extra + entry.comment;
+    }
+    std::uint64_t const directory_at = out.size();
+    out += directory;
+    put_le(out, 0x06054b50, 4);
+    put_le(out, 0, 4);
+    put_le(out, entries.size(), 2);
+    put_le(out, entries.size(), 2);
+    put_le(out, directory.size(), 4);
+    put_le(out, directory_at, 4);
+    put_le(out, comment.size(), 2);
+    return out + comment;
 }
 
 } // namespace quorvel::testing

@@ -37,4 +37,22 @@ struct FilledZipEntry {
 // Throws std::runtime_error when libzip refuses.
 void write_filled_zip(std::filesystem::path const& file, std::vector<FilledZipEntry> const& entries);
 
+// An entry of an archive written byte by byte, stored, for archives that libzip would not write.
+struct RawZipEntry {
+    std::string name; // stored in both headers
+    std::string data;
+    std::string extra;                          // extra fields, in both headers
+    std::string comment;                        // the directory record's comment
+    std::optional<std::uint32_t> declared_size; // put in both headers in place of the data's size
+};
+
+// The bytes of a stored archive of the entries, in this order, its end record carrying `comment`.
+std::string raw_zip(std::vector<RawZipEntry> const& entries, std::string const& comment = {});
+
+// An extra block that names an entry in UTF-8 (0x7075, version 1) for the entry stored as `stored_name`.
+std::string unicode_path_extra(std::string const& stored_name, std::string const& name);
+
+// The ZIP checksum of `bytes`.
+std::uint32_t zip_crc32(std::string const& bytes);
+
 } // namespace quorvel::testing

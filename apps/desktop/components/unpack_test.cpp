@@ -141,17 +141,29 @@ TEST_P(Unpacking, DamagedEntryFailsWithTheReadersText) {
     EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
 }
 
+// Too few bytes, or blocks to spare but fewer inodes than the files and folders need: refused before any file
+// is made.
 TEST_P(Unpacking, TooLittleRoomWritesNothing) {
-    install_previous();
-    std::uint64_t const room = 1000;
-    games::set_free_space_probe_for_testing([room](fs::path const&) { return std::optional(room); });
-    auto const done =
-        install(component_zip(meta_json(), {{"big.bin", std::string(2000, 'b'), std::nullopt}}));
-    games::set_free_space_probe_for_testing(nullptr);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), "No space left on device");
-    EXPECT_EQ(read_file(m_root / "current" / "marker.txt").value(), "old");
-    EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
+    struct Case {
+        char const* what;
+        games::DiskRoom room;
+    };
+    Case const cases[] = {
+        {"too few bytes", games::DiskRoom(1000)},
+        {"enough blocks but too few inodes", games::DiskRoom(1024 * 1024 * 1024, 4096, 3)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_previous();
+        games::set_free_space_probe_for_testing([&c](fs::path const&) { return std::optional(c.room); });
+        auto const done =
+            install(component_zip(meta_json(), {{"big.bin", std::string(2000, 'b'), std::nullopt}}));
+        games::set_free_space_probe_for_testing(nullptr);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), "No space left on device");
+        EXPECT_EQ(read_file(m_root / "current" / "marker.txt").value(), "old");
+        EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
+    }
 }
 
 // The room is weighed against all the entries together: two that each fit alone don't fit side by side.

@@ -207,54 +207,93 @@ struct DirectoryPlace {
     std::uint64_t count = 0;
 };
 
-// Where the archive's directory lies by its end records, taken as the reader takes them under its full
-// check: the one end record whose comment ends the file, the ZIP64 end record when a locator stands right
-// before it, one disk, and a directory that ends where the end records begin. None for anything else (two
-// such end records among them), which is left to the reader's own verdict on the whole file.
-std::optional<DirectoryPlace> find_directory(int fd, std::uint64_t file_size) {
+// What the archive's end records say of its directory.
+struct EndRecords {
+    // The one directory they describe, placed as the reader places it.
+    std::optional<DirectoryPlace> place;
+    // None placed, and some end record claims more entries than a slice, or a directory that can hold more.
+    bool too_many = false;
+};
+
+// What the reader searches for the end record: the file's last bytes, as long as the longest comment and the
+// end record, and the ZIP64 locator before it.
+constexpr std::size_t END_SEARCH_LENGTH =
+    zip_records::END_RECORD_LENGTH + zip_records::MAX_COMMENT_LENGTH + zip_records::ZIP64_LOCATOR_LENGTH;
+
+// Where the archive's directory lies by its end records. The reader may take any end record in the part of
+// the file it searches whose comment fits the file and whose directory ends before it. The directory is
+// placed only when there is one such, its comment ends the file, it says one disk, and the directory ends
+// where the end records begin (at the ZIP64 end record when a locator stands right before it). Anything else
+// (two of them, or a gap) is not placed; the entries each of them claims, as far as its directory's size can
+// hold them, are then weighed against a slice.
+EndRecords find_directory(int fd, std::uint64_t file_size) {
     using namespace zip_records;
-    std::uint64_t const tail_length =
-        std::min<std::uint64_t>(file_size, END_RECORD_LENGTH + MAX_COMMENT_LENGTH + ZIP64_LOCATOR_LENGTH);
+    std::uint64_t const tail_length = std::min<std::uint64_t>(file_size, END_SEARCH_LENGTH);
     std::uint64_t const tail_at = file_size - tail_length;
     std::string tail(static_cast<std::size_t>(tail_length), '\0');
     if (!read_at(fd, tail.data(), tail.size(), tail_at))
-        return std::nullopt;
+        return {};
     std::string_view const view(tail);
-    std::optional<std::size_t> found;
-    for (std::size_t at = 0; at + END_RECORD_LENGTH <= view.size(); ++at) {
-        if (u32(view, at) != END_RECORD_SIGNATURE ||
-            at + END_RECORD_LENGTH + u16(view, at + 20) != view.size())
-            continue;
-        if (found)
+    // The ZIP64 end record a locator at `locator` points to, when there is one whole in the file.
+    auto const zip64_record = [&](std::size_t locator) -> std::optional<std::string> {
+        std::uint64_t const record_at = u64(view, locator + 8);
+        std::string record(ZIP64_END_RECORD_LENGTH, '\0');
+        if (record_at > file_size || file_size - record_at < record.size() ||
+            !read_at(fd, record.data(), record.size(), record_at) ||
+            u32(record, 0) != ZIP64_END_RECORD_SIGNATURE)
             return std::nullopt;
-        found = at;
+        return record;
+    };
+    std::uint64_t const most = ARCHIVE_SLICE_ENTRIES;
+    EndRecords out;
+    std::vector<std::size_t> found;
+    // With the whole search length at hand, the reader starts after the locator's room.
+    std::size_t const first = tail_length == END_SEARCH_LENGTH ? ZIP64_LOCATOR_LENGTH : 0;
+    for (std::size_t at = first; at + END_RECORD_LENGTH <= view.size(); ++at) {
+        if (u32(view, at) != END_RECORD_SIGNATURE ||
+            at + END_RECORD_LENGTH + u16(view, at + 20) > view.size())
+            continue;
+        std::uint64_t count = std::max(u16(view, at + 8), u16(view, at + 10));
+        std::uint64_t size = u32(view, at + 12), offset = u32(view, at + 16);
+        if (at >= ZIP64_LOCATOR_LENGTH && u32(view, at - ZIP64_LOCATOR_LENGTH) == ZIP64_LOCATOR_SIGNATURE) {
+            auto const record = zip64_record(at - ZIP64_LOCATOR_LENGTH);
+            if (!record)
+                continue; // the reader can't take this one
+            count = std::max(u64(*record, 24), u64(*record, 32));
+            size = u64(*record, 40);
+            offset = u64(*record, 48);
+        }
+        // Nor one whose directory doesn't end before it.
+        if (offset > tail_at + at || size > tail_at + at - offset)
+            continue;
+        found.push_back(at);
+        if (std::min(count, size / DIRECTORY_HEADER_LENGTH) > most)
+            out.too_many = true;
     }
-    if (!found)
-        return std::nullopt;
-    std::size_t const e = *found;
+    if (found.size() != 1 || found.front() + END_RECORD_LENGTH + u16(view, found.front() + 20) != view.size())
+        return out;
+    std::size_t const e = found.front();
     if (u16(view, e + 4) != 0 || u16(view, e + 6) != 0 || u16(view, e + 8) != u16(view, e + 10))
-        return std::nullopt;
+        return out;
     DirectoryPlace place{u32(view, e + 16), u32(view, e + 12), u16(view, e + 10)};
     std::uint64_t directory_end = tail_at + e;
     if (e >= ZIP64_LOCATOR_LENGTH && u32(view, e - ZIP64_LOCATOR_LENGTH) == ZIP64_LOCATOR_SIGNATURE) {
         std::size_t const locator = e - ZIP64_LOCATOR_LENGTH;
         std::uint64_t const locator_at = tail_at + locator;
         std::uint64_t const record_at = u64(view, locator + 8);
+        auto const record = zip64_record(locator);
         if (u32(view, locator + 4) != 0 || record_at > locator_at ||
-            locator_at - record_at < ZIP64_END_RECORD_LENGTH)
-            return std::nullopt;
-        std::string record(ZIP64_END_RECORD_LENGTH, '\0');
-        if (!read_at(fd, record.data(), record.size(), record_at))
-            return std::nullopt;
-        if (u32(record, 0) != ZIP64_END_RECORD_SIGNATURE || u64(record, 4) != locator_at - record_at - 12 ||
-            u32(record, 16) != 0 || u32(record, 20) != 0 || u64(record, 24) != u64(record, 32))
-            return std::nullopt;
-        place = DirectoryPlace{u64(record, 48), u64(record, 40), u64(record, 32)};
+            locator_at - record_at < ZIP64_END_RECORD_LENGTH || !record)
+            return out;
+        if (u64(*record, 4) != locator_at - record_at - 12 || u32(*record, 16) != 0 ||
+            u32(*record, 20) != 0 || u64(*record, 24) != u64(*record, 32))
+            return out;
+        place = DirectoryPlace{u64(*record, 48), u64(*record, 40), u64(*record, 32)};
         directory_end = record_at;
     }
     if (place.offset > directory_end || place.size != directory_end - place.offset)
-        return std::nullopt;
-    return place;
+        return out;
+    return EndRecords{place, false};
 }
 
 // Reads the directory's records in order through a fixed buffer and gives each to `each(index, at,
@@ -296,43 +335,32 @@ template <class Each> bool walk_directory(int fd, DirectoryPlace const& place, E
 }
 
 // What the reader checks of a whole archive that a slice of it can't show: the entry's local header, its
-// name and its data end before the directory starts.
-bool entry_before_directory(std::string_view record, std::uint64_t directory_offset) {
-    using namespace zip_records;
-    std::size_t const name_length = u16(record, 28);
-    std::uint64_t compressed = u32(record, 20);
-    std::uint64_t offset = u32(record, 42);
-    // The ZIP64 block holds the uncompressed size, the compressed size and the offset, each only when its
-    // own field is full, in that order.
-    std::string_view const zip64 =
-        zip64_extra(record.substr(DIRECTORY_HEADER_LENGTH + name_length, u16(record, 30)));
-    std::size_t field = u32(record, 24) == 0xFFFFFFFF ? 8 : 0;
-    auto const widen = [&](std::uint64_t& value) {
-        if (value != 0xFFFFFFFF)
-            return;
-        if (zip64.size() >= field + 8)
-            value = u64(zip64, field);
-        field += 8;
-    };
-    widen(compressed);
-    widen(offset);
-    return saturating_add(saturating_add(offset, compressed), LOCAL_HEADER_LENGTH + name_length) <=
-           directory_offset;
+// name (the longer of the stored one and the one reported) and its data end before the directory starts.
+bool entry_before_directory(zip_records::RecordFacts const& facts, std::uint64_t directory_offset) {
+    std::uint64_t const header = zip_records::LOCAL_HEADER_LENGTH +
+                                 std::max<std::uint64_t>(facts.stored_name_length, facts.name.size());
+    return saturating_add(saturating_add(facts.offset, facts.compressed), header) <= directory_offset;
 }
 
-// Whether the record's name is `name` as the reader gives it, which turns each NUL of a stored name into a
-// space.
-bool record_names(std::string_view record, std::string_view name) {
-    using namespace zip_records;
-    std::size_t const length = u16(record, 28);
-    if (length != name.size())
+// Whether the reader's archive holds exactly the records of `range` of the directory, in their order, as
+// the reader takes each of them: its name, the local header's place (`local_header_at(index)`), the sizes,
+// the method and the checksum.
+template <class LocalHeaderAt>
+bool holds_records(zip_t* archive, int fd, DirectoryPlace const& range, LocalHeaderAt&& local_header_at) {
+    if (zip_get_num_entries(archive, 0) != static_cast<zip_int64_t>(range.count))
         return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char const stored = record[DIRECTORY_HEADER_LENGTH + i];
-        if ((stored == '\0' ? ' ' : stored) != name[i])
+    return walk_directory(fd, range, [&](std::uint64_t index, std::uint64_t, std::string_view record) {
+        auto const facts = zip_records::record_facts(record);
+        char const* name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (name == nullptr || facts.name != name || zip_stat_index(archive, index, 0, &stat) != 0)
             return false;
-    }
-    return true;
+        zip_uint64_t const needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        return (stat.valid & needed) == needed && stat.size == facts.size &&
+               stat.comp_size == facts.compressed && stat.comp_method == facts.method &&
+               stat.crc == facts.crc && local_header_at(index) == facts.offset;
+    });
 }
 
 } // namespace
@@ -354,21 +382,23 @@ struct ArchiveSlices {
 
 namespace {
 
-// The archive as the reader sees one part of it: the file's bytes [0, shown), which end with the part's
-// directory records, then end records that say the directory is those records alone. The entries' offsets
-// in the records stay those of the file.
+// The archive as the reader sees it: the file's bytes [0, shown), then `tail`. For a slice, `shown` ends with
+// the slice's directory records and the tail is end records that say the directory is those records alone;
+// the entries' offsets in the records stay those of the file. For the whole archive, it is the file as it
+// stands. While `seeks` is set, it collects where the reader moves to, which is how the places it takes the
+// local headers at are learnt: the reader has no call that gives them.
 class ViewSource {
   public:
-    ViewSource(std::shared_ptr<ArchiveSlices const> slices, std::uint64_t first, std::uint64_t end,
-               std::uint64_t count)
-        : m_slices(std::move(slices)), m_shown(end),
-          m_tail(zip_records::directory_end_records(
-              first, end - first, count, zip_records::needs_zip64_end(first, end - first, count))) {
+    ViewSource(std::shared_ptr<ArchiveSlices const> slices, std::uint64_t shown, std::string tail,
+               std::vector<std::uint64_t>* seeks)
+        : m_slices(std::move(slices)), m_shown(shown), m_tail(std::move(tail)), m_seeks(seeks) {
         zip_error_init(&m_error);
     }
     ~ViewSource() { zip_error_fini(&m_error); }
     ViewSource(ViewSource const&) = delete;
     ViewSource& operator=(ViewSource const&) = delete;
+
+    void stop_collecting() { m_seeks = nullptr; }
 
     static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
         auto* self = static_cast<ViewSource*>(state);
@@ -401,6 +431,9 @@ class ViewSource {
                 zip_source_seek_compute_offset(self->m_at, self->size(), data, length, &self->m_error);
             if (to < 0)
                 return -1;
+            if (self->m_seeks != nullptr && length >= sizeof(zip_source_args_seek_t) &&
+                static_cast<zip_source_args_seek_t const*>(data)->whence == SEEK_SET)
+                self->m_seeks->push_back(static_cast<std::uint64_t>(to));
             self->m_at = static_cast<std::uint64_t>(to);
             return 0;
         }
@@ -458,6 +491,7 @@ class ViewSource {
     std::shared_ptr<ArchiveSlices const> m_slices;
     std::uint64_t m_shown;
     std::string m_tail;
+    std::vector<std::uint64_t>* m_seeks;
     std::uint64_t m_at = 0;
     std::vector<char> m_buffer;
     std::uint64_t m_buffer_at = 0;
@@ -465,13 +499,18 @@ class ViewSource {
     zip_error_t m_error;
 };
 
-// The reader's archive of the directory records [first, end), `count` of them, with its full check.
-zip_t* open_view(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t first, std::uint64_t end,
-                 std::uint64_t count, bool& repeated_names, int& zip_error) {
+// The reader's archive of the file's bytes [0, shown) and `tail`, opened with its full check, and checked
+// record by record against `records` of the directory: none when it is not exactly those records.
+zip_t* open_view(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t shown,
+                 std::string const& tail, DirectoryPlace const& records, bool& repeated_names,
+                 int& zip_error) {
+    std::vector<std::uint64_t> seeks;
+    bool collect = true;
     auto const open = [&](int flags, int* error) -> zip_t* {
         zip_error_t source_error;
         zip_error_init(&source_error);
-        auto* state = new ViewSource(slices, first, end, count);
+        auto* state = new ViewSource(slices, shown, tail, collect ? &seeks : nullptr);
+        collect = false; // the reader moves to the local headers only in its full check
         zip_source_t* source = zip_source_function_create(&ViewSource::callback, state, &source_error);
         if (source == nullptr) {
             delete state;
@@ -484,11 +523,18 @@ zip_t* open_view(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64
         zip_error_fini(&source_error);
         if (archive == nullptr)
             zip_source_free(source);
+        else
+            state->stop_collecting();
         return archive;
     };
     zip_t* archive = open_checked(open, repeated_names, zip_error);
-    // A view the reader finds another directory in is no slice of this archive.
-    if (archive != nullptr && zip_get_num_entries(archive, 0) != static_cast<zip_int64_t>(count)) {
+    if (archive == nullptr)
+        return nullptr;
+    // The full check reads every entry's local header, in the directory's order, after all else it reads.
+    bool const placed = seeks.size() >= records.count;
+    std::size_t next = placed ? seeks.size() - static_cast<std::size_t>(records.count) : 0;
+    auto const local_header_at = [&](zip_uint64_t) { return placed ? seeks[next++] : ~std::uint64_t(0); };
+    if (!holds_records(archive, slices->fd.get(), records, local_header_at)) {
         zip_discard(archive);
         zip_error = ZIP_ER_INCONS;
         return nullptr;
@@ -496,43 +542,83 @@ zip_t* open_view(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64
     return archive;
 }
 
-ZipHandle open_slice(std::shared_ptr<ArchiveSlices const> const& slices, std::size_t slice, int& zip_error) {
-    bool repeated_names = false;
-    return ZipHandle(open_view(slices, slices->starts[slice], slices->end_of(slice),
-                               slices->records_of(slice), repeated_names, zip_error));
+// The reader's archive of the directory records [first, end), `count` of them, shown as a directory of its
+// own behind end records that no record's bytes can stand in for.
+zip_t* open_records(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t first,
+                    std::uint64_t end, std::uint64_t count, bool& repeated_names, int& zip_error) {
+    using namespace zip_records;
+    std::string tail = directory_end_records(first, end - first, count,
+                                             needs_zip64_end(first, end - first, count), MAX_COMMENT_LENGTH);
+    return open_view(slices, end, std::move(tail), DirectoryPlace{first, end - first, count}, repeated_names,
+                     zip_error);
 }
 
-// The archive's slices when it holds more entries than one: its directory walked and checked as the reader
-// checks a whole archive, then every slice opened once with the reader's full check, so that a damaged entry
-// anywhere is refused before anything is written. None when the archive is left to the reader whole; an
-// error (without a text) when it is not one.
-Result<std::shared_ptr<ArchiveSlices const>> slice_archive(UniqueFd& fd) {
+ZipHandle open_slice(std::shared_ptr<ArchiveSlices const> const& slices, std::size_t slice, int& zip_error) {
+    bool repeated_names = false;
+    return ZipHandle(open_records(slices, slices->starts[slice], slices->end_of(slice),
+                                  slices->records_of(slice), repeated_names, zip_error));
+}
+
+// How an archive is read: whole by the reader, or one slice of its directory at a time.
+struct Opened {
+    zip_t* whole = nullptr;
+    bool repeated_names = false;
+    std::shared_ptr<ArchiveSlices const> slices;
+};
+
+// Opens the archive in `fd`, none when it is refused. Its directory, when the end records place it, is walked
+// and checked as the reader checks a whole archive, and the reader's archive (the whole one, or every slice
+// once) is opened with the reader's full check and compared with the walk record by record, so that a
+// damaged entry anywhere is refused before anything is written and both ways of reading see the same
+// entries. A directory the end records don't place is left to the reader whole, unless some end record
+// claims more entries than a slice: it is then refused, since the reader would hold them all.
+std::optional<Opened> open_archive(UniqueFd fd) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
-        return std::shared_ptr<ArchiveSlices const>();
-    auto const place = find_directory(fd.get(), static_cast<std::uint64_t>(info.st_size));
+        return std::nullopt;
+    auto const ends = find_directory(fd.get(), static_cast<std::uint64_t>(info.st_size));
+    if (!ends.place) {
+        if (ends.too_many)
+            return std::nullopt;
+        Opened out;
+        int zip_error = 0;
+        out.whole = open_checked([&fd](int flags, int* error) { return zip_fdopen(fd.get(), flags, error); },
+                                 out.repeated_names, zip_error);
+        if (out.whole == nullptr)
+            return std::nullopt;
+        fd.release(); // the archive owns it now and closes it when it goes
+        return out;
+    }
+    DirectoryPlace const place = *ends.place;
     std::size_t const per_slice = slice_entries();
-    if (!place || place->count <= per_slice)
-        return std::shared_ptr<ArchiveSlices const>();
     auto slices = std::make_shared<ArchiveSlices>();
-    slices->directory = *place;
+    slices->directory = place;
     slices->per_slice = per_slice;
     bool const walked =
-        walk_directory(fd.get(), *place, [&](std::uint64_t index, std::uint64_t at, std::string_view record) {
+        walk_directory(fd.get(), place, [&](std::uint64_t index, std::uint64_t at, std::string_view record) {
             if (index % per_slice == 0)
                 slices->starts.push_back(at);
-            return entry_before_directory(record, place->offset);
+            return entry_before_directory(zip_records::record_facts(record), place.offset);
         });
     if (!walked)
-        return fail(std::string());
+        return std::nullopt;
     slices->fd = std::move(fd);
     std::shared_ptr<ArchiveSlices const> shared = std::move(slices);
-    for (std::size_t slice = 0; slice < shared->starts.size(); ++slice) {
-        int zip_error = 0;
-        if (!open_slice(shared, slice, zip_error))
-            return fail(std::string());
+    Opened out;
+    int zip_error = 0;
+    if (place.count <= per_slice) {
+        out.whole = open_view(shared, static_cast<std::uint64_t>(info.st_size), std::string(), place,
+                              out.repeated_names, zip_error);
+        if (out.whole == nullptr)
+            return std::nullopt;
+        return out;
     }
-    return shared;
+    for (std::size_t slice = 0; slice < shared->starts.size(); ++slice) {
+        if (!open_slice(shared, slice, zip_error))
+            return std::nullopt;
+    }
+    out.slices = std::move(shared);
+    return out;
 }
 
 } // namespace
@@ -593,19 +679,12 @@ Result<Archive> Archive::open(fs::path const& file, std::string_view not_an_arch
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(errno_text(errno));
-    auto sliced = slice_archive(fd);
-    if (!sliced)
+    auto opened = open_archive(std::move(fd));
+    if (!opened)
         return fail(std::string(not_an_archive));
-    if (*sliced)
-        return Archive(std::move(*sliced));
-    int zip_error = 0;
-    bool repeated_names = false;
-    zip_t* archive = open_checked([&fd](int flags, int* error) { return zip_fdopen(fd.get(), flags, error); },
-                                  repeated_names, zip_error);
-    if (!archive)
-        return fail(std::string(not_an_archive));
-    fd.release(); // the archive owns it now and closes it when it goes
-    return Archive(archive, repeated_names);
+    if (opened->slices)
+        return Archive(std::move(opened->slices));
+    return Archive(opened->whole, opened->repeated_names);
 }
 
 Archive::Archive(std::shared_ptr<ArchiveSlices const> slices)
@@ -638,7 +717,7 @@ std::optional<ArchiveEntryStream> Archive::open_entry(std::string_view name) {
         std::optional<std::pair<std::uint64_t, std::uint64_t>> last;
         bool const walked = walk_directory(m_slices->fd.get(), m_slices->directory,
                                            [&](std::uint64_t, std::uint64_t at, std::string_view record) {
-                                               if (record_names(record, name))
+                                               if (zip_records::record_facts(record).name == name)
                                                    last.emplace(at, at + record.size());
                                                return true;
                                            });
@@ -646,7 +725,7 @@ std::optional<ArchiveEntryStream> Archive::open_entry(std::string_view name) {
             return std::nullopt;
         bool repeated_names = false;
         int zip_error = 0;
-        ZipHandle one(open_view(m_slices, last->first, last->second, 1, repeated_names, zip_error));
+        ZipHandle one(open_records(m_slices, last->first, last->second, 1, repeated_names, zip_error));
         char const* raw = one ? zip_get_name(one.get(), 0, ZIP_FL_ENC_RAW) : nullptr;
         if (raw == nullptr || exact != raw)
             return std::nullopt;

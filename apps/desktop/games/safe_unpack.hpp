@@ -27,9 +27,12 @@ namespace quorvel::games {
 
 // How many directory records are read at a time from an archive of more entries than this: such an archive is
 // read one slice of its directory after another, so that the reader's records never grow with the number of
-// entries (some 300 bytes each).
+// entries (some 300 bytes each). Whole or in slices, what the reader opens is compared record by record with
+// Quorvel's own walk of the directory, so both readings see the same entries. An archive whose end records
+// don't place its directory is read whole only up to this many entries, and refused past it.
 inline constexpr std::size_t ARCHIVE_SLICE_ENTRIES = 16384;
-// Tests read small archives a few records at a time; 0 puts the usual slice back.
+// Tests read small archives a few records at a time; 0 puts the usual slice back. The bound on archives whose
+// directory isn't placed stays the usual slice.
 void set_archive_slice_entries_for_testing(std::size_t entries);
 
 struct ArchiveSlices;

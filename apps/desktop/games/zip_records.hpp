@@ -44,6 +44,25 @@ inline std::uint64_t u64(std::string_view bytes, std::size_t at) {
 // length runs past the fields.
 std::string_view zip64_extra(std::string_view extra);
 
+// CRC-32 (the ZIP one, reflected 0xEDB88320) of `bytes`.
+std::uint32_t crc32(std::string_view bytes);
+
+// What the archive reader takes from one record of a central directory (its fixed header, then its name,
+// extra fields and comment, all whole in `record`), worked out from the bytes alone.
+struct RecordFacts {
+    // The name the reader reports: the Unicode path block's name (0x7075) when the block is version 1, its
+    // checksum is that of the stored name and it is well-formed UTF-8; else the stored name with each NUL
+    // made a space.
+    std::string name;
+    std::size_t stored_name_length = 0;
+    std::uint64_t offset = 0; // of the entry's local header
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+};
+RecordFacts record_facts(std::string_view record);
+
 // Whether a directory of `count` records and `size` bytes from `offset` needs the ZIP64 end records: one of
 // the three does not fit the classic end record's fields.
 bool needs_zip64_end(std::uint64_t offset, std::uint64_t size, std::uint64_t count);
@@ -51,7 +70,10 @@ bool needs_zip64_end(std::uint64_t offset, std::uint64_t size, std::uint64_t cou
 // The end records to put right after a directory of `count` records and `size` bytes that starts at `offset`
 // (so they begin at offset + size): with `zip64`, the ZIP64 end record and its locator, then the classic end
 // record with every field the ZIP64 one holds at its "see there" value; without, the classic one alone.
-// Neither carries a comment, and both say one disk.
-std::string directory_end_records(std::uint64_t offset, std::uint64_t size, std::uint64_t count, bool zip64);
+// Both say one disk. The classic record carries a comment of `comment_length` NUL bytes: at the longest, no
+// end record can stand before it and still have its comment reach the end, and a reader looking for one
+// searches no further back than it.
+std::string directory_end_records(std::uint64_t offset, std::uint64_t size, std::uint64_t count, bool zip64,
+                                  std::size_t comment_length = 0);
 
 } // namespace quorvel::games::zip_records
