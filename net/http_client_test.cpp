@@ -324,6 +324,51 @@ TEST_F(HttpClientTest, CarriesManyRequestsAtOnceOnItsOneThread) {
     EXPECT_GE(site.connections_accepted(), static_cast<std::uint64_t>(COUNT));
 }
 
+TEST_F(HttpClientTest, TransfersBeyondTheConnectionCapWaitInTheQueueHoldingNoSocket) {
+    constexpr int CAP = 256;
+    constexpr int COUNT = 600;
+    HttpClient::Options options;
+    options.max_connections = CAP;
+    make_client(std::move(options));
+    site.add_prefix_handler("/held/", [](FakeRequest const& request) {
+        FakeResponse response;
+        response.body = request.path;
+        return response;
+    });
+    site.hold_answers(); // every request is read, none is answered
+    std::atomic<int> done{0};
+    std::atomic<int> wrong{0};
+    std::promise<void> all_done;
+    for (int i = 0; i < COUNT; ++i) {
+        std::string path = "/held/" + std::to_string(i);
+        client->fetch(get(path), [&, path](HttpResult<HttpResponse> r) {
+            if (!r || r->status != 200 || r->body != path)
+                ++wrong;
+            if (++done == COUNT)
+                all_done.set_value();
+        });
+    }
+    ASSERT_TRUE(site.wait_for_requests(CAP, std::chrono::seconds(60)));
+    EXPECT_FALSE(site.wait_for_requests(CAP + 1, std::chrono::milliseconds(300)))
+        << "more than the cap went out";
+    EXPECT_EQ(site.connections_accepted(), static_cast<std::uint64_t>(CAP));
+    // The first ones asked are the ones that went out; the rest wait their turn.
+    std::set<std::string> first;
+    for (auto const& request : site.requests())
+        first.insert(request.path);
+    std::set<std::string> expected;
+    for (int i = 0; i < CAP; ++i)
+        expected.insert("/held/" + std::to_string(i));
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(done.load(), 0) << "a held transfer ended";
+
+    site.release_answers();
+    ASSERT_EQ(all_done.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(site.connections_accepted(), static_cast<std::uint64_t>(CAP));
+    EXPECT_EQ(site.request_count(), static_cast<std::size_t>(COUNT));
+}
+
 TEST_F(HttpClientTest, RangesAndIfRange) {
     site.add_generated("/pkg", 1000, testing::pattern_body(), {}, "W/\"v1\"");
     struct Case {
@@ -433,9 +478,9 @@ TEST_F(HttpClientTest, ALookupThatHangsHoldsNoOtherTransferNorTheShutdown) {
 
     std::promise<HttpResult<void>> ended;
     auto ended_future = ended.get_future();
-    auto handle = client->start(
-        {"GET", "http://" + std::string(testing::HELD_LOOKUP_HOST) + ":1/x", {}, {}},
-        {nullptr, nullptr, [&](HttpResult<void> end) { ended.set_value(std::move(end)); }});
+    auto handle =
+        client->start({"GET", "http://" + std::string(testing::HELD_LOOKUP_HOST) + ":1/x", {}, {}},
+                      {nullptr, nullptr, [&](HttpResult<void> end) { ended.set_value(std::move(end)); }});
     ASSERT_TRUE(held.wait_for_waiting(1)) << "the host name was never looked up";
     handle.cancel();
     auto end = within(ended_future, std::chrono::seconds(10));
@@ -467,7 +512,9 @@ TEST_F(HttpClientTest, AnExceptionInACallbackFailsItsTransferWithItsText) {
         response.body = "body";
         return response;
     });
-    auto const throws = [](char const* text) { return [text](auto&&...) -> Flow { throw std::runtime_error(text); }; };
+    auto const throws = [](char const* text) {
+        return [text](auto&&...) -> Flow { throw std::runtime_error(text); };
+    };
     struct Case {
         char const* name;
         bool store_throws;
@@ -479,9 +526,17 @@ TEST_F(HttpClientTest, AnExceptionInACallbackFailsItsTransferWithItsText) {
     Case cases[] = {
         {"storing cookies", true, false, {}, HttpFailure::BrokeOff, "the store is full"},
         {"the Cookie header", false, true, {}, HttpFailure::NoAnswer, "the store is locked"},
-        {"the head's handler", false, false, {throws("no head"), nullptr, nullptr}, HttpFailure::BrokeOff,
+        {"the head's handler",
+         false,
+         false,
+         {throws("no head"), nullptr, nullptr},
+         HttpFailure::BrokeOff,
          "no head"},
-        {"a piece's handler", false, false, {nullptr, throws("no piece"), nullptr}, HttpFailure::BrokeOff,
+        {"a piece's handler",
+         false,
+         false,
+         {nullptr, throws("no piece"), nullptr},
+         HttpFailure::BrokeOff,
          "no piece"},
     };
     for (auto& c : cases) {

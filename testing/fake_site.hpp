@@ -130,6 +130,9 @@ class FakeSite {
     // Answers send their head, then hold their body until `release_bodies`.
     void stall_bodies();
     void release_bodies();
+    // Requests are logged, then wait without any answer until `release_answers`.
+    void hold_answers();
+    void release_answers();
     // Every answer waits this long before its head goes out.
     void set_answer_delay(std::chrono::milliseconds delay);
 
