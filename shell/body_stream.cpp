@@ -136,6 +136,10 @@ bool BodyFeed::room_or_wait(std::function<void()> waiter) {
 }
 
 bool BodyFeed::write(std::string_view piece) {
+    return write(std::string(piece));
+}
+
+bool BodyFeed::write(std::string&& piece) {
     if (!m_state)
         return false;
     std::function<void()> reader;
@@ -145,8 +149,8 @@ bool BodyFeed::write(std::string_view piece) {
             return false;
         if (m_state->ended || piece.empty())
             return true;
-        m_state->pieces.emplace_back(piece);
         m_state->buffered += piece.size();
+        m_state->pieces.push_back(std::move(piece));
         reader = std::exchange(m_state->reader_waiter, nullptr);
     }
     call(std::move(reader));

@@ -72,6 +72,8 @@ class BodyFeed {
     bool room_or_wait(std::function<void()> waiter);
     // Adds a piece; false when the reader is gone.
     bool write(std::string_view piece);
+    // The same, taking the piece's own memory.
+    bool write(std::string&& piece);
     bool reader_gone() const;
     // Ends the body whole, or with an error the reader sees after the bytes already in. Once only; later
     // calls, and a write after them, do nothing.

@@ -330,6 +330,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
             plan.length = plan.body.size;
             plan.declared_length_given = find_header(plan.headers, "Content-Length").has_value();
             plan.without_length = response.without_length;
+            plan.drop_after = response.drop_after;
         }
         std::lock_guard lock(mutex);
         return finish_plan_locked(plan);

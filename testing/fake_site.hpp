@@ -59,6 +59,8 @@ struct FakeResponse {
     std::uint64_t generated_size = 0;
     // Sends no Content-Length: the body ends when the connection closes.
     bool without_length = false;
+    // When set, the connection closes after this many bytes of the body.
+    std::optional<std::uint64_t> drop_after{};
 };
 
 using FakeHandler = std::function<FakeResponse(FakeRequest const&)>;

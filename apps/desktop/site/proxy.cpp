@@ -146,7 +146,7 @@ asio::awaitable<void> pump(Transfer t, shell::BodyFeed feed, net::HttpResult<std
             auto adding = writes->add(*piece);
             copy_failed = !(co_await std::move(adding));
         }
-        if (!feed.write(*piece)) {
+        if (!feed.write(std::move(*piece))) {
             failure = "The page stopped reading.";
             break;
         }
