@@ -443,13 +443,17 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
     core->inbox->multi = curl_multi_init();
     if (!core->inbox->multi)
         return fail("The HTTP client couldn't start");
+    curl_multi_setopt(core->inbox->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                      static_cast<long>(std::max<std::size_t>(core->options.max_connections, 1)));
     auto impl = std::make_unique<Impl>();
     impl->core = core;
     impl->thread = std::thread([core] { core->run(); });
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-HttpClient::~HttpClient() { shutdown(); }
+HttpClient::~HttpClient() {
+    shutdown();
+}
 
 void HttpClient::shutdown() {
     {

@@ -11,8 +11,8 @@
 // Shared through std::shared_ptr; every method may be called from any thread. Handlers of `start` and the
 // callback of `fetch` run on the I/O thread: they must be short and must never block (hand work elsewhere).
 // `fetch_blocking` and `open_blocking` wait on the calling thread and must not be called on the I/O thread.
-// No exception ever passes through curl: one thrown by a handler or by the cookie store ends its transfer, which
-// then fails with the exception's text.
+// No exception ever passes through curl: one thrown by a handler or by the cookie store ends its transfer,
+// which then fails with the exception's text.
 
 #include "base/result.hpp"
 #include "net/cookie_store.hpp"
@@ -108,6 +108,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
         // None by default; libcurl still gives up on a connection that is not made within 300 seconds.
         std::optional<std::chrono::milliseconds> connect_timeout;
         std::size_t stream_buffer_limit = 1 << 20; // bytes a pulled stream holds before pausing the transfer
+        // Connections open at once. A transfer beyond them waits in the client's queue, holding no socket,
+        // until one is free; the wait counts against no timeout of the transfer.
+        std::size_t max_connections = 256;
     };
 
     static Result<std::shared_ptr<HttpClient>> create(Options options);

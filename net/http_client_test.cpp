@@ -325,6 +325,51 @@ TEST_F(HttpClientTest, CarriesManyRequestsAtOnceOnItsOneThread) {
     EXPECT_GE(site.connections_accepted(), static_cast<std::uint64_t>(COUNT));
 }
 
+TEST_F(HttpClientTest, TransfersBeyondTheConnectionCapWaitInTheQueueHoldingNoSocket) {
+    constexpr int CAP = 256;
+    constexpr int COUNT = 600;
+    HttpClient::Options options;
+    options.max_connections = CAP;
+    make_client(std::move(options));
+    site.add_prefix_handler("/held/", [](FakeRequest const& request) {
+        FakeResponse response;
+        response.body = request.path;
+        return response;
+    });
+    site.hold_answers(); // every request is read, none is answered
+    std::atomic<int> done{0};
+    std::atomic<int> wrong{0};
+    std::promise<void> all_done;
+    for (int i = 0; i < COUNT; ++i) {
+        std::string path = "/held/" + std::to_string(i);
+        client->fetch(get(path), [&, path](HttpResult<HttpResponse> r) {
+            if (!r || r->status != 200 || r->body != path)
+                ++wrong;
+            if (++done == COUNT)
+                all_done.set_value();
+        });
+    }
+    ASSERT_TRUE(site.wait_for_requests(CAP, std::chrono::seconds(60)));
+    EXPECT_FALSE(site.wait_for_requests(CAP + 1, std::chrono::milliseconds(300)))
+        << "more than the cap went out";
+    EXPECT_EQ(site.connections_accepted(), static_cast<std::uint64_t>(CAP));
+    // The first ones asked are the ones that went out; the rest wait their turn.
+    std::set<std::string> first;
+    for (auto const& request : site.requests())
+        first.insert(request.path);
+    std::set<std::string> expected;
+    for (int i = 0; i < CAP; ++i)
+        expected.insert("/held/" + std::to_string(i));
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(done.load(), 0) << "a held transfer ended";
+
+    site.release_answers();
+    ASSERT_EQ(all_done.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(site.connections_accepted(), static_cast<std::uint64_t>(CAP));
+    EXPECT_EQ(site.request_count(), static_cast<std::size_t>(COUNT));
+}
+
 TEST_F(HttpClientTest, RangesAndIfRange) {
     site.add_generated("/pkg", 1000, testing::pattern_body(), {}, "W/\"v1\"");
     struct Case {

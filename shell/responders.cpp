@@ -91,6 +91,20 @@ bool SchemeResponder::respond(SchemeResponse response) {
 Result<std::string> read_body(SchemeResponse const& response) {
     if (auto const* bytes = std::get_if<std::string>(&response.body))
         return *bytes;
+    if (auto const* stream = std::get_if<std::shared_ptr<BodyStream>>(&response.body)) {
+        if (!*stream)
+            return fail("The answer has no body stream.");
+        std::string out;
+        std::string buffer(64 * 1024, '\0');
+        for (;;) {
+            auto const read = (*stream)->wait_read(buffer);
+            if (read.kind == BodyRead::Kind::end)
+                return out;
+            if (read.kind == BodyRead::Kind::failed)
+                return unexpected(UserError("The answer broke off").because(read.error));
+            out.append(buffer, 0, read.size);
+        }
+    }
     auto const& range = std::get<FileRange>(response.body);
     if (!range.file || range.file->get() < 0)
         return fail("The file can't be read: it is not open.");

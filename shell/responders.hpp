@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "shell/body_stream.hpp"
 #include "shell/types.hpp"
 
 #include <cstdint>
@@ -97,7 +98,8 @@ struct SchemeRequest {
 };
 
 struct SchemeResponse {
-    using Body = std::variant<std::string, FileRange>;
+    // A whole body, a range of an open file, or a body that streams in while the page reads it.
+    using Body = std::variant<std::string, FileRange, std::shared_ptr<BodyStream>>;
 
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers{};
@@ -139,7 +141,8 @@ using AsyncSchemeHandler = std::function<void(App& app, SchemeRequest request, S
 // found). Called on the main thread; it posts command bodies to the run time's workers.
 using Dispatcher = std::function<bool(App& app, Invocation& invocation)>;
 
-// Reads a response body whole: the bytes, or the file range. For tests and small answers.
+// Reads a response body whole: the bytes, the file range, or a streamed body to its end (waiting for it on
+// this thread; a body that ended with an error gives that error). For tests and small answers.
 Result<std::string> read_body(SchemeResponse const& response);
 
 } // namespace quorvel::shell

@@ -251,6 +251,68 @@ TEST(Schemes, RequestsReachTheirHandlerWholeAndEveryFailureIsARealResponse) {
     }
 }
 
+TEST(BodyStreams, TheWindowHoldsTheFeederBackAndTheEndIsSeenOnlyAfterTheBytes) {
+    struct Case {
+        char const* what;
+        std::function<void(BodyFeed&)> end; // null: the feed is dropped
+        BodyRead::Kind last;
+    };
+    Case const cases[] = {
+        {"whole", [](BodyFeed& f) { f.finish(); }, BodyRead::Kind::end},
+        {"failed", [](BodyFeed& f) { f.fail("cut"); }, BodyRead::Kind::failed},
+        {"dropped before its end", nullptr, BodyRead::Kind::failed},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [feed, stream] = open_body_stream(6, 4);
+        EXPECT_EQ(stream->length(), 6u);
+        std::atomic<int> room_calls{0};
+        EXPECT_TRUE(feed.room_or_wait([&] { ++room_calls; }));
+        EXPECT_TRUE(feed.write(std::string_view("abcd")));
+        EXPECT_FALSE(feed.room_or_wait([&] { ++room_calls; })) << "the window is full";
+        char buffer[3];
+        auto read = stream->read_or_wait(buffer, nullptr);
+        ASSERT_EQ(read.kind, BodyRead::Kind::bytes);
+        EXPECT_EQ(std::string(buffer, read.size), "abc");
+        EXPECT_EQ(room_calls.load(), 1) << "reading made room";
+        EXPECT_TRUE(feed.write(std::string("ef")));
+        std::atomic<int> read_calls{0};
+        if (c.end)
+            c.end(feed);
+        else
+            feed = BodyFeed();
+        std::string rest;
+        for (;;) {
+            read = stream->read_or_wait(buffer, [&] { ++read_calls; });
+            if (read.kind != BodyRead::Kind::bytes)
+                break;
+            rest.append(buffer, read.size);
+        }
+        EXPECT_EQ(rest, "def") << "the bytes before the end are all read";
+        EXPECT_EQ(read.kind, c.last);
+        EXPECT_EQ(read_calls.load(), 0);
+        EXPECT_EQ(read_body(SchemeResponse{200, {}, stream}).has_value(), c.last == BodyRead::Kind::end);
+    }
+}
+
+TEST(BodyStreams, AReaderWaitsForTheFeederAndItsGoingTellsTheFeeder) {
+    auto [feed, stream] = open_body_stream(std::nullopt, 1);
+    std::promise<void> woken;
+    char buffer[8];
+    EXPECT_EQ(stream->read_or_wait(buffer, [&] { woken.set_value(); }).kind, BodyRead::Kind::waiting);
+    std::thread feeder([&feed] { feed.write(std::string_view("x")); });
+    EXPECT_EQ(woken.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    feeder.join();
+    EXPECT_FALSE(feed.room_or_wait([] {}));
+    std::promise<void> room;
+    feed.room_or_wait([&] { room.set_value(); });
+    stream.reset(); // the page went away
+    EXPECT_EQ(room.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(feed.reader_gone());
+    EXPECT_FALSE(feed.write(std::string_view("y")));
+    EXPECT_TRUE(feed.room_or_wait([] {}));
+}
+
 TEST(Schemes, AFileRangeBodyReadsOnlyItsRange) {
     auto path = std::filesystem::temp_directory_path() / ("shell-range-" + std::to_string(::getpid()));
     std::ofstream(path) << "0123456789";

@@ -210,6 +210,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
     std::vector<FakeRequest> log;
     Faults faults;
     bool stalled = false;
+    bool held = false;
     std::chrono::milliseconds delay{0};
 
     // The longest prefix route, handler or folder, that matches `path`.
@@ -329,6 +330,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
             plan.length = plan.body.size;
             plan.declared_length_given = find_header(plan.headers, "Content-Length").has_value();
             plan.without_length = response.without_length;
+            plan.drop_after = response.drop_after;
         }
         std::lock_guard lock(mutex);
         return finish_plan_locked(plan);
@@ -370,12 +372,14 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
                            "\"" + std::to_string(size) + "-" + std::to_string(modified) + "\""};
     }
 
-    asio::awaitable<void> wait_while_stalled() {
+    asio::awaitable<void> wait_while_stalled() { return wait_while(stalled); }
+
+    asio::awaitable<void> wait_while(bool const& flag) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
             {
                 std::lock_guard lock(mutex);
-                if (!stalled)
+                if (!flag)
                     co_return;
             }
             timer.expires_after(std::chrono::milliseconds(5));
@@ -481,6 +485,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
                     asio::steady_timer timer(socket.get_executor(), wait);
                     co_await timer.async_wait(asio::use_awaitable);
                 }
+                co_await wait_while(held);
                 Plan plan = plan_for(request);
                 bool keep = co_await write_answer(socket, request, std::move(plan));
                 auto connection_header = request.header("Connection");
@@ -678,6 +683,16 @@ void FakeSite::stall_bodies() {
 void FakeSite::release_bodies() {
     std::lock_guard lock(m_impl->mutex);
     m_impl->stalled = false;
+}
+
+void FakeSite::hold_answers() {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->held = true;
+}
+
+void FakeSite::release_answers() {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->held = false;
 }
 
 void FakeSite::set_answer_delay(std::chrono::milliseconds delay) {

@@ -59,6 +59,8 @@ struct FakeResponse {
     std::uint64_t generated_size = 0;
     // Sends no Content-Length: the body ends when the connection closes.
     bool without_length = false;
+    // When set, the connection closes after this many bytes of the body.
+    std::optional<std::uint64_t> drop_after{};
 };
 
 using FakeHandler = std::function<FakeResponse(FakeRequest const&)>;
@@ -130,6 +132,9 @@ class FakeSite {
     // Answers send their head, then hold their body until `release_bodies`.
     void stall_bodies();
     void release_bodies();
+    // Requests are logged, then wait without any answer until `release_answers`.
+    void hold_answers();
+    void release_answers();
     // Every answer waits this long before its head goes out.
     void set_answer_delay(std::chrono::milliseconds delay);
 

@@ -10,6 +10,7 @@
 #include "net/http_awaitable.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/batched_writes.hpp"
+#include "runtime/wake_signal_wait.hpp"
 #include "shell/app.hpp"
 
 #include <cstdint>
@@ -100,6 +101,87 @@ std::optional<std::filesystem::path> kept_copy_path(shell::App& app, std::string
     return kept_copy_path(*local / KEPT_FOLDER, site_path);
 }
 
+namespace {
+
+// What a forwarded answer's body needs once its head has gone to the page.
+struct Transfer {
+    shell::App& app;
+    net::AsyncStream stream;
+    net::HttpHead head;
+    std::optional<std::filesystem::path> kept_copy;
+    std::uint64_t cap;
+    std::shared_ptr<games::FilePart> part{};
+};
+
+// Moves the body from the site to the page, piece by piece, asking the site for more only while the page's
+// window has room; the same bytes go to the copy's part, which is placed when the body came whole. The page's
+// stream ends whole only after that, and with an error whenever the body did not come whole. A copy that
+// can't be written is given up while the page's answer goes on.
+asio::awaitable<void> pump(Transfer t, shell::BodyFeed feed, net::HttpResult<std::string> first) {
+    auto& rt = t.app.runtime();
+    std::optional<runtime::BatchedWrites> writes;
+    if (t.part)
+        writes.emplace(rt, [part = t.part](std::string_view batch) { return part->write(batch); });
+    auto const room = std::make_shared<runtime::WakeSignal>();
+    std::optional<std::string> failure;
+    std::uint64_t received = 0;
+    bool complete = false;
+    bool copy_failed = false;
+    auto piece = std::move(first);
+    for (;;) {
+        if (!piece) {
+            failure = piece.error().message;
+            break;
+        }
+        if (piece->empty()) {
+            complete = true;
+            break;
+        }
+        if (piece->size() > t.cap - received) {
+            failure = std::string(TOO_LONG_TEXT);
+            break;
+        }
+        received += piece->size();
+        if (writes && !copy_failed) {
+            auto adding = writes->add(*piece);
+            copy_failed = !(co_await std::move(adding));
+        }
+        if (!feed.write(std::move(*piece))) {
+            failure = "The page stopped reading.";
+            break;
+        }
+        while (!feed.room_or_wait([room] { room->notify(); }))
+            co_await runtime::wait_for(room);
+        if (feed.reader_gone()) {
+            failure = "The page stopped reading.";
+            break;
+        }
+        piece = co_await t.stream.read_some();
+    }
+    t.stream.cancel(); // a body cut short here is not read on
+
+    if (t.part) {
+        if (complete && !copy_failed) {
+            auto flushing = writes->flush();
+            copy_failed = !(co_await std::move(flushing));
+        }
+        bool const keep = complete && !copy_failed && worth_keeping(t.head, received, true);
+        writes.reset();
+        auto finishing = runtime::run_blocking(rt, [keep, part = std::exchange(t.part, nullptr)]() mutable {
+            if (keep)
+                (void)part->place();
+            part.reset(); // an unplaced part goes with it
+        });
+        co_await std::move(finishing);
+    }
+    if (failure)
+        feed.fail(std::move(*failure));
+    else
+        feed.finish();
+}
+
+} // namespace
+
 asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::SchemeRequest request,
                                                      std::string site_path,
                                                      std::optional<std::filesystem::path> kept_copy) {
@@ -127,99 +209,48 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
         co_return offline_response();
     }
 
-    net::HttpHead const& head = stream->head();
+    net::HttpHead const head = stream->head();
     shell::SchemeResponse answer;
     answer.status = head.status >= 100 && head.status <= 999 ? head.status : 502;
     for (auto name : FORWARDED_ANSWER_HEADERS)
         if (auto value = head.header(name))
             answer.headers.emplace_back(std::string(name), std::string(*value));
 
-    // A body that outgrows memory goes on to disk, beside its copy, and is answered from there: a game's big
-    // data file then passes through a bounded buffer. Without a declared length, a copy stops at the cap.
-    std::uint64_t cap = UINT64_MAX;
+    // Without a declared length, a copy stops at the cap.
+    Transfer transfer{app, std::move(*stream), head, kept_copy, UINT64_MAX};
     if (kept_copy && !head.header("Content-Length")) {
         auto const played = app.try_state<games::Played>();
-        cap = played ? played->undeclared_cap : games::UNDECLARED_COPY_CAP;
+        transfer.cap = played ? played->undeclared_cap : games::UNDECLARED_COPY_CAP;
     }
-    auto& rt = app.runtime();
-    std::string body;
-    std::shared_ptr<games::FilePart> part;
-    std::optional<runtime::BatchedWrites> writes;
-    std::optional<UserError> disk_failure;
-    std::uint64_t received = 0;
-    bool complete = false;
-    bool too_long = false;
-    for (;;) {
-        auto piece = co_await stream->read_some();
-        if (!piece) {
-            body.clear();
-            break;
-        }
-        if (piece->empty()) {
-            complete = true;
-            break;
-        }
-        if (piece->size() > cap - received) {
-            too_long = true;
-            break;
-        }
-        received += piece->size();
-        if (!part) {
-            body.append(*piece);
-            if (!kept_copy || body.size() <= SMALL_FILE_LIMIT)
-                continue;
-            auto creating =
-                runtime::run_blocking(rt, [&] { return std::make_shared<games::FilePart>(*kept_copy); });
-            part = co_await std::move(creating);
-            if (auto opened = part->opened(); !opened) {
-                disk_failure = opened.error();
-                break;
-            }
-            writes.emplace(rt, [&part](std::string_view batch) { return part->write(batch); });
-            piece = std::exchange(body, std::string());
-        }
-        auto adding = writes->add(*piece);
-        if (auto added = co_await std::move(adding); !added) {
-            disk_failure = added.error();
-            break;
-        }
-    }
-    stream->cancel(); // a body cut short here is not read on
 
-    std::optional<shell::SchemeResponse::Body> from_disk;
-    if (part) {
-        if (complete && !disk_failure) {
-            auto flushing = writes->flush();
-            if (auto flushed = co_await std::move(flushing); !flushed)
-                disk_failure = flushed.error();
-        }
-        // Kept when whole; answered from the copy, or else from the part before it goes.
-        bool const keep = !disk_failure && !too_long && worth_keeping(head, received, complete);
-        auto finishing = runtime::run_blocking(rt, [&, part = std::exchange(part, nullptr)]() mutable {
-            if (keep) {
-                if (auto placed = part->place(); !placed)
-                    disk_failure = placed.error();
-            }
-            if (complete && !disk_failure)
-                from_disk = whole_file_body(keep ? *kept_copy : part->path());
-            part.reset();
-        });
-        co_await std::move(finishing);
-        if (complete && !disk_failure && !from_disk)
-            disk_failure = UserError("the copy can't be read");
+    // The first piece comes before the answer goes out, so that what can still be said as a whole answer is.
+    auto first = co_await transfer.stream.read_some();
+    if (first && first->empty()) {
+        transfer.stream.cancel();
+        co_return answer; // the body ended at once: nothing to keep
     }
-    if (disk_failure)
-        co_return copy_failed_response(*disk_failure);
-    if (too_long)
+    if (first && first->size() > transfer.cap) {
+        transfer.stream.cancel();
         co_return no_cache_response(502, "text/plain; charset=utf-8", std::string(TOO_LONG_TEXT));
-    if (from_disk) {
-        answer.body = std::move(*from_disk);
-        co_return answer;
+    }
+    if (first && kept_copy) {
+        auto& rt = app.runtime();
+        auto creating =
+            runtime::run_blocking(rt, [&] { return std::make_shared<games::FilePart>(*kept_copy); });
+        transfer.part = co_await std::move(creating);
+        if (auto opened = transfer.part->opened(); !opened) {
+            transfer.stream.cancel();
+            co_return copy_failed_response(opened.error());
+        }
     }
 
-    if (kept_copy && worth_keeping(head, received, complete))
-        co_await runtime::run_blocking(app.runtime(), [&] { games::write_file_via_temp(*kept_copy, body); });
+    // From here on the page reads the body as it comes, and a failure ends it with an error.
+    std::optional<std::uint64_t> length;
+    if (request.method == "GET" && (head.status == 200 || head.status == 206))
+        length = head.content_length();
+    auto [feed, body] = shell::open_body_stream(length);
     answer.body = std::move(body);
+    runtime::spawn(app.runtime(), pump(std::move(transfer), std::move(feed), std::move(first)));
     co_return answer;
 }
 

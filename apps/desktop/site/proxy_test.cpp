@@ -130,15 +130,16 @@ TEST_F(ProxyTest, KeepsOnlyCompleteOkAnswersAndServesThemWhileTheSiteIsDown) {
         std::string body;
         std::function<void()> fault;
         int page_status;
-        std::string page_body;
+        std::optional<std::string> page_body; // nothing: the page's load fails
     };
     Step const steps[] = {
         {"a newer query shares the copy", 200, "png-two", {}, 200, "png-two"},
         {"not modified", 304, "", {}, 304, ""},
         {"empty ok body", 200, "", {}, 200, ""},
         {"error with body", 500, "oops", {}, 500, "oops"},
-        {"body broke off", 200, "png-three-long", [this] { m_site->drop_after(4); }, 200, ""},
-        {"shorter than declared", 200, "png-four", [this] { m_site->misdeclare_length(+10); }, 200, ""},
+        {"body broke off", 200, "png-three-long", [this] { m_site->drop_after(4); }, 200, std::nullopt},
+        {"shorter than declared", 200, "png-four", [this] { m_site->misdeclare_length(+10); }, 200,
+         std::nullopt},
     };
     for (auto const& s : steps) {
         SCOPED_TRACE(s.what);
@@ -147,7 +148,10 @@ TEST_F(ProxyTest, KeepsOnlyCompleteOkAnswersAndServesThemWhileTheSiteIsDown) {
             s.fault();
         auto const answer = request("/api/hosted-files/abc/pic.png?v=3", "GET", {{"If-None-Match", "\"p\""}});
         EXPECT_EQ(answer.status, s.page_status);
-        EXPECT_EQ(body_of(answer), s.page_body);
+        if (s.page_body)
+            EXPECT_EQ(body_of(answer), *s.page_body);
+        else
+            EXPECT_FALSE(shell::read_body(answer)) << "a body that broke off passed as whole";
         EXPECT_EQ(test::read_whole(kept(name)), "png-two");
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept("")), {}), 1)
@@ -211,33 +215,41 @@ std::vector<std::string> files_below(std::filesystem::path const& folder) {
     return out;
 }
 
-TEST_F(ProxyTest, ALargeForwardedFileGoesToItsCopyAndIsAnsweredFromIt) {
+bool is_streamed(shell::SchemeResponse const& answer) {
+    return std::holds_alternative<std::shared_ptr<shell::BodyStream>>(answer.body);
+}
+
+TEST_F(ProxyTest, AForwardedFileStreamsToThePageAndItsCopyIsPlacedOnlyWhenWhole) {
     constexpr std::uint64_t SIZE = 3 * 1024 * 1024;
     constexpr std::uint64_t CAP = 2 * 1024 * 1024;
-    m_played->undeclared_cap = CAP;
     std::string const site_path = "/api/hosted-version/abc/1.0/data.bin";
     struct Case {
         char const* what;
         testing::FakeResponse answer;
         std::function<void(testing::FakeSite&)> fault;
+        std::uint64_t cap;
         int status;
+        bool whole; // the page reads the whole body; otherwise its load fails
         bool kept;
     };
     auto const generated = [](int status, std::uint64_t size, bool without_length) {
         return testing::FakeResponse{status, {}, {}, testing::pattern_body(), size, without_length};
     };
+    auto const drop = [](testing::FakeSite& s) { s.drop_after(2 * 1024 * 1024); };
     Case const cases[] = {
-        {"whole", generated(200, SIZE, false), nullptr, 200, true},
-        {"no length, within the cap", generated(200, CAP, true), nullptr, 200, true},
-        {"no length, beyond the cap", generated(200, CAP + 1, true), nullptr, 502, false},
-        {"not found", generated(404, SIZE, false), nullptr, 404, false},
-        {"broke off", generated(200, SIZE, false), [](testing::FakeSite& s) { s.drop_after(2 * 1024 * 1024); },
-         200, false},
+        {"whole", generated(200, SIZE, false), nullptr, CAP, 200, true, true},
+        {"no length, within the cap", generated(200, CAP, true), nullptr, CAP, 200, true, true},
+        {"no length, beyond the cap", generated(200, CAP + 1, true), nullptr, CAP, 200, false, false},
+        // Known to be too long before the head went out: said as a whole answer.
+        {"no length, beyond the cap at once", generated(200, SIZE, true), nullptr, 0, 502, true, false},
+        {"not found", generated(404, SIZE, false), nullptr, CAP, 404, true, false},
+        {"broke off", generated(200, SIZE, false), drop, CAP, 200, false, false},
     };
     std::filesystem::path const played = played_file("abc", "1.0", "data.bin").parent_path().parent_path();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(played);
+        m_played->undeclared_cap = c.cap;
         m_site->add_handler(site_path, [answer = c.answer](testing::FakeRequest const&) { return answer; });
         if (c.fault)
             c.fault(*m_site);
@@ -245,11 +257,13 @@ TEST_F(ProxyTest, ALargeForwardedFileGoesToItsCopyAndIsAnsweredFromIt) {
         EXPECT_EQ(answer.status, c.status);
         if (c.status == 502) {
             EXPECT_EQ(body_of(answer), TOO_LONG_TEXT);
-        } else if (std::string(c.what) != "broke off") {
-            EXPECT_NE(std::get_if<shell::FileRange>(&answer.body), nullptr) << "answered from memory";
-            EXPECT_TRUE(body_of(answer) == testing::pattern_bytes(0, c.answer.generated_size));
         } else {
-            EXPECT_EQ(body_of(answer), "");
+            EXPECT_TRUE(is_streamed(answer)) << "answered after the whole body";
+            auto const body = shell::read_body(answer);
+            EXPECT_EQ(body.has_value(), c.whole) << (body ? "whole" : body.error().message());
+            if (body) {
+                EXPECT_TRUE(*body == testing::pattern_bytes(0, c.answer.generated_size));
+            }
         }
         if (c.kept) {
             EXPECT_EQ(files_below(played), std::vector<std::string>{"1.0/data.bin"});
@@ -260,12 +274,38 @@ TEST_F(ProxyTest, ALargeForwardedFileGoesToItsCopyAndIsAnsweredFromIt) {
         }
     }
 
-    // A kept copy of the site's files streams the same way.
+    // A kept copy of the site's files streams the same way, and one that broke off is not kept.
     m_site->add_generated("/api/hosted-files/abc/big.bin", SIZE, testing::pattern_body());
+    m_site->drop_after(SIZE / 2);
+    auto const cut = request("/api/hosted-files/abc/big.bin");
+    EXPECT_FALSE(shell::read_body(cut));
+    EXPECT_FALSE(std::filesystem::exists(kept("_api_hosted-files_abc_big.bin")));
     auto const answer = request("/api/hosted-files/abc/big.bin");
     EXPECT_EQ(answer.status, 200);
-    EXPECT_NE(std::get_if<shell::FileRange>(&answer.body), nullptr);
-    EXPECT_TRUE(read_file(kept("_api_hosted-files_abc_big.bin")).value_or("") == testing::pattern_bytes(0, SIZE));
+    EXPECT_TRUE(is_streamed(answer));
+    EXPECT_TRUE(body_of(answer) == testing::pattern_bytes(0, SIZE));
+    EXPECT_TRUE(read_file(kept("_api_hosted-files_abc_big.bin")).value_or("") ==
+                testing::pattern_bytes(0, SIZE));
+    EXPECT_EQ(files_below(kept("")), std::vector<std::string>{"_api_hosted-files_abc_big.bin"});
+}
+
+TEST_F(ProxyTest, AStreamedAnswerWaitsForThePageAndStopsWhenThePageGoes) {
+    // Far more than the window and the client's buffer: the site can send it only while the page reads.
+    constexpr std::uint64_t SIZE = 64 * 1024 * 1024;
+    m_site->add_generated("/api/hosted/abc/movie.bin", SIZE, testing::pattern_body());
+    auto answer = request("/abc/movie.bin");
+    ASSERT_TRUE(is_streamed(answer));
+    auto& stream = *std::get<std::shared_ptr<shell::BodyStream>>(answer.body);
+    EXPECT_EQ(stream.length(), SIZE);
+    std::string buffer(4096, '\0');
+    auto const first = stream.wait_read(buffer);
+    ASSERT_EQ(first.kind, shell::BodyRead::Kind::bytes);
+    EXPECT_EQ(buffer.substr(0, first.size), testing::pattern_bytes(0, first.size));
+    // The page stops reading; the answer goes away and the transfer with it, so the site's connection
+    // closes long before the body could have been sent.
+    answer = {};
+    m_site->add_static("/api/after", "after");
+    EXPECT_EQ(body_of(request("/api/after")), "after");
 }
 
 // The memory probe: run only in a child of this test binary (below), which forwards a big game file (or, as
@@ -285,10 +325,22 @@ TEST_F(ProxyTest, MemoryProbe) {
         if (pending.wait_for(std::chrono::minutes(3)) != std::future_status::ready)
             FAIL() << "no answer for the forwarded file within 3 minutes";
         auto const answer = pending.get();
-        auto const* file = std::get_if<shell::FileRange>(&answer.body);
+        std::string length = "not streamed";
+        if (auto const* stream = std::get_if<std::shared_ptr<shell::BodyStream>>(&answer.body)) {
+            std::uint64_t read = 0;
+            std::string buffer(64 * 1024, '\0');
+            for (;;) {
+                auto const got = (*stream)->wait_read(buffer);
+                if (got.kind != shell::BodyRead::Kind::bytes) {
+                    length = got.kind == shell::BodyRead::Kind::end ? std::to_string(read) : got.error;
+                    break;
+                }
+                read += got.size;
+            }
+        }
         std::error_code ec;
-        report = std::to_string(answer.status) + " " + (file ? std::to_string(file->length) : "in memory") +
-                 " " + std::to_string(std::filesystem::file_size(played_file("abc", "1.0", "data.bin"), ec));
+        report = std::to_string(answer.status) + " " + length + " " +
+                 std::to_string(std::filesystem::file_size(played_file("abc", "1.0", "data.bin"), ec));
     }
     std::fprintf(stderr, "probe: %s\n", report.c_str());
     std::ofstream(std::string(std::getenv("QV_PROXY_MEMORY_PROBE_OUT"))) << report;
@@ -298,11 +350,11 @@ TEST(ProxyMemory, ForwardedGameFilePassesThroughBoundedMemory) {
     test::TempDir dir;
     auto const probe = [&](std::string const& which) {
         auto const out = dir.path() / (which + ".out");
-        auto run = testing::run_probe({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                       "--gtest_filter=ProxyTest.MemoryProbe"},
-                                      {std::string(PROBE_VARIABLE) + "=" + which,
-                                       "QV_PROXY_MEMORY_PROBE_OUT=" + out.string()},
-                                      dir.path() / (which + ".log"));
+        auto run = testing::run_probe(
+            {std::filesystem::read_symlink("/proc/self/exe").string(),
+             "--gtest_filter=ProxyTest.MemoryProbe"},
+            {std::string(PROBE_VARIABLE) + "=" + which, "QV_PROXY_MEMORY_PROBE_OUT=" + out.string()},
+            dir.path() / (which + ".log"));
         std::ifstream in(out);
         run.output.assign(std::istreambuf_iterator<char>(in), {});
         return run;

@@ -110,7 +110,8 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(SiteRequestTest, HubFilesStillAnswerWhileManyRequestsHangOnASilentSite) {
-    constexpr std::size_t HELD = 1100;
+    constexpr std::size_t HELD = 600;
+    constexpr std::size_t CAP = 256; // the client's connections
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     if (before.rlim_max < HELD + 1024)
@@ -135,8 +136,9 @@ TEST_F(SiteRequestTest, HubFilesStillAnswerWhileManyRequestsHangOnASilentSite) {
     std::vector<std::future<shell::SchemeResponse>> held;
     for (std::size_t i = 0; i < HELD; ++i)
         held.push_back(m_harness->request("quorvel://localhost/api/held/" + std::to_string(i)));
-    ASSERT_TRUE(eventually([&] { return open_descriptors() >= idle + HELD; }))
-        << "the held requests never all connected: " << open_descriptors() - idle;
+    // The site holds the first ones; the rest wait in the client's queue holding no socket.
+    ASSERT_TRUE(eventually([&] { return open_descriptors() >= idle + CAP; }))
+        << "the held requests never connected: " << open_descriptors() - idle;
 
     for (std::string_view path : {"/assets/app.js", "/library"}) {
         SCOPED_TRACE(path);
@@ -145,6 +147,7 @@ TEST_F(SiteRequestTest, HubFilesStillAnswerWhileManyRequestsHangOnASilentSite) {
     }
     EXPECT_EQ(held.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "a held request was answered";
+    EXPECT_LE(open_descriptors(), idle + CAP) << "more sockets than the client's cap";
 
     silent.close();
     for (auto& answer : held)

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
+#include "shell/backends/webkitgtk/body_input_stream.hpp"
 #include "shell/backends/webkitgtk/range_stream.hpp"
 #include "shell/page_script.hpp"
 #include "shell/window.hpp"
@@ -433,6 +434,11 @@ void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
             stream = g_memory_input_stream_new_from_bytes(chunk);
             g_bytes_unref(chunk);
             length = static_cast<gint64>(bytes->size());
+        } else if (auto const* body = std::get_if<std::shared_ptr<BodyStream>>(&response.body)) {
+            // Read as it arrives; of unknown length unless the answer's task knew it in advance.
+            auto const known = *body ? (*body)->length() : std::optional<std::uint64_t>(0);
+            stream = *body ? body_input_stream_new(*body) : g_memory_input_stream_new();
+            length = known ? static_cast<gint64>(*known) : -1;
         } else {
             auto const& range = std::get<FileRange>(response.body);
             // The answer's own descriptor, duplicated for the stream: the path is never opened again here.

@@ -1,0 +1,172 @@
+#include "shell/backends/webkitgtk/body_input_stream.hpp"
+
+#include <span>
+#include <utility>
+
+namespace {
+
+struct MainWake;
+
+} // namespace
+
+extern "C" {
+
+typedef struct {
+    GInputStream parent;
+    std::shared_ptr<quorvel::shell::BodyStream>* body;
+    std::shared_ptr<MainWake>* wake;
+    // The read in progress; main thread only.
+    GTask* pending;
+    void* buffer;
+    gsize count;
+    GSource* cancel_source;
+} QvBodyStream;
+
+typedef struct {
+    GInputStreamClass parent_class;
+} QvBodyStreamClass;
+}
+
+namespace {
+
+// What a wake-up from the feeder's thread finds on the main thread: the stream while it lives. Owned by the
+// stream and let go when it is finalized, on the main thread, where the wake-ups look at it too.
+struct MainWake {
+    QvBodyStream* self;
+};
+
+void try_complete(QvBodyStream* self);
+
+gboolean resume_on_main(gpointer data) {
+    if (auto wake = static_cast<std::weak_ptr<MainWake>*>(data)->lock())
+        if (wake->self->pending)
+            try_complete(wake->self);
+    return G_SOURCE_REMOVE;
+}
+
+void finish_pending(QvBodyStream* self, gssize size, GError* error) {
+    if (self->cancel_source) {
+        g_source_destroy(self->cancel_source);
+        g_source_unref(self->cancel_source);
+        self->cancel_source = nullptr;
+    }
+    GTask* task = std::exchange(self->pending, nullptr);
+    if (error)
+        g_task_return_error(task, error);
+    else
+        g_task_return_int(task, size);
+    g_object_unref(task);
+}
+
+void try_complete(QvBodyStream* self) {
+    using quorvel::shell::BodyRead;
+    std::weak_ptr<MainWake> weak = *self->wake;
+    auto const read =
+        (*self->body)
+            ->read_or_wait(std::span<char>(static_cast<char*>(self->buffer), self->count), [weak = std::move(
+                                                                                                weak)] {
+                g_idle_add_full(G_PRIORITY_DEFAULT, resume_on_main, new std::weak_ptr<MainWake>(weak),
+                                [](gpointer data) { delete static_cast<std::weak_ptr<MainWake>*>(data); });
+            });
+    switch (read.kind) {
+    case BodyRead::Kind::waiting:
+        return;
+    case BodyRead::Kind::bytes:
+        finish_pending(self, static_cast<gssize>(read.size), nullptr);
+        return;
+    case BodyRead::Kind::end:
+        finish_pending(self, 0, nullptr);
+        return;
+    case BodyRead::Kind::failed:
+        finish_pending(self, -1, g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", read.error.c_str()));
+        return;
+    }
+}
+
+gboolean on_cancelled(GCancellable*, gpointer data) {
+    auto* self = static_cast<QvBodyStream*>(data);
+    if (self->pending) {
+        (*self->body)->drop_waiter();
+        finish_pending(self, -1,
+                       g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "The read was cancelled"));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+extern "C" {
+
+G_DEFINE_TYPE(QvBodyStream, qv_body_stream, G_TYPE_INPUT_STREAM)
+
+static void qv_body_stream_read_async(GInputStream* stream, void* buffer, gsize count, int,
+                                      GCancellable* cancellable, GAsyncReadyCallback callback,
+                                      gpointer user_data) {
+    auto* self = reinterpret_cast<QvBodyStream*>(stream);
+    GTask* task = g_task_new(stream, cancellable, callback, user_data);
+    g_task_set_source_tag(task, reinterpret_cast<gpointer>(qv_body_stream_read_async));
+    if (g_task_return_error_if_cancelled(task)) {
+        g_object_unref(task);
+        return;
+    }
+    self->pending = task;
+    self->buffer = buffer;
+    self->count = count;
+    if (cancellable) {
+        self->cancel_source = g_cancellable_source_new(cancellable);
+        g_source_set_callback(self->cancel_source, G_SOURCE_FUNC(on_cancelled), self, nullptr);
+        g_source_attach(self->cancel_source, g_main_context_get_thread_default());
+    }
+    try_complete(self);
+}
+
+static gssize qv_body_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+    return g_task_propagate_int(G_TASK(result), error);
+}
+
+static gssize qv_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                                  GError** error) {
+    using quorvel::shell::BodyRead;
+    auto* self = reinterpret_cast<QvBodyStream*>(stream);
+    auto const read = (*self->body)->wait_read(std::span<char>(static_cast<char*>(buffer), count));
+    if (read.kind == BodyRead::Kind::failed) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", read.error.c_str());
+        return -1;
+    }
+    return read.kind == BodyRead::Kind::bytes ? static_cast<gssize>(read.size) : 0;
+}
+
+static void qv_body_stream_finalize(GObject* object) {
+    auto* self = reinterpret_cast<QvBodyStream*>(object);
+    delete self->wake;
+    delete self->body;
+    G_OBJECT_CLASS(qv_body_stream_parent_class)->finalize(object);
+}
+
+static void qv_body_stream_class_init(QvBodyStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = qv_body_stream_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = qv_body_stream_read;
+    G_INPUT_STREAM_CLASS(klass)->read_async = qv_body_stream_read_async;
+    G_INPUT_STREAM_CLASS(klass)->read_finish = qv_body_stream_read_finish;
+}
+
+static void qv_body_stream_init(QvBodyStream* self) {
+    self->body = nullptr;
+    self->wake = nullptr;
+    self->pending = nullptr;
+    self->buffer = nullptr;
+    self->count = 0;
+    self->cancel_source = nullptr;
+}
+}
+
+namespace quorvel::shell::detail {
+
+GInputStream* body_input_stream_new(std::shared_ptr<BodyStream> body) {
+    auto* self = static_cast<QvBodyStream*>(g_object_new(qv_body_stream_get_type(), nullptr));
+    self->body = new std::shared_ptr<BodyStream>(std::move(body));
+    self->wake = new std::shared_ptr<MainWake>(std::make_shared<MainWake>(MainWake{self}));
+    return G_INPUT_STREAM(self);
+}
+
+} // namespace quorvel::shell::detail

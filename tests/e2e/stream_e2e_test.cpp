@@ -1,0 +1,193 @@
+// The program itself forwards big answers of the site to its page: each streams through bounded memory of
+// the program's process, its first bytes reach the page long before its end, and one that the site breaks
+// off fails the page's load and leaves no kept copy.
+
+#include "base/json.hpp"
+#include "testing/fake_site.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/e2e/program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace quorvel::e2e {
+namespace {
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::uint64_t BIG = 256 * MIB;
+constexpr std::uint64_t CUT = 32 * MIB;
+constexpr std::uint64_t SLOW = 32 * MIB;
+constexpr std::uint64_t SLOW_RATE = 16 * MIB; // bytes a second
+
+// The Hub page: it says it is ready, waits for the test's go, then reads each answer to its end without
+// keeping it, and reports what each gave.
+constexpr char const* HUB_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Hub</title></head><body><script>
+const report = (step, data) => fetch("/api/report/" + step,
+    { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(data) });
+async function drain(url, headers) {
+  const start = performance.now();
+  let bytes = 0, status = 0, firstMiB = null;
+  try {
+    const answer = await fetch(url, { headers, cache: "no-store" });
+    status = answer.status;
+    const reader = answer.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      bytes += value.length;
+      if (firstMiB === null && bytes >= 1048576) firstMiB = performance.now() - start;
+    }
+    return { url, status, bytes, ok: true, firstMiB, whole: performance.now() - start };
+  } catch (e) {
+    return { url, status, bytes, ok: false, error: String(e) };
+  }
+}
+(async () => {
+  await report("ready", {});
+  while ((await fetch("/api/go", { cache: "no-store" })).status !== 200)
+    await new Promise((r) => setTimeout(r, 100));
+  const results = [];
+  for (const [url, headers] of [
+    ["/abc/cut.bin", {}],
+    ["/api/hosted-files/abc/cut.bin", {}],
+    ["/api/slow.bin", {}],
+    ["/abc/big.bin", {}],
+    ["/g/abc/1.0/big.bin", { Range: "bytes=0-" }],
+    ["/api/big.bin", {}],
+  ])
+    results.push(await drain(url, headers));
+  await report("done", results);
+})();
+</script></body></html>)";
+
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field))
+            return std::stoull(line.substr(field.size() + 1));
+    return 0;
+}
+
+std::optional<testing::FakeRequest> report_of(testing::FakeSite const& site, std::string_view step) {
+    for (auto const& request : site.requests())
+        if (request.path == "/api/report/" + std::string(step))
+            return request;
+    return std::nullopt;
+}
+
+bool wait_for_report(testing::FakeSite const& site, std::string_view step, std::chrono::seconds limit) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (!report_of(site, step)) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+testing::FakeResponse generated(std::uint64_t size, std::optional<std::uint64_t> drop = std::nullopt) {
+    testing::FakeResponse response;
+    response.headers = {{"Content-Type", "application/octet-stream"}};
+    response.generator = testing::pattern_body();
+    response.generated_size = size;
+    response.drop_after = drop;
+    return response;
+}
+
+struct Program {
+    pid_t pid = -1;
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+};
+
+TEST(RealProgramStreams, BigAnswersPassThroughBoundedMemoryAndBrokenOnesFailTheLoad) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "hub");
+    std::ofstream(dir.path() / "hub" / "index.html") << HUB_PAGE;
+
+    testing::FakeSite site;
+    site.add_static("/api/me", "null", {{"Content-Type", "application/json"}});
+    site.add_static("/api/games", "[]", {{"Content-Type", "application/json"}});
+    site.add_handler("/api/report/ready",
+                     [](testing::FakeRequest const&) { return testing::FakeResponse{}; });
+    site.add_handler("/api/report/done", [](testing::FakeRequest const&) { return testing::FakeResponse{}; });
+    for (auto path : {"/api/hosted/abc/cut.bin", "/api/hosted-files/abc/cut.bin"})
+        site.add_handler(path, [](testing::FakeRequest const&) { return generated(CUT, CUT / 2); });
+    site.add_handler("/api/slow.bin", [](testing::FakeRequest const&) {
+        auto response = generated(SLOW);
+        response.generator = [pattern = testing::pattern_body()](std::uint64_t offset, std::span<char> out) {
+            std::this_thread::sleep_for(std::chrono::microseconds(out.size() * 1'000'000 / SLOW_RATE));
+            pattern(offset, out);
+        };
+        return response;
+    });
+    site.add_handler("/api/hosted/abc/big.bin", [](testing::FakeRequest const&) { return generated(BIG); });
+    site.add_generated("/api/hosted-version/abc/1.0/big.bin", BIG, testing::pattern_body());
+    site.add_handler("/api/big.bin", [](testing::FakeRequest const&) { return generated(BIG); });
+
+    Program program;
+    program.pid = start_program(QV_QUORVEL_PROGRAM, {.site_url = site.url(),
+                                                     .hub = dir.path() / "hub",
+                                                     .folders = dir.path(),
+                                                     .error_log = dir.path() / "stderr.txt"});
+    ASSERT_GT(program.pid, 0);
+    ASSERT_TRUE(wait_for_report(site, "ready", std::chrono::seconds(90))) << "the page never got ready";
+    std::uint64_t const idle_kib = status_kib(program.pid, "VmHWM:");
+    ASSERT_GT(idle_kib, 0u);
+    site.add_static("/api/go", "go");
+    ASSERT_TRUE(wait_for_report(site, "done", std::chrono::seconds(600))) << "the page never finished";
+    std::uint64_t const peak_kib = status_kib(program.pid, "VmHWM:");
+    std::fprintf(stderr, "program peak: idle %llu MiB, after the answers %llu MiB\n",
+                 static_cast<unsigned long long>(idle_kib / 1024),
+                 static_cast<unsigned long long>(peak_kib / 1024));
+
+    auto const results = parse_json(report_of(site, "done")->body);
+    ASSERT_TRUE(results && results->is_array() && results->size() == 6) << report_of(site, "done")->body;
+    auto const& r = *results;
+    for (std::size_t i : {0u, 1u}) {
+        SCOPED_TRACE(r[i].dump());
+        EXPECT_EQ(r[i]["ok"], false) << "a body that broke off passed as whole";
+        EXPECT_LT(r[i]["bytes"].get<std::uint64_t>(), CUT);
+    }
+    for (std::size_t i : {2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(r[i].dump());
+        EXPECT_EQ(r[i]["ok"], true);
+        EXPECT_EQ(r[i]["status"], i == 4 ? 206 : 200);
+        EXPECT_EQ(r[i]["bytes"].get<std::uint64_t>(), i == 2 ? SLOW : BIG);
+    }
+    // The slow file's first MiB comes as it is sent, not once the whole is in (2 s at its rate).
+    if (r[2]["ok"] == true) {
+        double const first = r[2]["firstMiB"].get<double>();
+        double const whole = r[2]["whole"].get<double>();
+        std::fprintf(stderr, "slow file: first MiB after %.0f ms, whole after %.0f ms\n", first, whole);
+        EXPECT_LT(first, whole / 2);
+    }
+    // An answer held whole in memory grew it by twice its size (over 500 MiB for one). What remains comes and
+    // goes with how far WebKit's page side lags behind a site faster than it (65 to 160 MiB for the three at
+    // loopback speed, some 10 MiB at 16 MiB/s), not with the forwarded bodies, which hold a few MiB.
+    EXPECT_LT(peak_kib, idle_kib + 256 * 1024)
+        << "the program's peak grew by " << (peak_kib - idle_kib) / 1024 << " MiB";
+
+    // Nothing of the broken answers was kept.
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find("cut.bin"), std::string::npos) << entry.path();
+}
+
+} // namespace
+} // namespace quorvel::e2e
