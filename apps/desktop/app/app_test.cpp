@@ -262,11 +262,17 @@ TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
     start();
     EXPECT_TRUE(m_harness->navigate("main", "quorvel://localhost/library"));
     EXPECT_TRUE(m_harness->navigate("main", "about:blank"));
-    EXPECT_FALSE(m_harness->navigate("main", "mailto:someone@example.org"));
-    EXPECT_FALSE(m_harness->navigate("main", "https://other.example/page?x#y"));
-    EXPECT_EQ(m_harness->request_new_window("main", "quorvel://localhost/games/abc?tab=1#top"),
+    EXPECT_FALSE(m_harness->navigate("main", "mailto:someone@example.org", {true, 1}));
+    // What a page does by itself is refused and opens nothing.
+    EXPECT_FALSE(m_harness->navigate("main", "https://other.example/by-script"));
+    EXPECT_EQ(m_harness->request_new_window("main", "https://other.example/popup"),
               shell::NewWindowDecision::deny);
-    // Each opens on a worker of its own, so in either order.
+    // What the user does opens the browser.
+    EXPECT_FALSE(m_harness->navigate("main", "https://other.example/page?x#y", {true, 2}));
+    pass_time(BrowserLaunches::SPACING);
+    EXPECT_EQ(m_harness->request_new_window("main", "quorvel://localhost/games/abc?tab=1#top", {true, 3}),
+              shell::NewWindowDecision::deny);
+    // Each opens on a pool thread of its own, so in either order.
     auto urls = opened(2);
     std::sort(urls.begin(), urls.end());
     EXPECT_EQ(urls, (std::vector<std::string>{"url " + m_site.url() + "/games/abc?tab=1#top",

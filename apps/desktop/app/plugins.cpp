@@ -12,7 +12,7 @@ char const OPENER_PAGE_SCRIPT[] = R"js(
 (function () {
   const OPENABLE = ["http:", "https:", "mailto:", "tel:"];
   document.addEventListener("click", function (event) {
-    if (event.defaultPrevented || event.button !== 0) return;
+    if (!event.isTrusted || event.defaultPrevented || event.button !== 0) return;
     const link = event.target instanceof Element ? event.target.closest("a[href]") : null;
     if (!link) return;
     let url;
@@ -41,7 +41,8 @@ shell::Plugin opener_plugin() {
         if (invocation.command != "open_url")
             return false;
         auto call = std::make_shared<shell::Invocation>(std::move(invocation));
-        app.runtime().post([&app, call] {
+        // Starting the browser waits for it to be started: on the blocking pool, never a worker.
+        app.runtime().post_blocking([&app, call] {
             auto const url = ArgReader("plugin:opener|open_url", call->args).string("url");
             if (!url) {
                 call->responder.reject(url.error().message());
