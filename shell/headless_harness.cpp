@@ -108,9 +108,8 @@ bool HeadlessHarness::navigate(std::string const& label, std::string const& url,
     return allowed;
 }
 
-std::optional<NewWindowDecision> HeadlessHarness::request_new_window(std::string const& label,
-                                                                     std::string const& url,
-                                                                     UserAction action) {
+std::optional<NewWindowDecision>
+HeadlessHarness::request_new_window(std::string const& label, std::string const& url, UserAction action) {
     std::optional<NewWindowDecision> decision;
     on_main([&] {
         auto w = m_app->window(label);

@@ -246,16 +246,16 @@ TEST_F(PageRightsTest, OnlyTheHubsOwnDocumentsReachItsCommands) {
 }
 
 // A game is made by any of the site's users: its page in the main window reaches the site as nobody, and what
-// the site's answer sets never becomes the player's session. The Hub still calls as the player, and the game's
-// own files load as before.
+// the site's answer sets never becomes the player's session. The Hub still calls as the player, and the
+// game's own files load as before.
 TEST_F(PageRightsTest, AGamePageNeverActsAsThePlayerOnTheSite) {
     auto const main = m_shell->app().window("main");
     ASSERT_TRUE(main);
     ASSERT_TRUE(report_of("quorvel://localhost/"));
     m_site.clear_requests();
-    for (std::string const page : {"quorvel://localhost/mygame/calling.html",
-                                   "quorvel://localhost/g/abc/1.0.0/calling.html",
-                                   "quorvel://localhost/hosted-game/calling.html"}) {
+    for (std::string const page :
+         {"quorvel://localhost/mygame/calling.html", "quorvel://localhost/g/abc/1.0.0/calling.html",
+          "quorvel://localhost/hosted-game/calling.html"}) {
         SCOPED_TRACE(page);
         ASSERT_TRUE(main->navigate(page));
         auto const report = report_of(page);

@@ -286,6 +286,48 @@ TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
     EXPECT_EQ(main->url(), "quorvel://localhost/library?x=1");
 }
 
+// An opener whose browser takes its time to start: each call waits at the gate.
+class SlowOpener final : public platform::Opener {
+  public:
+    explicit SlowOpener(testing::Gate& gate) : m_gate(gate) {}
+    Result<void> open_url(std::string_view) override {
+        m_gate.wait();
+        return {};
+    }
+    Result<void> open_folder(std::filesystem::path const&) override { return {}; }
+    Result<void> show_item(std::filesystem::path const&) override { return {}; }
+
+  private:
+    testing::Gate& m_gate;
+};
+
+class SlowBrowserTest : public AppTest {
+  protected:
+    void adjust_parts(AppParts& parts) override { parts.opener = std::make_shared<SlowOpener>(m_browser); }
+    testing::Gate m_browser;
+};
+
+// Starting the browser waits for it, on the blocking pool: more launches than there are workers leave every
+// worker serving.
+TEST_F(SlowBrowserTest, LaunchesHoldNoWorker) {
+    start();
+    std::size_t const count = m_harness->app().runtime().worker_count() + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_FALSE(
+            m_harness->navigate("main", "https://other.example/" + std::to_string(i), {true, i + 1}));
+        pass_time(BrowserLaunches::SPACING);
+    }
+    ASSERT_TRUE(m_browser.wait_for_waiting(count));
+    EXPECT_TRUE(testing::completes_within("app_info", [&](std::function<void()> done) {
+        auto answer = std::make_shared<std::future<shell::Outcome>>(m_harness->invoke("main", "app_info"));
+        std::thread([answer, done] {
+            answer->wait();
+            done();
+        }).detach();
+    }));
+    m_browser.open();
+}
+
 // A launcher request and the answer it gets.
 struct LauncherCase {
     std::string url;

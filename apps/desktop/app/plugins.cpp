@@ -10,7 +10,9 @@ namespace quorvel::app {
 
 char const OPENER_PAGE_SCRIPT[] = R"js(
 (function () {
-  const OPENABLE = ["http:", "https:", "mailto:", "tel:"];
+  // Links to web pages are left to the window's own policy, which hears whether the user made the click;
+  // mail and telephone links, which no window shows, go to the opener.
+  const OPENABLE = ["mailto:", "tel:"];
   document.addEventListener("click", function (event) {
     if (!event.isTrusted || event.defaultPrevented || event.button !== 0) return;
     const link = event.target instanceof Element ? event.target.closest("a[href]") : null;

@@ -42,7 +42,9 @@ shell::WindowOptions settings_window_options(shell::App& app, std::string url) {
     o.height = 680;
     o.min_width = 760;
     o.min_height = 520;
-    o.on_navigation = [&app](shell::NavigationRequest const& r) { return settings_window_navigation(app, r); };
+    o.on_navigation = [&app](shell::NavigationRequest const& r) {
+        return settings_window_navigation(app, r);
+    };
     o.on_new_window = [&app](shell::NavigationRequest const& r) {
         return open_new_window_in_browser(app, SETTINGS_WINDOW, r);
     };

@@ -229,12 +229,12 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
 
 void proxy_to_site(shell::App& app, shell::SchemeRequest request, std::string site_path,
                    std::optional<std::filesystem::path> kept_copy, ProxyDone done, Session session) {
-    runtime::spawn(app.runtime(),
-                   [](shell::App& a, shell::SchemeRequest r, std::string p, std::optional<std::filesystem::path> k,
-                      ProxyDone d, Session s) -> asio::awaitable<void> {
-                       d(co_await proxy_to_site(a, std::move(r), std::move(p), std::move(k), s));
-                   }(app, std::move(request), std::move(site_path), std::move(kept_copy), std::move(done),
-                     session));
+    runtime::spawn(
+        app.runtime(),
+        [](shell::App& a, shell::SchemeRequest r, std::string p, std::optional<std::filesystem::path> k,
+           ProxyDone d, Session s) -> asio::awaitable<void> {
+            d(co_await proxy_to_site(a, std::move(r), std::move(p), std::move(k), s));
+        }(app, std::move(request), std::move(site_path), std::move(kept_copy), std::move(done), session));
 }
 
 } // namespace quorvel::site

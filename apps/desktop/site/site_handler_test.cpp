@@ -216,8 +216,9 @@ TEST_F(SiteRequestTest, OnlyTheHubsOwnDocumentsCallTheSiteAsTheUser) {
     }
     for (std::string_view path : {"/g/abc/0.9/a.png", "/abc-game/missing.png"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(request(std::string(path), "GET", {}, "", "quorvel://localhost/g/abc/0.9/index.html").status,
-                  200);
+        EXPECT_EQ(
+            request(std::string(path), "GET", {}, "", "quorvel://localhost/g/abc/0.9/index.html").status,
+            200);
         auto const seen = m_site->requests();
         m_site->clear_requests();
         ASSERT_EQ(seen.size(), 1u);

@@ -804,7 +804,8 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         // browser, but never our schemes' network form. What started the load is no longer known here: the
         // policy hears it as no user's action.
         if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-            if (kind != Address::decided_at_action && options.on_navigation && !options.on_navigation({url})) {
+            if (kind != Address::decided_at_action && options.on_navigation &&
+                !options.on_navigation({url})) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
