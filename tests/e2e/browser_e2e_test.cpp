@@ -25,8 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,32 +189,36 @@ class InfoProbe {
 
     // Sends the next call once the last has been answered, a few times a second. Main thread.
     void poll() {
-        if (m_waiting || Clock::now() - m_sent < std::chrono::milliseconds(20))
+        if (m_state->waiting || Clock::now() - m_state->sent < std::chrono::milliseconds(20))
             return;
-        m_waiting = true;
-        m_sent = Clock::now();
+        m_state->waiting = true;
+        m_state->sent = Clock::now();
+        // The state outlives the probe, for an answer that comes after a test gave up on it.
         m_app.dispatch_invocation("main", "main", "quorvel://localhost/", "app_info", Json::object(),
-                                  m_app.command_responder([this](shell::Outcome outcome) {
-                                      m_longest = std::max(m_longest, Clock::now() - m_sent);
-                                      m_failed = m_failed || !outcome.ok();
-                                      ++m_answered;
-                                      m_waiting = false;
+                                  m_app.command_responder([state = m_state](shell::Outcome outcome) {
+                                      state->longest = std::max(state->longest, Clock::now() - state->sent);
+                                      state->failed = state->failed || !outcome.ok();
+                                      ++state->answered;
+                                      state->waiting = false;
                                   }));
     }
-    bool done() const { return !m_waiting; }
-    int answered() const { return m_answered; }
-    bool failed() const { return m_failed; }
+    bool done() const { return !m_state->waiting; }
+    int answered() const { return m_state->answered; }
+    bool failed() const { return m_state->failed; }
     std::chrono::milliseconds longest() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(m_longest);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_state->longest);
     }
 
   private:
+    struct State {
+        bool waiting = false;
+        bool failed = false;
+        int answered = 0;
+        Clock::time_point sent{};
+        Clock::duration longest{};
+    };
     shell::App& m_app;
-    bool m_waiting = false;
-    bool m_failed = false;
-    int m_answered = 0;
-    Clock::time_point m_sent{};
-    Clock::duration m_longest{};
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 TEST_F(BrowserLaunchTest, WhatAPageDoesByItselfOpensNothing) {
