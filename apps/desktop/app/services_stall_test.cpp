@@ -114,7 +114,8 @@ TEST_F(StalledServicesTest, ASavedSessionThatComesAfterTheFirstWindowIsUsed) {
         std::this_thread::sleep_for(5ms);
     shell::SchemeRequest from_hub;
     from_hub.page_url = "quorvel://localhost/"; // the Hub's own first page
-    (void)shell::HeadlessHarness::await(m_harness->request("quorvel://localhost/api/me", std::move(from_hub)));
+    (void)shell::HeadlessHarness::await(
+        m_harness->request("quorvel://localhost/api/me", std::move(from_hub)));
     auto const requests = m_site.requests();
     auto const me = std::find_if(requests.begin(), requests.end(),
                                  [](testing::FakeRequest const& r) { return r.path == "/api/me"; });
