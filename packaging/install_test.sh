@@ -17,6 +17,11 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  # The program's web processes end a moment after it and may still be writing their caches meanwhile.
+  for _ in $(seq 1 50); do
+    rm -rf "$work" 2>/dev/null && break
+    sleep 0.1
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
