@@ -278,6 +278,11 @@ bool is_local_page(std::string_view url) {
     return is_local(UrlParts::parse(url));
 }
 
+bool is_hub_page(std::string_view page_url, HubFiles const& hub_files) {
+    auto const url = UrlParts::parse(page_url);
+    return is_local(url) && url->scheme == APP_SCHEME && !is_games_document(*url, hub_files);
+}
+
 Result<AccessTable> AccessTable::create(std::span<Capability const> capabilities,
                                         PermissionSets const& sets) {
     AccessTable table;

@@ -86,6 +86,12 @@ bool is_local_page(std::string_view url);
 // Whether the Hub's folder holds a file for a routing path (the routing's own test of its Hub files).
 using HubFiles = std::function<bool(std::string_view routing_path)>;
 
+// Whether the page at `page_url` is one of the Hub's own documents: a page of the app's scheme on
+// "localhost" that the scheme's routing serves as a Hub file or the Hub's index. Games, kept and hosted
+// copies, forwarded paths and every other origin are not. The access check admits only these pages of the
+// app's scheme to commands, and only their requests reach the site as the signed-in user.
+bool is_hub_page(std::string_view page_url, HubFiles const& hub_files);
+
 class AccessTable {
   public:
     using Entries = std::map<std::string, std::vector<GrantEntry>, std::less<>>;

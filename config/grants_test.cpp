@@ -243,6 +243,8 @@ TEST_F(GrantsTest, AdmitsOnlyWhatTheRoutingServesAsTheHubs) {
     for (auto const& c : CASES) {
         SCOPED_TRACE(std::string(c.page) + " with the Hub file " + std::string(c.hub_file));
         HubFiles const hub_files = [&](std::string_view path) { return path == c.hub_file; };
+        // The same rule says whose requests reach the site as the signed-in user.
+        EXPECT_EQ(is_hub_page(c.page, hub_files), c.admitted);
         for (std::string_view const key : {"games_installed", "game_remove", "app_settings_open",
                                            "plugin:event|listen"}) {
             SCOPED_TRACE(key);
@@ -262,6 +264,12 @@ TEST_F(GrantsTest, AdmitsOnlyWhatTheRoutingServesAsTheHubs) {
     EXPECT_EQ(table.check("plugin:orx|recent", "orx-launcher", "orx-launcher",
                           "orx-launcher://localhost/g/abc/1.0/index.html"),
               std::nullopt);
+    // Only the app's own scheme holds Hub documents.
+    for (std::string_view const page : {"orx-launcher://localhost/", "https://hub.brivok.es/",
+                                        "quorvel://localhost:8080/", "about:blank", ""}) {
+        SCOPED_TRACE(page);
+        EXPECT_FALSE(is_hub_page(page, watched));
+    }
 }
 
 TEST(UrlPattern, MatchesEachPartOnItsOwn) {

@@ -474,8 +474,9 @@ void HttpClient::shutdown() {
 TransferHandle HttpClient::start(HttpRequest request, StreamHandlers handlers) {
     auto t = std::make_shared<Transfer>();
     t->inbox = m_impl->core->inbox;
-    t->cookies = m_impl->core->options.cookies;
     t->request = std::move(request);
+    if (t->request.cookies == CookieUse::store)
+        t->cookies = m_impl->core->options.cookies;
     t->handlers = std::move(handlers);
     m_impl->core->in_flight.fetch_add(1);
     if (!t->inbox->push(Command::Add, t)) {

@@ -295,6 +295,16 @@ TEST_F(HttpClientTest, CookiesComeFromAndGoToTheStore) {
         ASSERT_TRUE(client->fetch_blocking(get("/login")));
         EXPECT_EQ(site.requests().at(0).header("Cookie"), std::nullopt);
     }
+
+    // A request that keeps out of the store sends none of its cookies, and its answer's reach no store.
+    cookies->set_header("a=1; b=2");
+    site.clear_requests();
+    auto const stored_before = cookies->stored().size();
+    auto outside = get("/login");
+    outside.cookies = CookieUse::none;
+    ASSERT_TRUE(client->fetch_blocking(outside));
+    EXPECT_EQ(site.requests().at(0).header("Cookie"), std::nullopt);
+    EXPECT_EQ(cookies->stored().size(), stored_before);
 }
 
 TEST_F(HttpClientTest, CarriesManyRequestsAtOnceOnItsOneThread) {

@@ -20,11 +20,18 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // A request as the caller wants it on the wire: the method by name, the headers in order and exactly as
 // given. The client adds only the Host line, the user agent, the cookie store's Cookie header and the body's
 // length.
+// Whether a request takes part in the client's cookie store.
+enum class CookieUse {
+    store, // the store's Cookie header goes out, and the answer's Set-Cookie values go to the store
+    none,  // no Cookie header goes out, and the answer's Set-Cookie values reach no store
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     HeaderList headers;
     std::string body;
+    CookieUse cookies = CookieUse::store;
     // A transfer that brings fewer than `low_speed_bytes` a second for `low_speed_time` fails (BrokeOff, or
     // NoAnswer before the head); zero in either means no such limit.
     std::uint32_t low_speed_bytes = 0;

@@ -17,6 +17,11 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  # The program's web processes end a moment after it and may still be writing their caches meanwhile.
+  for _ in $(seq 1 50); do
+    rm -rf "$work" 2>/dev/null && break
+    sleep 0.1
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -96,8 +101,9 @@ QUORVEL_REMOTE=$base_url QUORVEL_DOWNLOADS_URL=$base_url QUORVEL_START_PATH="/?t
 app=$!
 pids+=("$app")
 
-eventually 90 grep -q '^https://report.invalid/app_info' "$opened" 2>/dev/null || fail "the installed Hub never reported"
-report=$(grep -m 1 '^https://report.invalid/app_info' "$opened")
+# The Hub's pages report to the site, which prints each report on its standard output.
+eventually 90 grep -q '^/api/test-report/app_info' "$work/site.out" 2>/dev/null || fail "the installed Hub never reported"
+report=$(grep -m 1 '^/api/test-report/app_info' "$work/site.out")
 python3 - "$report" "$base_url" <<'EOF' || fail "the Hub's report is wrong: $report"
 import json, sys, urllib.parse
 url, base = sys.argv[1], sys.argv[2]
@@ -113,10 +119,10 @@ EOF
 
 # The settings page turned starting with the computer on: the login item names the installed program and
 # the icon the installation ships.
-eventually 60 grep -q '^https://report.invalid/startup_set' "$opened" ||
-  fail "the settings page never reported: $(cat "$opened")"
-grep -q '^https://report.invalid/startup_set?startup=%7B%22enabled%22%3Atrue%2C' "$opened" ||
-  fail "turning on starting with the computer failed: $(cat "$opened")"
+eventually 60 grep -q '^/api/test-report/startup_set' "$work/site.out" ||
+  fail "the settings page never reported: $(cat "$work/site.out")"
+grep -q '^/api/test-report/startup_set?startup=%7B%22enabled%22%3Atrue%2C' "$work/site.out" ||
+  fail "turning on starting with the computer failed: $(cat "$work/site.out")"
 entry=$XDG_CONFIG_HOME/autostart/$id.desktop
 [ -f "$entry" ] || fail "no login item at $entry"
 grep -qxF "Exec=\"$prefix/bin/quorvel\" \"--at-login\"" "$entry" || fail "the login item starts another program: $(cat "$entry")"

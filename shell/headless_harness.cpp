@@ -94,22 +94,22 @@ SchemeResponse HeadlessHarness::await(std::future<SchemeResponse> future) {
     }
 }
 
-bool HeadlessHarness::navigate(std::string const& label, std::string const& url) {
+bool HeadlessHarness::navigate(std::string const& label, std::string const& url, UserAction action) {
     bool allowed = false;
     on_main([&] {
         auto w = m_app->window(label);
         if (!w || w->is_closed())
             return;
         auto const& handler = w->options().on_navigation;
-        allowed = !handler || handler(url);
+        allowed = !handler || handler({url, action});
         if (allowed)
             w->page_changed(url);
     });
     return allowed;
 }
 
-std::optional<NewWindowDecision> HeadlessHarness::request_new_window(std::string const& label,
-                                                                     std::string const& url) {
+std::optional<NewWindowDecision>
+HeadlessHarness::request_new_window(std::string const& label, std::string const& url, UserAction action) {
     std::optional<NewWindowDecision> decision;
     on_main([&] {
         auto w = m_app->window(label);
@@ -119,7 +119,7 @@ std::optional<NewWindowDecision> HeadlessHarness::request_new_window(std::string
             logs.windows[label].new_window_requests.push_back(url);
         });
         auto const& handler = w->options().on_new_window;
-        decision = handler ? handler(url) : NewWindowDecision::deny;
+        decision = handler ? handler({url, action}) : NewWindowDecision::deny;
     });
     return decision;
 }

@@ -44,11 +44,12 @@ class HeadlessHarness {
     std::future<SchemeResponse> request(std::string const& url, SchemeRequest request = {});
     static SchemeResponse await(std::future<SchemeResponse> future);
 
-    // A navigation of the window's page: true when the window's handler allowed it (the record then shows
-    // it).
-    bool navigate(std::string const& label, std::string const& url);
+    // A navigation of the window's page, made by the user when `action` says so: true when the window's
+    // handler allowed it (the record then shows it).
+    bool navigate(std::string const& label, std::string const& url, UserAction action = {});
     // A page's request of a new window; nothing when the window does not exist.
-    std::optional<NewWindowDecision> request_new_window(std::string const& label, std::string const& url);
+    std::optional<NewWindowDecision> request_new_window(std::string const& label, std::string const& url,
+                                                        UserAction action = {});
     // A download the page started: the handler's destination, or nothing when it was cancelled.
     std::optional<std::filesystem::path> download(std::string const& label, std::string const& url,
                                                   std::filesystem::path proposed, bool succeeds);

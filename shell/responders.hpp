@@ -92,6 +92,10 @@ struct SchemeRequest {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
     std::string webview_label{};
+    // The address the sending view's top document was loaded from, taken when it was committed (its scripts
+    // can't change it); empty when the request comes from no known view. Any frame of that document may
+    // have sent the request.
+    std::string page_url{};
 
     // The first header of that name, compared without regard to ASCII case.
     std::optional<std::string> header(std::string_view name) const;

@@ -3,6 +3,7 @@
 // Plain types of the web-view application shell: window options and handlers, window events, the shell's
 // configuration. No platform types; any thread may copy them.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -80,9 +81,29 @@ struct DownloadEvent {
     bool succeeded = false;
 };
 
+// What the user did for a navigation or a new-window request. `gesture`: the web view says the action came
+// from the user's own input (a click, a key) rather than from a script acting alone; a script that acts
+// while handling that input (a click handler's synthetic clicks) carries it too. `input` numbers the
+// window's latest real input event (0: none yet), so that a handler can spend one user action only once.
+// Actions the view can't trace to the user (a script's move, a frame's load, one met only at its answer)
+// carry no gesture.
+struct UserAction {
+    bool gesture = false;
+    std::uint64_t input = 0;
+};
+
+// A page's navigation or new-window request as its window's handlers hear it. A handler that needs only the
+// address takes it as the URL.
+struct NavigationRequest {
+    std::string url{};
+    UserAction action{};
+
+    operator std::string const&() const { return url; }
+};
+
 // All handlers run on the main thread.
-using NavigationHandler = std::function<bool(std::string const& url)>; // true allows
-using NewWindowHandler = std::function<NewWindowDecision(std::string const& url)>;
+using NavigationHandler = std::function<bool(NavigationRequest const& request)>; // true allows
+using NewWindowHandler = std::function<NewWindowDecision(NavigationRequest const& request)>;
 using DownloadHandler = std::function<bool(DownloadEvent& event)>;
 using WindowEventHook = std::function<void(Window& window, WindowEventKind kind)>;
 

@@ -84,6 +84,29 @@ window.addEventListener("message", (e) => {
 <iframe src=")" + site + R"(/outer.html"></iframe>)";
 }
 
+// A game's page that calls the site's API on its own, then reads a file of its own beside it.
+constexpr char const* CALLING_GAME_PAGE = R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const out = { page: location.href };
+  for (const method of ["GET", "POST"]) {
+    try { out[method] = (await fetch("/api/x", { method })).status; } catch (e) { out[method] = String(e); }
+  }
+  try { out.own = await (await fetch("data.txt")).text(); } catch (e) { out.own = String(e); }
+  window.quorvel.core.invoke("plugin:e2e|report", out);
+})();
+</script>)";
+
+// The Hub's page that calls the site's API.
+constexpr char const* CALLING_HUB_PAGE = R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const out = { page: location.href };
+  try { out.GET = (await fetch("/api/me")).status; } catch (e) { out.GET = String(e); }
+  window.quorvel.core.invoke("plugin:e2e|report", out);
+})();
+</script>)";
+
+constexpr char const* SESSION_ENTRY = R"({"session":"player"})";
+
 std::string refused(std::string_view command) {
     return "Command " + std::string(command) + " not allowed by ACL";
 }
@@ -95,6 +118,7 @@ class PageRightsTest : public ::testing::Test {
         testing::write_test_file(hub / "index.html", HUB_PAGE);
         testing::write_test_file(hub / "inner.html", INNER_PAGE);
         testing::write_test_file(hub / "framed.html", framed_hub_page(m_site.url()));
+        testing::write_test_file(hub / "calling.html", CALLING_HUB_PAGE);
         ::setenv("QUORVEL_HUB_DIR", hub.c_str(), 1);
         ::unsetenv("QUORVEL_START_PATH");
 
@@ -108,6 +132,25 @@ class PageRightsTest : public ::testing::Test {
         testing::write_test_file(m_dir.path() / "local" / "played" / "abc" / "1.0.0" / "index.html", GAME_PAGE);
         m_site.add_static("/api/hosted/hosted-game/play.html", GAME_PAGE,
                           {{"Content-Type", "text/html; charset=utf-8"}});
+        // The same game pages calling the site, each with a file of its own: installed, played and hosted.
+        auto const installed = m_game_file.parent_path();
+        auto const played = m_dir.path() / "local" / "played" / "abc" / "1.0.0";
+        for (auto const& folder : {installed, played}) {
+            testing::write_test_file(folder / "calling.html", CALLING_GAME_PAGE);
+            testing::write_test_file(folder / "data.txt", "own file");
+        }
+        m_site.add_static("/api/hosted/hosted-game/calling.html", CALLING_GAME_PAGE,
+                          {{"Content-Type", "text/html; charset=utf-8"}});
+        m_site.add_static("/api/hosted/hosted-game/data.txt", "own file", {{"Content-Type", "text/plain"}});
+        // What a game could answer itself with, were its call made as the player.
+        m_site.add_handler("/api/x", [](testing::FakeRequest const&) {
+            testing::FakeResponse answer;
+            answer.headers = {{"Set-Cookie", "session=game; Path=/"}, {"Content-Type", "application/json"}};
+            answer.body = "{}";
+            return answer;
+        });
+        m_site.add_static("/api/me", "{}", {{"Content-Type", "application/json"}});
+        m_credentials->preload(context_identifier(), "session", SESSION_ENTRY);
         m_site.add_static("/outer.html", OUTER_PAGE, {{"Content-Type", "text/html; charset=utf-8"}});
 
         auto context = config::build_app_context();
@@ -115,7 +158,7 @@ class PageRightsTest : public ::testing::Test {
         app::AppParts parts;
         parts.context = std::make_shared<config::AppContext>(std::move(*context));
         parts.remote = remote::build_http_client(m_site.url(), parts.context->config.identifier, m_site.url(),
-                                                 std::make_shared<platform::FakeCredentials>());
+                                                 m_credentials);
         parts.opener = m_opener;
         parts.args = {"quorvel"};
         auto shell = reporting_app(std::move(parts), m_dir.path(), m_reports);
@@ -157,8 +200,22 @@ class PageRightsTest : public ::testing::Test {
                    : std::string();
     }
 
+    // The application identifier, which names the session's keyring entry.
+    static std::string context_identifier() { return "es.brivok.quorvel"; }
+
+    // The Cookie headers of the site's API calls so far ("" for none), and forgets them.
+    std::vector<std::string> api_cookies() {
+        std::vector<std::string> out;
+        for (auto const& request : m_site.requests())
+            if (request.path == "/api/x" || request.path == "/api/me")
+                out.push_back(request.header("Cookie").value_or(""));
+        m_site.clear_requests();
+        return out;
+    }
+
     testing::TempDir m_dir;
     testing::FakeSite m_site;
+    std::shared_ptr<platform::FakeCredentials> m_credentials = std::make_shared<platform::FakeCredentials>();
     std::shared_ptr<platform::FakeOpener> m_opener = std::make_shared<platform::FakeOpener>();
     std::filesystem::path m_game_file;
     std::vector<Json> m_reports;
@@ -186,6 +243,37 @@ TEST_F(PageRightsTest, OnlyTheHubsOwnDocumentsReachItsCommands) {
     EXPECT_TRUE(std::filesystem::exists(m_game_file));
     EXPECT_TRUE(std::filesystem::exists(m_game_file.parent_path().parent_path() / "install.json"));
     EXPECT_FALSE(m_shell->app().window("app-settings"));
+}
+
+// A game is made by any of the site's users: its page in the main window reaches the site as nobody, and what
+// the site's answer sets never becomes the player's session. The Hub still calls as the player, and the
+// game's own files load as before.
+TEST_F(PageRightsTest, AGamePageNeverActsAsThePlayerOnTheSite) {
+    auto const main = m_shell->app().window("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(report_of("quorvel://localhost/"));
+    m_site.clear_requests();
+    for (std::string const page :
+         {"quorvel://localhost/mygame/calling.html", "quorvel://localhost/g/abc/1.0.0/calling.html",
+          "quorvel://localhost/hosted-game/calling.html"}) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(main->navigate(page));
+        auto const report = report_of(page);
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["GET"], 200) << report->dump();
+        EXPECT_EQ((*report)["POST"], 200) << report->dump();
+        EXPECT_EQ((*report)["own"], "own file") << report->dump();
+        EXPECT_EQ(api_cookies(), (std::vector<std::string>{"", ""}));
+    }
+
+    std::string const hub = "quorvel://localhost/calling.html";
+    ASSERT_TRUE(main->navigate(hub));
+    auto const report = report_of(hub);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["GET"], 200) << report->dump();
+    EXPECT_EQ(api_cookies(), std::vector<std::string>{"session=player"});
+    EXPECT_EQ(m_credentials->secret(context_identifier(), "session"), SESSION_ENTRY);
+    EXPECT_TRUE(m_credentials->changes().empty());
 }
 
 TEST_F(PageRightsTest, AFrameOfAnotherSiteNeverMovesTheMainWindow) {

@@ -103,8 +103,9 @@ TEST(RealWindow, ThePageReachesCommandsEventsAndSchemesAndFramesDoNot) {
         seen.navigations.push_back(url);
         return url.starts_with("e2e://");
     };
-    options.on_new_window = [&](std::string const& url) {
-        seen.new_windows.push_back(url);
+    // A script's window opens nothing and says that no user asked for it.
+    options.on_new_window = [&](shell::NavigationRequest const& request) {
+        seen.new_windows.push_back(request.url + (request.action.gesture ? " (by the user)" : ""));
         return shell::NewWindowDecision::deny;
     };
     options.on_event = [&](shell::Window&, shell::WindowEventKind kind) {

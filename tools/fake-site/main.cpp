@@ -1,6 +1,7 @@
 // The fake site as a program of its own, for the demo: it serves a folder of files on 127.0.0.1 and the
 // demo's routes (demo_site.hpp): the sample game, a browser sign-in, the sample editor component and "no
-// update". The first line on standard output is the base URL.
+// update". The first line on standard output is the base URL; each request for a path below
+// "/api/test-report/" (a page's report to a test that runs the program itself) follows as a line of its own.
 //
 //   fake-site [--port N] [--root FOLDER]      (port 0, the default, lets the system choose)
 
@@ -68,6 +69,13 @@ int main(int argc, char** argv) {
 
     std::printf("%s\n", site.url().c_str());
     std::fflush(stdout);
+    site.add_prefix_handler("/api/test-report/", [](quorvel::testing::FakeRequest const& request) {
+        std::printf("%s\n", request.target.c_str());
+        std::fflush(stdout);
+        quorvel::testing::FakeResponse answer;
+        answer.status = 204;
+        return answer;
+    });
     int received = 0;
     sigwait(&stop_signals, &received);
     return 0;

@@ -262,11 +262,17 @@ TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
     start();
     EXPECT_TRUE(m_harness->navigate("main", "quorvel://localhost/library"));
     EXPECT_TRUE(m_harness->navigate("main", "about:blank"));
-    EXPECT_FALSE(m_harness->navigate("main", "mailto:someone@example.org"));
-    EXPECT_FALSE(m_harness->navigate("main", "https://other.example/page?x#y"));
-    EXPECT_EQ(m_harness->request_new_window("main", "quorvel://localhost/games/abc?tab=1#top"),
+    EXPECT_FALSE(m_harness->navigate("main", "mailto:someone@example.org", {true, 1}));
+    // What a page does by itself is refused and opens nothing.
+    EXPECT_FALSE(m_harness->navigate("main", "https://other.example/by-script"));
+    EXPECT_EQ(m_harness->request_new_window("main", "https://other.example/popup"),
               shell::NewWindowDecision::deny);
-    // Each opens on a worker of its own, so in either order.
+    // What the user does opens the browser.
+    EXPECT_FALSE(m_harness->navigate("main", "https://other.example/page?x#y", {true, 2}));
+    pass_time(BrowserLaunches::SPACING);
+    EXPECT_EQ(m_harness->request_new_window("main", "quorvel://localhost/games/abc?tab=1#top", {true, 3}),
+              shell::NewWindowDecision::deny);
+    // Each opens on a pool thread of its own, so in either order.
     auto urls = opened(2);
     std::sort(urls.begin(), urls.end());
     EXPECT_EQ(urls, (std::vector<std::string>{"url " + m_site.url() + "/games/abc?tab=1#top",
@@ -278,6 +284,48 @@ TEST_F(AppTest, LinkPolicyOfTheMainWindow) {
     for (int i = 0; i < 500 && main->url() != "quorvel://localhost/library?x=1"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(main->url(), "quorvel://localhost/library?x=1");
+}
+
+// An opener whose browser takes its time to start: each call waits at the gate.
+class SlowOpener final : public platform::Opener {
+  public:
+    explicit SlowOpener(testing::Gate& gate) : m_gate(gate) {}
+    Result<void> open_url(std::string_view) override {
+        m_gate.wait();
+        return {};
+    }
+    Result<void> open_folder(std::filesystem::path const&) override { return {}; }
+    Result<void> show_item(std::filesystem::path const&) override { return {}; }
+
+  private:
+    testing::Gate& m_gate;
+};
+
+class SlowBrowserTest : public AppTest {
+  protected:
+    void adjust_parts(AppParts& parts) override { parts.opener = std::make_shared<SlowOpener>(m_browser); }
+    testing::Gate m_browser;
+};
+
+// Starting the browser waits for it, on the blocking pool: more launches than there are workers leave every
+// worker serving.
+TEST_F(SlowBrowserTest, LaunchesHoldNoWorker) {
+    start();
+    std::size_t const count = m_harness->app().runtime().worker_count() + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_FALSE(
+            m_harness->navigate("main", "https://other.example/" + std::to_string(i), {true, i + 1}));
+        pass_time(BrowserLaunches::SPACING);
+    }
+    ASSERT_TRUE(m_browser.wait_for_waiting(count));
+    EXPECT_TRUE(testing::completes_within("app_info", [&](std::function<void()> done) {
+        auto answer = std::make_shared<std::future<shell::Outcome>>(m_harness->invoke("main", "app_info"));
+        std::thread([answer, done] {
+            answer->wait();
+            done();
+        }).detach();
+    }));
+    m_browser.open();
 }
 
 // A launcher request and the answer it gets.

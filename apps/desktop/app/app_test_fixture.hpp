@@ -4,6 +4,7 @@
 // desktop services, for the application's tests. Tests only.
 
 #include "apps/desktop/app/startup.hpp"
+#include "apps/desktop/app/windows.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "base/json.hpp"
 #include "config/app_context.hpp"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -46,6 +48,7 @@ class AppTest : public ::testing::Test {
         parts.autostart = m_autostart;
         parts.disks = m_disks;
         parts.args = std::move(args);
+        parts.launch_clock = [this] { return std::chrono::steady_clock::time_point(m_launch_time.load()); };
         adjust_parts(parts);
         auto config = app_shell_config(parts.context);
         config.resource_dir = m_dir.path() / "resources";
@@ -66,13 +69,17 @@ class AppTest : public ::testing::Test {
         return shell::HeadlessHarness::await(m_harness->invoke(window, command, std::move(args)));
     }
 
-    // The opener is called on a worker: wait for it.
+    // Moves the clock that spaces the browser's launches on.
+    void pass_time(std::chrono::milliseconds span) { m_launch_time = m_launch_time.load() + span; }
+
+    // The opener is called on the blocking pool: wait for it.
     std::vector<std::string> opened(std::size_t count) {
         for (int i = 0; i < 500 && m_opener->opened().size() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return m_opener->opened();
     }
 
+    std::atomic<std::chrono::steady_clock::duration> m_launch_time{std::chrono::hours(1)};
     unsigned m_workers = 0; // worker and blocking threads of the run time; 0: the default
     testing::TempDir m_dir;
     testing::FakeSite m_site;

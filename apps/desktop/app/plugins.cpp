@@ -10,9 +10,11 @@ namespace quorvel::app {
 
 char const OPENER_PAGE_SCRIPT[] = R"js(
 (function () {
-  const OPENABLE = ["http:", "https:", "mailto:", "tel:"];
+  // Links to web pages are left to the window's own policy, which hears whether the user made the click;
+  // mail and telephone links, which no window shows, go to the opener.
+  const OPENABLE = ["mailto:", "tel:"];
   document.addEventListener("click", function (event) {
-    if (event.defaultPrevented || event.button !== 0) return;
+    if (!event.isTrusted || event.defaultPrevented || event.button !== 0) return;
     const link = event.target instanceof Element ? event.target.closest("a[href]") : null;
     if (!link) return;
     let url;
@@ -41,7 +43,8 @@ shell::Plugin opener_plugin() {
         if (invocation.command != "open_url")
             return false;
         auto call = std::make_shared<shell::Invocation>(std::move(invocation));
-        app.runtime().post([&app, call] {
+        // Starting the browser waits for it to be started: on the blocking pool, never a worker.
+        app.runtime().post_blocking([&app, call] {
             auto const url = ArgReader("plugin:opener|open_url", call->args).string("url");
             if (!url) {
                 call->responder.reject(url.error().message());

@@ -112,7 +112,10 @@ TEST_F(StalledServicesTest, ASavedSessionThatComesAfterTheFirstWindowIsUsed) {
     std::string const api = m_site.url() + "/api/me";
     for (int i = 0; i < 2000 && !remote->cookies->store_cookie_header(api); ++i)
         std::this_thread::sleep_for(5ms);
-    (void)shell::HeadlessHarness::await(m_harness->request("quorvel://localhost/api/me"));
+    shell::SchemeRequest from_hub;
+    from_hub.page_url = "quorvel://localhost/"; // the Hub's own first page
+    (void)shell::HeadlessHarness::await(
+        m_harness->request("quorvel://localhost/api/me", std::move(from_hub)));
     auto const requests = m_site.requests();
     auto const me = std::find_if(requests.begin(), requests.end(),
                                  [](testing::FakeRequest const& r) { return r.path == "/api/me"; });

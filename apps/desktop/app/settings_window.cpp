@@ -42,8 +42,12 @@ shell::WindowOptions settings_window_options(shell::App& app, std::string url) {
     o.height = 680;
     o.min_width = 760;
     o.min_height = 520;
-    o.on_navigation = [&app](std::string const& target) { return settings_window_navigation(app, target); };
-    o.on_new_window = [&app](std::string const& target) { return open_new_window_in_browser(app, target); };
+    o.on_navigation = [&app](shell::NavigationRequest const& r) {
+        return settings_window_navigation(app, r);
+    };
+    o.on_new_window = [&app](shell::NavigationRequest const& r) {
+        return open_new_window_in_browser(app, SETTINGS_WINDOW, r);
+    };
     return o;
 }
 

@@ -74,8 +74,9 @@ TEST_F(SettingsWindowTest, KeepsToTheSettingsPages) {
     start();
     ASSERT_TRUE(invoke("main", "app_settings_open").ok());
     EXPECT_TRUE(m_harness->navigate("app-settings", "quorvel://localhost/app-settings/storage.html"));
-    EXPECT_FALSE(m_harness->navigate("app-settings", "https://other.example/help"));
-    EXPECT_EQ(m_harness->request_new_window("app-settings", "https://other.example/new"),
+    EXPECT_FALSE(m_harness->navigate("app-settings", "https://other.example/help", {true, 1}));
+    pass_time(BrowserLaunches::SPACING);
+    EXPECT_EQ(m_harness->request_new_window("app-settings", "https://other.example/new", {true, 2}),
               shell::NewWindowDecision::deny);
     auto urls = opened(2);
     std::sort(urls.begin(), urls.end());

@@ -8,6 +8,7 @@
 #include "apps/desktop/app/resources.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/app/updates.hpp"
+#include "apps/desktop/app/windows.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/remote/session_cookies.hpp"
 #include "apps/desktop/site/site_files.hpp"
@@ -120,6 +121,7 @@ shell::Builder app_builder(AppParts parts) {
         if (auto const resources = app.paths().resource_dir())
             app.set_window_icons(config::installed_window_icons(*parts.context, *resources));
         app.manage(parts.opener);
+        app.manage(std::make_shared<BrowserLaunches>(parts.launch_clock));
         app.manage(parts.updater);
         app.manage(parts.autostart);
         app.manage(parts.disks);

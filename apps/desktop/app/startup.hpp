@@ -7,6 +7,8 @@
 #include "apps/desktop/remote/remote.hpp"
 #include "shell/builder.hpp"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,8 @@ struct AppParts {
     // May be null: the editor's plug-in places the desktop's own when it first needs one.
     std::shared_ptr<platform::Notifications> notifications;
     std::vector<std::string> args;
+    // The clock that spaces the browser's launches; null: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> launch_clock;
 };
 
 // The plug-ins, schemes, dispatcher and setup step, with the shared state placed before setup runs.

@@ -10,12 +10,28 @@
 
 namespace quorvel::app {
 
-void open_in_browser(shell::App& app, std::string const& url) {
-    auto const target = browser_target(remote_state(app)->url, url);
-    if (!target)
+BrowserLaunches::BrowserLaunches(Clock now)
+    : m_now(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+bool BrowserLaunches::admit(std::string_view label, shell::UserAction const& action) {
+    if (!action.gesture)
+        return false;
+    auto const now = m_now();
+    return m_last.with_lock([&](auto& last) {
+        auto const it = last.find(label);
+        if (it != last.end() && (it->second.input == action.input || now - it->second.at < SPACING))
+            return false;
+        last.insert_or_assign(std::string(label), Launch{action.input, now});
+        return true;
+    });
+}
+
+void open_in_browser(shell::App& app, std::string_view label, shell::NavigationRequest const& request) {
+    auto const target = browser_target(remote_state(app)->url, request.url);
+    if (!target || !app.state<BrowserLaunches>()->admit(label, request.action))
         return;
     auto const opener = app.state<platform::Opener>();
-    app.runtime().post([opener, target = *target] { (void)opener->open_url(target); });
+    app.runtime().post_blocking([opener, target = *target] { (void)opener->open_url(target); });
 }
 
 namespace {
@@ -35,26 +51,27 @@ bool redirected_to_own_scheme(shell::App& app, std::string_view label, std::stri
 
 } // namespace
 
-bool main_window_navigation(shell::App& app, std::string const& url) {
-    if (redirected_to_own_scheme(app, MAIN_WINDOW, url))
+bool main_window_navigation(shell::App& app, shell::NavigationRequest const& request) {
+    if (redirected_to_own_scheme(app, MAIN_WINDOW, request.url))
         return false;
-    if (is_internal_url(url))
+    if (is_internal_url(request.url))
         return true;
-    open_in_browser(app, url);
+    open_in_browser(app, MAIN_WINDOW, request);
     return false;
 }
 
-bool settings_window_navigation(shell::App& app, std::string const& url) {
-    if (is_settings_url(url) && redirected_to_own_scheme(app, SETTINGS_WINDOW, url))
+bool settings_window_navigation(shell::App& app, shell::NavigationRequest const& request) {
+    if (is_settings_url(request.url) && redirected_to_own_scheme(app, SETTINGS_WINDOW, request.url))
         return false;
-    if (is_settings_url(url))
+    if (is_settings_url(request.url))
         return true;
-    open_in_browser(app, url);
+    open_in_browser(app, SETTINGS_WINDOW, request);
     return false;
 }
 
-shell::NewWindowDecision open_new_window_in_browser(shell::App& app, std::string const& url) {
-    open_in_browser(app, url);
+shell::NewWindowDecision open_new_window_in_browser(shell::App& app, std::string_view label,
+                                                    shell::NavigationRequest const& request) {
+    open_in_browser(app, label, request);
     return shell::NewWindowDecision::deny;
 }
 
@@ -77,8 +94,10 @@ shell::WindowOptions main_window_options(shell::App& app, std::string start_url)
     o.height = 800;
     o.min_width = 960;
     o.min_height = 600;
-    o.on_navigation = [&app](std::string const& url) { return main_window_navigation(app, url); };
-    o.on_new_window = [&app](std::string const& url) { return open_new_window_in_browser(app, url); };
+    o.on_navigation = [&app](shell::NavigationRequest const& r) { return main_window_navigation(app, r); };
+    o.on_new_window = [&app](shell::NavigationRequest const& r) {
+        return open_new_window_in_browser(app, MAIN_WINDOW, r);
+    };
     o.on_event = [&app](shell::Window&, shell::WindowEventKind kind) { close_settings_on_main_close(app, kind); };
     return o;
 }

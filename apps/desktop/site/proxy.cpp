@@ -184,7 +184,8 @@ asio::awaitable<void> pump(Transfer t, shell::BodyFeed feed, net::HttpResult<std
 
 asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::SchemeRequest request,
                                                      std::string site_path,
-                                                     std::optional<std::filesystem::path> kept_copy) {
+                                                     std::optional<std::filesystem::path> kept_copy,
+                                                     Session session) {
     if (is_foreign_sender(request))
         co_return no_cache_response(403, "text/plain; charset=utf-8", std::string(FOREIGN_PAGE_TEXT));
     auto const remote = app.state<remote::Remote>();
@@ -195,7 +196,10 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
         kept_copy.reset();
     }
 
-    auto stream = co_await net::open_async(*remote->client, site_request(remote->url, request, site_path));
+    auto outgoing = site_request(remote->url, request, site_path);
+    if (session == Session::withheld)
+        outgoing.cookies = net::CookieUse::none;
+    auto stream = co_await net::open_async(*remote->client, std::move(outgoing));
     if (!stream) {
         if (kept_copy) {
             std::optional<shell::SchemeResponse::Body> copy;
@@ -255,12 +259,13 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
 }
 
 void proxy_to_site(shell::App& app, shell::SchemeRequest request, std::string site_path,
-                   std::optional<std::filesystem::path> kept_copy, ProxyDone done) {
-    runtime::spawn(app.runtime(),
-                   [](shell::App& a, shell::SchemeRequest r, std::string p,
-                      std::optional<std::filesystem::path> k, ProxyDone d) -> asio::awaitable<void> {
-                       d(co_await proxy_to_site(a, std::move(r), std::move(p), std::move(k)));
-                   }(app, std::move(request), std::move(site_path), std::move(kept_copy), std::move(done)));
+                   std::optional<std::filesystem::path> kept_copy, ProxyDone done, Session session) {
+    runtime::spawn(
+        app.runtime(),
+        [](shell::App& a, shell::SchemeRequest r, std::string p, std::optional<std::filesystem::path> k,
+           ProxyDone d, Session s) -> asio::awaitable<void> {
+            d(co_await proxy_to_site(a, std::move(r), std::move(p), std::move(k), s));
+        }(app, std::move(request), std::move(site_path), std::move(kept_copy), std::move(done), session));
 }
 
 } // namespace quorvel::site

@@ -55,6 +55,11 @@ std::optional<std::filesystem::path> kept_copy_path(std::filesystem::path const&
 // The same in the application's kept-copy folder; nothing when the local data folder is not known.
 std::optional<std::filesystem::path> kept_copy_path(shell::App& app, std::string_view site_path);
 
+// Whether a forwarded request goes as the signed-in user: with the session cookies, the answer's Set-Cookie
+// taken into the session; or withheld: no session cookie goes out and nothing the answer sets is taken (for
+// a page that is not one of the Hub's own).
+enum class Session { lent, withheld };
+
 using ProxyDone = std::function<void(shell::SchemeResponse)>;
 
 // Forwards the page's request to the site path (used exactly as given; the request's query follows it) and
@@ -64,6 +69,7 @@ using ProxyDone = std::function<void(shell::SchemeResponse)>;
 // reaches the site. Returns at once; no thread waits for the site. The coroutine form is in
 // apps/desktop/site/proxy_async.hpp.
 void proxy_to_site(shell::App& app, shell::SchemeRequest request, std::string site_path,
-                   std::optional<std::filesystem::path> kept_copy, ProxyDone done);
+                   std::optional<std::filesystem::path> kept_copy, ProxyDone done,
+                   Session session = Session::lent);
 
 } // namespace quorvel::site

@@ -10,6 +10,7 @@ namespace quorvel::site {
 
 asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::SchemeRequest request,
                                                      std::string site_path,
-                                                     std::optional<std::filesystem::path> kept_copy);
+                                                     std::optional<std::filesystem::path> kept_copy,
+                                                     Session session = Session::lent);
 
 } // namespace quorvel::site

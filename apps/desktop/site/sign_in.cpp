@@ -171,7 +171,9 @@ run_attempt(shell::App& app, std::shared_ptr<std::atomic<std::uint64_t>> attempt
     auto const callback_url = "http://127.0.0.1:" + std::to_string(listener->port()) +
                               std::string(CALLBACK_PATH) + "?challenge=" + challenge + "&state=" + state;
     auto const start_url = remote->url + "/api/auth/start?return=" + percent_encode(callback_url);
-    if (auto opened = opener->open_url(start_url); !opened)
+    // Starting the browser waits until it has started: on the blocking pool, never a worker.
+    auto opening = runtime::run_blocking(app.runtime(), [&] { return opener->open_url(start_url); });
+    if (auto opened = co_await std::move(opening); !opened)
         co_return fail("Quorvel couldn't open your browser: " + opened.error().message());
     auto const deadline = timings.now() + timings.limit;
 

@@ -99,13 +99,15 @@ class SiteTest : public ::testing::Test {
         return m_dir.path() / "local" / "played" / id / version / file;
     }
 
+    // A request sent by a page of the view that shows `page` (by default the Hub's first page).
     shell::SchemeResponse request(std::string const& path, std::string method = "GET",
                                   std::vector<std::pair<std::string, std::string>> headers = {},
-                                  std::string body = {}) {
+                                  std::string body = {}, std::string page = "quorvel://localhost/") {
         shell::SchemeRequest r;
         r.method = std::move(method);
         r.headers = std::move(headers);
         r.body = std::move(body);
+        r.page_url = std::move(page);
         return shell::HeadlessHarness::await(m_harness->request("quorvel://localhost" + path, std::move(r)));
     }
 

@@ -8,6 +8,7 @@
 #include "apps/desktop/site/responses.hpp"
 #include "apps/desktop/site/site_files.hpp"
 #include "base/paths.hpp"
+#include "config/grants.hpp"
 #include "config/page_routes.hpp"
 #include "shell/app.hpp"
 
@@ -54,6 +55,14 @@ std::string_view without_leading(std::string_view text, std::string_view prefix)
     while (!prefix.empty() && text.starts_with(prefix))
         text.remove_prefix(prefix.size());
     return text;
+}
+
+// A page's own call of the site goes as the signed-in user only when it comes from one of the Hub's own
+// documents, by the rule that admits pages to the Hub's commands: a game, which anyone on the site may have
+// made, reaches the site as nobody and can't replace the player's session.
+Session session_for(std::filesystem::path const& hub, shell::SchemeRequest const& request) {
+    auto const hub_files = [&hub](std::string_view path) { return has_site_file(hub, path); };
+    return config::is_hub_page(request.page_url, hub_files) ? Session::lent : Session::withheld;
 }
 
 asio::awaitable<SchemeResponse> game_version_files(shell::App& app, shell::SchemeRequest request,
@@ -123,8 +132,10 @@ asio::awaitable<SchemeResponse> route(shell::App& app, shell::SchemeRequest requ
         return hub_file.has_value();
     };
     switch (config::page_route(d, is_hub_file)) {
-    case config::PageRoute::site:
-        co_return co_await proxy_to_site(app, std::move(request), received, std::nullopt);
+    case config::PageRoute::site: {
+        auto const session = session_for(hub, request);
+        co_return co_await proxy_to_site(app, std::move(request), received, std::nullopt, session);
+    }
     case config::PageRoute::hub_file:
         // A Hub file that is there but can't be read says why, rather than going on down the rules (it would
         // reach the site, or end as the missing-Hub answer).

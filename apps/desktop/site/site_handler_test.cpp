@@ -156,6 +156,9 @@ TEST_F(SiteRequestTest, HubFilesStillAnswerWhileManyRequestsHangOnASilentSite) {
 }
 
 TEST_F(SiteRequestTest, ApiCallsAreForwardedAsReceived) {
+    // The site comes before the Hub's files: a Hub file of the same path never answers for it.
+    for (std::string_view file : {"api/games", "api/a b", "api/me", "api/hosted-notes/abc"})
+        test::write_file(hub() / file, "hub file");
     struct Case {
         std::string_view page;
         std::string_view site;
@@ -170,7 +173,59 @@ TEST_F(SiteRequestTest, ApiCallsAreForwardedAsReceived) {
         SCOPED_TRACE(c.page);
         auto const answer = request(std::string(c.page));
         EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(body_of(answer), "site:" + std::string(c.site));
         EXPECT_EQ(forwarded(), c.site);
+    }
+}
+
+// Only the Hub's own documents call the site as the signed-in user, by the rule that admits pages to its
+// commands; a game's page calls it as nobody and can't replace the session. A game's own files come as
+// before, whichever page asks.
+TEST_F(SiteRequestTest, OnlyTheHubsOwnDocumentsCallTheSiteAsTheUser) {
+    test::write_file(hub() / "index.html", "<hub/>");
+    test::write_file(hub() / "assets" / "about.html", "<about/>");
+    m_site->add_handler("/api/x", [](testing::FakeRequest const&) {
+        return test::site_answer(200, {{"Set-Cookie", "session=game; Path=/"}}, "{}");
+    });
+    struct Case {
+        std::string_view page;
+        bool as_user;
+    };
+    constexpr Case CASES[] = {
+        {"quorvel://localhost/", true},
+        {"quorvel://localhost/library?tab=2#top", true},
+        {"quorvel://localhost/assets/about.html", true},
+        {"quorvel://localhost/mygame/play.html", false},
+        {"quorvel://localhost/g/abc/1.0/index.html", false},
+        {"quorvel://localhost/api/hosted/abc/index.html", false},
+        {"orx-launcher://localhost/", false},
+        {"https://other.example/", false},
+        {"", false}, // no view the scheme knows
+    };
+    for (auto const& c : CASES) {
+        for (std::string_view method : {"GET", "POST"}) {
+            SCOPED_TRACE(std::string(c.page) + " " + std::string(method));
+            auto const stored_before = m_cookies->set_values().size();
+            auto const answer = request("/api/x", std::string(method), {}, "", std::string(c.page));
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.header("Set-Cookie"), std::nullopt);
+            auto const seen = m_site->requests();
+            m_site->clear_requests();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].header("Cookie"),
+                      c.as_user ? std::optional<std::string>(test::SESSION_COOKIE) : std::nullopt);
+            EXPECT_EQ(m_cookies->set_values().size() - stored_before, c.as_user ? 1u : 0u);
+        }
+    }
+    for (std::string_view path : {"/g/abc/0.9/a.png", "/abc-game/missing.png"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(
+            request(std::string(path), "GET", {}, "", "quorvel://localhost/g/abc/0.9/index.html").status,
+            200);
+        auto const seen = m_site->requests();
+        m_site->clear_requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].header("Cookie"), test::SESSION_COOKIE);
     }
 }
 

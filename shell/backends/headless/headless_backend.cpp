@@ -55,7 +55,7 @@ class HeadlessWindow final : public WindowBackend {
     }
     Result<void> navigate(std::string const& url) override {
         auto const& handler = m_window.options().on_navigation;
-        if (!handler || handler(url))
+        if (!handler || handler({url}))
             m_window.page_changed(url);
         return {};
     }
@@ -199,7 +199,7 @@ Result<std::unique_ptr<WindowBackend>> HeadlessBackend::create_window(Window& wi
     // The first page goes through the navigation handler, as a real view's first load does.
     auto const& handler = window.options().on_navigation;
     auto const& url = window.options().url;
-    window.page_changed(!handler || handler(url) ? url : std::string("about:blank"));
+    window.page_changed(!handler || handler({url}) ? url : std::string("about:blank"));
     return std::unique_ptr<WindowBackend>(std::move(native));
 }
 

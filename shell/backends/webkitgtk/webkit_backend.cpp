@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -122,6 +123,11 @@ class WebkitWindow final : public WindowBackend {
 
     Window& window() { return m_window; }
     WebKitWebView* view() { return m_view; }
+    std::string const& document_url() const { return m_document_url; }
+    // What the user did for a navigation action, as WebKit tells it.
+    UserAction user_action(WebKitNavigationAction* action) const {
+        return {webkit_navigation_action_is_user_gesture(action) != FALSE, m_input};
+    }
 
   private:
     Result<void> alive() const {
@@ -139,6 +145,7 @@ class WebkitWindow final : public WindowBackend {
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -156,6 +163,8 @@ class WebkitWindow final : public WindowBackend {
     // The address the top frame's document was loaded from, taken when it is committed. The history API
     // changes the view's URI but not this, so a page can't pass for another by its address.
     std::string m_document_url;
+    // The number of the latest real input event (a button or a key pressed) the view received; 0: none yet.
+    std::uint64_t m_input = 0;
     int m_x = 0, m_y = 0, m_width = 0, m_height = 0;
 };
 
@@ -199,6 +208,8 @@ class WebkitBackend final : public Backend {
         auto it = m_views.find(view);
         return it == m_views.end() ? nullptr : it->second;
     }
+    // Numbers for real input events, unique across the windows.
+    std::uint64_t next_input() { return ++m_inputs; }
 
   private:
     struct SchemeData {
@@ -225,6 +236,7 @@ class WebkitBackend final : public Backend {
     std::map<WebKitWebView*, WebkitWindow*> m_views;
     std::vector<std::string> m_scheme_hosts;
     std::vector<std::string> m_schemes;
+    std::uint64_t m_inputs = 0;
 };
 
 // ---- the backend ----
@@ -417,8 +429,10 @@ void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
         g_object_unref(body);
     }
     if (auto* view = webkit_uri_scheme_request_get_web_view(request))
-        if (auto* w = backend.window_of(view))
+        if (auto* w = backend.window_of(view)) {
             r.webview_label = w->window().label();
+            r.page_url = w->document_url();
+        }
 
     // The request is kept until it is finished on the main loop.
     auto held =
@@ -589,7 +603,8 @@ Result<void> WebkitWindow::build(WebKitWebContext* context, std::vector<std::str
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                           "user-content-manager", m_content, nullptr));
     // Without this WebKit drops a script's window.open() before the create signal, and the window's
-    // new-window handler never hears of it; the handler still refuses every new view.
+    // new-window handler never hears of it; the handler still refuses every new view, and hears whether the
+    // user asked for it.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(m_view), TRUE);
     // Going back reloads the page from its address: a document kept from before would come back under the
     // address its scripts last gave it, which the access check must never take for where it came from.
@@ -599,6 +614,10 @@ Result<void> WebkitWindow::build(WebKitWebContext* context, std::vector<std::str
     g_signal_connect(m_view, "create", G_CALLBACK(&WebkitWindow::on_create), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebkitWindow::on_load_changed), this);
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(&WebkitWindow::on_uri_changed), this);
+    // Before the view's own handling: an action the page takes for this input arrives later, from its
+    // process.
+    g_signal_connect(m_view, "button-press-event", G_CALLBACK(&WebkitWindow::on_input), this);
+    g_signal_connect(m_view, "key-press-event", G_CALLBACK(&WebkitWindow::on_input), this);
 
     m_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // A window group of its own: a modal dialog of this window (it joins the group by being transient for
@@ -765,7 +784,7 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         auto url = safe(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             if (options.on_new_window)
-                (void)options.on_new_window(url);
+                (void)options.on_new_window({url, self.user_action(action)});
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -777,7 +796,7 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
             (kind == Address::web &&
              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER))
             return FALSE;
-        if (options.on_navigation && !options.on_navigation(url)) {
+        if (options.on_navigation && !options.on_navigation({url, self.user_action(action)})) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -788,9 +807,11 @@ gboolean WebkitWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         auto url = safe(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
         auto const kind = address_kind(self.m_backend, url);
         // The top frame's page on the web meets the window's policy now; frames inside it load as in a
-        // browser, but never our schemes' network form.
+        // browser, but never our schemes' network form. What started the load is no longer known here: the
+        // policy hears it as no user's action.
         if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-            if (kind != Address::decided_at_action && options.on_navigation && !options.on_navigation(url)) {
+            if (kind != Address::decided_at_action && options.on_navigation &&
+                !options.on_navigation({url})) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -821,7 +842,7 @@ gboolean WebkitWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
     // on its page (and may open elsewhere) instead of showing an error page.
     std::string const url = safe(uri);
     if (address_kind(self.m_backend, url) != Address::decided_at_action && options.on_navigation &&
-        !options.on_navigation(url))
+        !options.on_navigation({url}))
         return TRUE;
     return FALSE;
 }
@@ -830,7 +851,7 @@ GtkWidget* WebkitWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
     auto& self = *static_cast<WebkitWindow*>(data);
     auto url = safe(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     if (self.m_window.options().on_new_window)
-        (void)self.m_window.options().on_new_window(url);
+        (void)self.m_window.options().on_new_window({url, self.user_action(action)});
     return nullptr;
 }
 
@@ -846,6 +867,12 @@ void WebkitWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
     auto& self = *static_cast<WebkitWindow*>(data);
     if (self.m_view)
         self.m_window.note_url(safe(webkit_web_view_get_uri(self.m_view)));
+}
+
+gboolean WebkitWindow::on_input(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    self.m_input = self.m_backend.next_input();
+    return FALSE; // the view handles it as ever
 }
 
 gboolean WebkitWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -7,8 +7,8 @@
 // each step's outcome also goes to the command "plugin:e2e|report", which only the tests provide.
 //
 // "?tell=1" is for a test that runs the program itself: the page opens the settings window (whose page then
-// turns starting with the computer on, see settings.js) and leaves for an outside address that carries what
-// "app_info" answered, which the app hands to the default browser, where the test reads it.
+// turns starting with the computer on, see settings.js) and sends what "app_info" answered to the site, below
+// "/api/test-report/", where the test reads it.
 const desktop = window.quorvel;
 const params = new URLSearchParams(location.search);
 const invoke = (cmd, args) => desktop.core.invoke(cmd, args);
@@ -299,7 +299,7 @@ async function tellAppInfo() {
   } catch (e) {
     answer.settings = String(e);
   }
-  location.href = `https://report.invalid/app_info?${new URLSearchParams(answer)}`;
+  await fetch(`/api/test-report/app_info?${new URLSearchParams(answer)}`);
 }
 
 $("sign-in").addEventListener("click", signIn);

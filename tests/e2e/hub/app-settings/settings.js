@@ -112,7 +112,7 @@ async function tellStartup() {
   } catch (e) {
     answer = { error: String(e) };
   }
-  location.href = `https://report.invalid/startup_set?${new URLSearchParams(answer)}`;
+  await fetch(`/api/test-report/startup_set?${new URLSearchParams(answer)}`);
 }
 
 showStartup();
