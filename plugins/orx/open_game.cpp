@@ -97,9 +97,11 @@ Result<void> show_game(shell::App& app, std::string const& dir, std::string cons
     options.height = 900;
     options.min_width = 900;
     options.min_height = 600;
-    options.on_navigation = [&app](std::string const& target) { return game_window_navigation(app, target); };
-    options.on_new_window = [&app](std::string const& target) {
-        open_external(app, target);
+    options.on_navigation = [&app, label](shell::NavigationRequest const& request) {
+        return game_window_navigation(app, label, request);
+    };
+    options.on_new_window = [&app, label](shell::NavigationRequest const& request) {
+        open_external(app, label, request);
         return shell::NewWindowDecision::deny;
     };
     options.on_download = [&app, downloads](shell::DownloadEvent& event) {
@@ -124,19 +126,24 @@ bool is_local_url(std::string const& url) {
     return parsed && (parsed->host == "localhost" || parsed->host == "127.0.0.1");
 }
 
-void open_external(shell::App& app, std::string const& url) {
-    auto const parsed = Url::parse(url);
+void open_external(shell::App& app, std::string const& label, shell::NavigationRequest const& request) {
+    auto const parsed = Url::parse(request.url);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
         return;
-    // The opener may wait for a D-Bus answer; the handlers that call this run on the main thread.
-    app.runtime().post([&app, url] { (void)app.state<platform::Opener>()->open_url(url); });
+    if (!app.state<State>()->launches.admit(label, request.action))
+        return;
+    // The opener may wait for a D-Bus answer or the browser's start: never on the main thread, where the
+    // handlers that call this run, nor on a worker, which a burst of launches would hold.
+    auto const opener = app.state<platform::Opener>();
+    app.runtime().post_blocking([opener, url = request.url] { (void)opener->open_url(url); });
 }
 
-bool game_window_navigation(shell::App& app, std::string const& url) {
-    auto const parsed = Url::parse(url);
-    if (is_local_url(url) || (parsed && parsed->scheme == "about"))
+bool game_window_navigation(shell::App& app, std::string const& label,
+                            shell::NavigationRequest const& request) {
+    auto const parsed = Url::parse(request.url);
+    if (is_local_url(request.url) || (parsed && parsed->scheme == "about"))
         return true;
-    open_external(app, url);
+    open_external(app, label, request);
     return false;
 }
 

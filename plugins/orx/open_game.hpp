@@ -8,6 +8,7 @@
 
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
+#include "shell/types.hpp"
 
 #include <string>
 
@@ -24,8 +25,11 @@ std::string game_window_label(std::string const& dir);
 Result<void> open_game_in_editor(shell::App& app, std::string const& asking_window, std::string const& dir);
 
 bool is_local_url(std::string const& url);
-bool game_window_navigation(shell::App& app, std::string const& url);
-void open_external(shell::App& app, std::string const& url);
+// The game window `label`'s handlers: its pages stay on the editor's local server, and a web link opens in
+// the browser only for the user's own action (the plug-in's `BrowserLaunches` decides), on the blocking pool.
+bool game_window_navigation(shell::App& app, std::string const& label,
+                            shell::NavigationRequest const& request);
+void open_external(shell::App& app, std::string const& label, shell::NavigationRequest const& request);
 
 Result<Json> open_game_command(shell::App& app, std::string const& asking_window);
 Result<Json> open_recent_command(shell::App& app, std::string const& asking_window, std::string const& dir);

@@ -303,11 +303,14 @@ TEST_F(OrxFixture, GameWindowsStayOnTheEditorsLocalServer) {
     }
     EXPECT_EQ(harness->request_new_window(label, "https://example.com/new"), shell::NewWindowDecision::deny);
     EXPECT_EQ(harness->request_new_window(label, "file:///tmp/x"), shell::NewWindowDecision::deny);
-    EXPECT_TRUE(eventually([&] { return opener->opened().size() >= 3; }));
-    // Each is handed to the opener on a worker of its own, so their order is not kept.
-    EXPECT_THAT(opener->opened(),
-                ::testing::UnorderedElementsAre("url https://example.com/docs", "url http://[::1]:4100/",
-                                                "url https://example.com/new"));
+    // What the page did by itself opened nothing; the user's own click opens the browser once, and neither
+    // the same click again nor another one within the second opens more.
+    EXPECT_FALSE(harness->navigate(label, "https://example.com/clicked", {true, 1}));
+    EXPECT_FALSE(harness->navigate(label, "https://example.com/same-click", {true, 1}));
+    EXPECT_EQ(harness->request_new_window(label, "https://example.com/soon-after", {true, 2}),
+              shell::NewWindowDecision::deny);
+    EXPECT_TRUE(eventually([&] { return !opener->opened().empty(); }));
+    EXPECT_EQ(opener->opened(), std::vector<std::string>{"url https://example.com/clicked"});
 }
 
 TEST_F(OrxFixture, GameWindowDownloadsGoToTheDownloadsFolderUnderFreeNames) {

@@ -10,6 +10,7 @@
 
 #include "base/guarded.hpp"
 #include "plugins/orx/editor.hpp"
+#include "shell/browser_launches.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -31,6 +32,8 @@ struct State {
     Guarded<std::unordered_map<std::string, std::filesystem::path>> downloads;
     // The tools' runs under way (trust, the game starter, the product's program), which the exit stops.
     platform::ToolRuns tools;
+    // Which actions in the game windows may open the browser.
+    shell::BrowserLaunches launches;
 
     // How long an editor may take to announce itself.
     std::chrono::milliseconds start_timeout{std::chrono::seconds(90)};

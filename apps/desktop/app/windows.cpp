@@ -10,22 +10,6 @@
 
 namespace quorvel::app {
 
-BrowserLaunches::BrowserLaunches(Clock now)
-    : m_now(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
-
-bool BrowserLaunches::admit(std::string_view label, shell::UserAction const& action) {
-    if (!action.gesture)
-        return false;
-    auto const now = m_now();
-    return m_last.with_lock([&](auto& last) {
-        auto const it = last.find(label);
-        if (it != last.end() && (it->second.input == action.input || now - it->second.at < SPACING))
-            return false;
-        last.insert_or_assign(std::string(label), Launch{action.input, now});
-        return true;
-    });
-}
-
 void open_in_browser(shell::App& app, std::string_view label, shell::NavigationRequest const& request) {
     auto const target = browser_target(remote_state(app)->url, request.url);
     if (!target || !app.state<BrowserLaunches>()->admit(label, request.action))
@@ -98,7 +82,9 @@ shell::WindowOptions main_window_options(shell::App& app, std::string start_url)
     o.on_new_window = [&app](shell::NavigationRequest const& r) {
         return open_new_window_in_browser(app, MAIN_WINDOW, r);
     };
-    o.on_event = [&app](shell::Window&, shell::WindowEventKind kind) { close_settings_on_main_close(app, kind); };
+    o.on_event = [&app](shell::Window&, shell::WindowEventKind kind) {
+        close_settings_on_main_close(app, kind);
+    };
     return o;
 }
 

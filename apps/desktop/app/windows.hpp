@@ -3,13 +3,9 @@
 // The application's own windows: the main window's attributes and handlers, and the link policy's actions.
 // Handlers run on the main thread.
 
-#include "base/guarded.hpp"
+#include "shell/browser_launches.hpp"
 #include "shell/types.hpp"
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -22,30 +18,8 @@ namespace quorvel::app {
 inline constexpr std::string_view MAIN_WINDOW = "main";
 inline constexpr std::string_view SETTINGS_WINDOW = "app-settings";
 
-// Which of a page's actions may open the default browser. Only one the user made opens it (the web view
-// says so): a script acting alone, a frame's load or a form sent by script opens nothing. Each real input of
-// the user opens it at most once, and each window at most once a second, so that a click handler that fires
-// fifty synthetic clicks opens one page. Placed as shared state by start-up; any thread (the window handlers
-// call it on the main thread), its lock guarding only its own record.
-class BrowserLaunches {
-  public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    static constexpr std::chrono::seconds SPACING{1};
-
-    // `now`: null for the steady clock.
-    explicit BrowserLaunches(Clock now = {});
-
-    // Whether `action` in the window `label` may open the browser now; a yes is counted against the window.
-    bool admit(std::string_view label, shell::UserAction const& action);
-
-  private:
-    struct Launch {
-        std::uint64_t input;
-        std::chrono::steady_clock::time_point at;
-    };
-    Clock const m_now;
-    Guarded<std::map<std::string, Launch, std::less<>>> m_last;
-};
+// Placed as shared state by start-up for the application's own windows.
+using shell::BrowserLaunches;
 
 // Opens a link that leaves the window `label` in the default browser (our own pages re-targeted onto the
 // site), when BrowserLaunches admits the user's action. Never fails and never waits: the opener runs on the
