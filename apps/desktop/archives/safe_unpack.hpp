@@ -8,7 +8,7 @@
 //
 // An `Archive` belongs to one thread at a time; everything here blocks (the run time's blocking pool).
 
-#include "apps/desktop/games/manifest.hpp"
+#include "apps/desktop/archives/byte_source.hpp"
 #include "base/result.hpp"
 
 #include <cstddef>

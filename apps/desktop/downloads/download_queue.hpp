@@ -14,6 +14,7 @@
 // change or report walks the whole queue.
 
 #include "apps/desktop/games/games.hpp"
+#include "apps/desktop/played/cancelled.hpp"
 #include "apps/desktop/games/source.hpp"
 #include "base/guarded.hpp"
 #include "base/json_fwd.hpp"
@@ -42,8 +43,6 @@ namespace quorvel::games {
 inline constexpr std::string_view DOWNLOADS_FILE = ".downloads.json";
 inline constexpr std::string_view DOWNLOAD_FOLDER = ".download";
 inline constexpr std::string_view GAME_DOWNLOAD_EVENT = "game-download";
-// The failure text of a cancelled job: pages tell it apart from real failures.
-inline constexpr std::string_view CANCELLED = "cancelled";
 
 // The persistent part of a job, one element of ".downloads.json".
 struct Saved {

@@ -1,11 +1,12 @@
 #pragma once
 
-// Helpers for the tests of downloads and installs: temporary folders, ZIP packages built with libzip, a
-// sleeper that records the pauses, a recorder of the queue's events, and a queue wired to a real run time,
+// Helpers for the tests of downloads and installs (with the packages of package_test_support.hpp): a sleeper
+// that records the pauses, a recorder of the queue's events, and a queue wired to a real run time,
 // a real HTTP client and a loopback fake download server. Test code only.
 
 #include "apps/desktop/games/download_queue.hpp"
 #include "apps/desktop/games/download_worker.hpp"
+#include "apps/desktop/games/package_test_support.hpp"
 #include "base/json.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
@@ -22,36 +23,6 @@
 #include <vector>
 
 namespace quorvel::games::test {
-
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    std::filesystem::path const& path() const { return m_path; }
-
-  private:
-    std::filesystem::path m_path;
-};
-
-struct ZipEntry {
-    std::string name;
-    std::string data;
-    std::optional<std::uint32_t> unix_mode; // with the file type bits, e.g. S_IFLNK | 0777
-};
-
-// A ZIP archive of the entries, stored uncompressed (so that tests can find and damage an entry's bytes) or
-// deflated.
-std::string make_zip(std::vector<ZipEntry> const& entries, bool compress = false);
-
-std::string manifest_json(std::string const& id, std::string const& version, std::string const& entry = {});
-
-// A package of a game: its manifest, dist/index.html and the extra entries.
-std::string game_package(std::string const& id, std::string const& version, std::vector<ZipEntry> extra = {},
-                         bool compress = false);
-
-std::string sha256_of(std::string const& bytes);
 
 // Records every pause, and either returns at once or holds each pause until it is cancelled.
 class FakeSleeper {

@@ -14,6 +14,7 @@
 
 #include "apps/desktop/games/download_queue.hpp"
 #include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/local_build.hpp"
 #include "base/result.hpp"
 #include "runtime/asio.hpp"
 
@@ -37,19 +38,6 @@ using Sleeper = std::function<asio::awaitable<void>(std::chrono::seconds)>;
 
 // The real pause, on a timer of the coroutine's executor.
 Sleeper real_sleeper();
-
-// What the local build from files already on this computer is given.
-struct LocalBuildRequest {
-    std::filesystem::path games_dir;
-    std::string id;
-    std::string version;
-    std::filesystem::path played_dir;
-    std::optional<std::filesystem::path> installed_dir;
-    std::string package_url;
-    std::uint64_t package_size = 0;
-    std::string files_url; // "{base}/api/hosted-files/{id}/{version}"
-    std::shared_ptr<std::atomic<bool>> cancel;
-};
 
 // Builds a version from local files, as a coroutine on the workers that holds no thread while it waits: the
 // committed-to-be record, or why not ("cancelled" when it saw the cancel flag).

@@ -11,17 +11,18 @@
 // no thread while the site answers or stalls; the file work (comparing and placing local copies, preparing
 // and placing the folder) goes to the blocking pool piece by piece. A cancel ends it within about a tenth of
 // a second whatever it waits for. Its only shared state is the job: progress goes through the queue, the
-// cancel flag is only read. Includes Asio through the worker's header: only for .cpp files.
+// cancel flag is only read. Includes Asio through the package directory's header: only for .cpp files.
 
-#include "apps/desktop/games/download_worker.hpp"
 #include "apps/desktop/games/games.hpp"
 #include "apps/desktop/games/package_directory.hpp"
 #include "base/result.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,16 +31,24 @@ namespace quorvel::games {
 // Told the bytes placed so far and the package's total after each step.
 using BuildProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
+// What the local build from files already on this computer is given.
+struct LocalBuildRequest {
+    std::filesystem::path games_dir;
+    std::string id;
+    std::string version;
+    std::filesystem::path played_dir;
+    std::optional<std::filesystem::path> installed_dir;
+    std::string package_url;
+    std::uint64_t package_size = 0;
+    std::string files_url; // "{base}/api/hosted-files/{id}/{version}"
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
 // Builds the version into the game's unpacking folder and places it as the version folder. Fails with a
 // message for the log ("cancelled" when it saw the cancel flag); on its own failures the unpacking folder is
 // removed with everything it had received, the played copies moved there included.
 asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest request,
                                                          BuildConnection connection, BuildProgress progress);
-
-// The hook the download worker calls: builds with the shared client, real pauses and the run time's blocking
-// pool for the file work, reporting progress to the job in `downloads`.
-LocalBuild local_build_hook(std::weak_ptr<Downloads> downloads, std::shared_ptr<net::HttpClient> http,
-                            runtime::Runtime& runtime);
 
 // Downloads one entry's file to `target` (its folders made first) under the request policy and checks its
 // length and CRC-32; a body that does not match fails at once with "{name} isn't the file the package

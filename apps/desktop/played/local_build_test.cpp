@@ -1,7 +1,6 @@
 #include "apps/desktop/games/local_build.hpp"
 
-#include "apps/desktop/games/download_test_support.hpp"
-#include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/games/package_test_support.hpp"
 #include "apps/desktop/games/local_build_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "apps/desktop/games/played.hpp"
@@ -29,16 +28,14 @@ using namespace std::chrono_literals;
 using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::write_test_file;
-
-constexpr std::string_view FILES_PREFIX = "/api/hosted-files/g/1.0/";
+using test::BuildWorld;
+using test::FILES_PREFIX;
+using test::manifest;
+using test::read;
 
 std::uint32_t crc_of(std::string_view bytes) {
     return static_cast<std::uint32_t>(
         ::crc32(0, reinterpret_cast<Bytef const*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-std::string read(fs::path const& path) {
-    return read_file(path).value_or("<missing>");
 }
 
 // Every file and folder under `folder`, by relative path; folders as "name/".
@@ -49,77 +46,6 @@ std::set<std::string> tree_of(fs::path const& folder) {
         out.insert(item.is_directory() ? name + "/" : name);
     }
     return out;
-}
-
-// A games folder with an installed version 0.9 of the game "g", a played folder for version 1.0, and a fake
-// site that serves the package's directory and its files one by one.
-struct BuildWorld {
-    BuildWorld() {
-        net::HttpClient::Options options;
-        options.user_agent = "Quorvel-Test";
-        http = net::HttpClient::create(std::move(options)).value();
-        site.add_prefix_handler(std::string(FILES_PREFIX), [this](FakeRequest const& r) {
-            std::string const name = percent_decode(std::string_view(r.path).substr(FILES_PREFIX.size()));
-            if (on_file)
-                on_file(name);
-            FakeResponse response;
-            auto const it = files.find(name);
-            if (it == files.end())
-                response.status = 404;
-            else
-                response.body = it->second;
-            return response;
-        });
-    }
-
-    // Serves the package made of `entries`; the site's file copies are the entries' bytes.
-    void serve(std::vector<test::ZipEntry> const& entries) {
-        package = test::make_zip(entries);
-        site.add_static("/dl/g.zip", package);
-        for (auto const& e : entries)
-            files[e.name] = e.data;
-    }
-
-    LocalBuildRequest request() const {
-        return LocalBuildRequest{games_dir,      "g",
-                                 "1.0",          played_dir,
-                                 installed_dir,  site.url() + "/dl/g.zip",
-                                 package.size(), site.url() + "/api/hosted-files/g/1.0",
-                                 cancel};
-    }
-
-    Result<Installed> build() {
-        BuildConnection connection{http, test::recorded_pause(nullptr), cancel};
-        return test::run_to_end(
-            build_package_locally(request(), connection, [this](std::uint64_t received, std::uint64_t total) {
-                progress.emplace_back(received, total);
-            }));
-    }
-
-    // The entries' names the site was asked for, in order.
-    std::vector<std::string> fetched() const {
-        std::vector<std::string> out;
-        for (auto const& r : site.requests())
-            if (r.path.starts_with(FILES_PREFIX))
-                out.push_back(percent_decode(std::string_view(r.path).substr(FILES_PREFIX.size())));
-        return out;
-    }
-
-    testing::TempDir root;
-    fs::path games_dir = root.path() / "games";
-    fs::path played_dir = root.path() / "played" / "g" / "1.0";
-    std::optional<fs::path> installed_dir = games_dir / "g" / "0.9";
-    testing::FakeSite site;
-    std::shared_ptr<net::HttpClient> http;
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-    std::string package;
-    std::map<std::string, std::string> files;
-    std::function<void(std::string const&)> on_file;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-};
-
-std::string manifest() {
-    return test::manifest_json("g", "1.0");
 }
 
 TEST(LocalBuild, TakesMatchingLocalCopiesAndFetchesOnlyTheRest) {
@@ -230,56 +156,6 @@ TEST(LocalBuild, NeverFollowsLinksAmongTheLocalFiles) {
 // Builds against a site that never sends a body hold no thread: with the run time shrunk to two workers and
 // two blocking threads, a hash and a kept-copy write on the blocking pool still go through while both builds
 // wait, and a cancel ends both builds.
-TEST(LocalBuild, SlowBuildsHoldNoThreadAndEndWhenCancelled) {
-    runtime::Runtime rt(runtime::Runtime::Options{2, 2});
-    BuildWorld world;
-    world.serve({{"zelmar.manifest.json", manifest(), std::nullopt},
-                 {"dist/index.html", testing::pattern_bytes(0, 3000), std::nullopt}});
-    world.site.stall_bodies();
-    auto downloads = std::shared_ptr<Downloads>();
-    LocalBuild const build = local_build_hook(downloads, world.http, rt);
-    std::vector<std::shared_ptr<std::promise<Result<Installed>>>> ends;
-    for (int i = 0; i < 2; ++i) {
-        auto end = std::make_shared<std::promise<Result<Installed>>>();
-        ends.push_back(end);
-        LocalBuildRequest request = world.request();
-        request.games_dir = world.root.path() / ("games" + std::to_string(i));
-        asio::co_spawn(rt.io(), build(request),
-                       [end](std::exception_ptr, Result<Installed> r) { end->set_value(std::move(r)); });
-    }
-    // Both builds are waiting on the site.
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (world.site.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(world.site.requests().size(), 2u);
-
-    // Were the builds holding the pool's two threads, neither task would run before the cancel below.
-    auto const hashed = std::make_shared<std::promise<void>>();
-    auto const kept = std::make_shared<std::promise<void>>();
-    fs::path const kept_copy = world.root.path() / "kept" / "api.json";
-    rt.post_blocking([hashed, root = world.root.path()] {
-        (void)file_matches_crc32(root / "nothing", 0, 0);
-        hashed->set_value();
-    });
-    rt.post_blocking([kept, kept_copy] {
-        write_file_via_temp(kept_copy, "{}");
-        kept->set_value();
-    });
-    ASSERT_EQ(hashed->get_future().wait_for(10s), std::future_status::ready) << "the builds hold the pool";
-    ASSERT_EQ(kept->get_future().wait_for(10s), std::future_status::ready) << "the builds hold the pool";
-    EXPECT_EQ(read(kept_copy), "{}");
-
-    world.cancel->store(true);
-    for (auto const& end : ends) {
-        auto future = end->get_future();
-        ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "a cancelled build went on";
-        auto const result = future.get();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), "cancelled");
-    }
-    world.site.release_bodies();
-}
-
 TEST(LocalBuild, NeedsHalfOfThePackageOnThisComputer) {
     // The manifest counts in the total but never as found, so the played start page must weigh as much as
     // the manifest and the file that only the site has.
@@ -425,44 +301,6 @@ TEST(LocalBuild, PlacingACopyMakesItsFoldersAndKeepsOrTakesTheSource) {
     auto const missing = move_or_copy_file(dir.path() / "nothing", dir.path() / "n");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory");
-}
-
-// Through the worker and the queue: a job whose files were played installs without the package download.
-TEST(LocalBuild, TheWorkerInstallsABuiltVersionWithoutDownloadingThePackage) {
-    test::TempFolder root;
-    test::QueueWorld world(root.path());
-    std::string const index = testing::pattern_bytes(4, 5000);
-    std::vector<test::ZipEntry> const entries{{"zelmar.manifest.json", manifest(), std::nullopt},
-                                              {"dist/index.html", index, std::nullopt}};
-    std::string const package = test::make_zip(entries);
-    Source const source = world.serve_package("g", package);
-    for (auto const& e : entries)
-        world.site.add_static(std::string(FILES_PREFIX) + percent_encode(e.name, "/"), e.data);
-
-    auto played = load_played(root.path() / "local", nullptr, nullptr).value();
-    write_test_file(played.dir / "g" / "1.0" / "game.html", index);
-    world.env->played = std::make_shared<Played>(played);
-    world.env->build_locally = local_build_hook(world.downloads, world.http, *world.env->runtime);
-
-    std::promise<Result<Installed>> answer;
-    game_install(*world.downloads, GameInstallRequest{"g", "1.0", source, false, {}},
-                 [&answer](Result<Installed> r) { answer.set_value(std::move(r)); });
-    auto future = answer.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    auto const installed = future.get();
-    ASSERT_TRUE(installed) << installed.error().message();
-    EXPECT_EQ(read(world.games_dir / "g" / "1.0" / "dist" / "index.html"), index);
-    for (auto const& r : world.site.requests()) {
-        if (r.path == "/dl/games/g/pkg.zip") {
-            EXPECT_TRUE(r.header("Range").has_value()) << "the package was downloaded";
-        }
-    }
-    // The job showed the build's progress: every byte of the package placed.
-    std::uint64_t const total = index.size() + manifest().size();
-    bool reported = false;
-    for (auto const& s : world.recorder.statuses())
-        reported = reported || (s["received"] == total && s["total"] == total);
-    EXPECT_TRUE(reported);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 // timers, so no thread is held while the site answers or a pause passes; every wait also ends when the cancel
 // flag is seen. No lock is taken; the cancel flag is only read. Includes Asio: only for .cpp files.
 
+#include "apps/desktop/played/cancelled.hpp"
 #include "base/result.hpp"
 #include "runtime/asio.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "apps/desktop/games/local_build_test_support.hpp"
 
-#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/games/package_test_support.hpp"
 #include "net/http_client.hpp"
 #include "testing/fake_site.hpp"
 
