@@ -5,8 +5,8 @@
 // resident memory of the process during our download + verify + install above the idle process just before
 // it (goal: under 64 MiB); the loopback server runs in this process too and is counted with it.
 
-#include "apps/desktop/games/download_test_support.hpp"
-#include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
+#include "apps/desktop/downloads/game_commands.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"

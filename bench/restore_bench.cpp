@@ -3,8 +3,8 @@
 // one plain atomic write of the same list, the least any restore that keeps the file up to date must pay.
 // Prints times and the ratio; never fails on them.
 
-#include "apps/desktop/games/download_saved.hpp"
-#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
 #include "base/files.hpp"
 
 #include <algorithm>

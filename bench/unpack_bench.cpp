@@ -4,7 +4,7 @@
 // with "--write"). Prints times, peaks and the ratio; never
 // fails on them.
 
-#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "bench/run_program.hpp"
 

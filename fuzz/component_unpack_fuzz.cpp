@@ -6,9 +6,9 @@
 // Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes); its length
 // picks how many directory records are read at a time.
 
+#include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/components/component.hpp"
 #include "apps/desktop/components/unpack.hpp"
-#include "apps/desktop/games/safe_unpack.hpp"
 #include "fuzz/archive_contents.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fs::create_directories(root);
     fuzz::write_file(archive, *bytes);
 
-    games::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
+    archives::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
     auto const installed = components::install_component(root, "orx", "2.0.0", archive);
 
     for (auto const& name : fuzz::tree_of(scratch))

@@ -6,8 +6,8 @@
 // Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes); its length
 // picks how many directory records are read at a time.
 
+#include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/games/package_install.hpp"
-#include "apps/desktop/games/safe_unpack.hpp"
 #include "fuzz/archive_contents.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fs::create_directories(games_dir);
     fuzz::write_file(package, *archive);
 
-    games::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
+    archives::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
     auto const installed = games::install_game_package(games_dir, ID, VERSION, package);
 
     // The package is never touched, and nothing appears beside the games folder.

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <span>
 
-namespace quorvel::games {
+namespace quorvel::archives {
 
 // A stream of bytes read once to its end, such as an archive entry that checks its checksum on the last read.
 class ByteSource {
@@ -19,4 +19,4 @@ class ByteSource {
     virtual Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
-} // namespace quorvel::games
+} // namespace quorvel::archives

@@ -1,6 +1,6 @@
-#include "apps/desktop/games/safe_unpack.hpp"
+#include "apps/desktop/archives/safe_unpack.hpp"
 
-#include "apps/desktop/games/zip_records.hpp"
+#include "apps/desktop/archives/zip_records.hpp"
 #include "base/files.hpp"
 #include "base/saturating.hpp"
 #include "base/unique_fd.hpp"
@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorvel::games {
+namespace quorvel::archives {
 
 namespace {
 
@@ -811,4 +811,4 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
     });
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::archives

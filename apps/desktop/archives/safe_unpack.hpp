@@ -23,7 +23,7 @@
 struct zip;
 struct zip_file;
 
-namespace quorvel::games {
+namespace quorvel::archives {
 
 // How many directory records are read at a time from an archive of more entries than this: such an archive is
 // read one slice of its directory after another, so that the reader's records never grow with the number of
@@ -128,4 +128,4 @@ using FreeSpaceProbe = std::function<std::optional<DiskRoom>(std::filesystem::pa
 // Tests give a small disk; an empty probe puts the real one back.
 void set_free_space_probe_for_testing(FreeSpaceProbe probe);
 
-} // namespace quorvel::games
+} // namespace quorvel::archives

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::games {
+namespace quorvel::archives {
 namespace {
 
 TEST(EnclosedEntryPath, KeepsNamesInsideTheTop) {
@@ -26,4 +26,4 @@ TEST(EnclosedEntryPath, KeepsNamesInsideTheTop) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::archives

@@ -1,6 +1,6 @@
-#include "apps/desktop/games/zip_records.hpp"
+#include "apps/desktop/archives/zip_records.hpp"
 
-namespace quorvel::games::zip_records {
+namespace quorvel::archives::zip_records {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string directory_end_records(std::uint64_t offset, std::uint64_t size, std:
     return out;
 }
 
-} // namespace quorvel::games::zip_records
+} // namespace quorvel::archives::zip_records

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::games::zip_records {
+namespace quorvel::archives::zip_records {
 
 inline constexpr std::uint32_t END_RECORD_SIGNATURE = 0x06054b50;
 inline constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
@@ -54,4 +54,4 @@ bool needs_zip64_end(std::uint64_t offset, std::uint64_t size, std::uint64_t cou
 // Neither carries a comment, and both say one disk.
 std::string directory_end_records(std::uint64_t offset, std::uint64_t size, std::uint64_t count, bool zip64);
 
-} // namespace quorvel::games::zip_records
+} // namespace quorvel::archives::zip_records

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::games {
+namespace quorvel::archives {
 namespace {
 
 TEST(ZipEndRecords, PointPastFourGiBThroughTheZip64Records) {
@@ -53,4 +53,4 @@ TEST(ZipEndRecords, PointPastFourGiBThroughTheZip64Records) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::archives

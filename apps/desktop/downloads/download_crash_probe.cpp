@@ -13,9 +13,9 @@
 // would, and writes what it saw to the file QV_PROBE_REPORT, one "key=value" line each: the job's last
 // state and error, the saved list after the job, and how many jobs the restart queued.
 
-#include "apps/desktop/games/download_queue.hpp"
-#include "apps/desktop/games/download_saved.hpp"
-#include "apps/desktop/games/download_worker.hpp"
+#include "apps/desktop/downloads/download_queue.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
+#include "apps/desktop/downloads/download_worker.hpp"
 #include "apps/desktop/games/games.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -38,7 +38,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorvel;
-using namespace quorvel::games;
+using namespace quorvel::downloads;
 
 namespace {
 
@@ -52,19 +52,19 @@ void reached(std::string_view step) {
 }
 
 // The library's file operations, with the commit's steps as crash points.
-class CrashingFileOps final : public GameFileOps {
+class CrashingFileOps final : public games::GameFileOps {
   public:
     Result<void> replace_file(fs::path const& file, std::string_view bytes) override {
         reached("commit-file");
-        return GameFileOps::replace_file(file, bytes);
+        return games::GameFileOps::replace_file(file, bytes);
     }
     Result<void> remove_file(fs::path const& file) override {
         reached("commit-file");
-        return GameFileOps::remove_file(file);
+        return games::GameFileOps::remove_file(file);
     }
     Result<void> remove_folder(fs::path const& folder) override {
         reached("commit-file");
-        return GameFileOps::remove_folder(folder);
+        return games::GameFileOps::remove_folder(folder);
     }
 };
 
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
     net::HttpClient::Options options;
     options.user_agent = "Quorvel-Probe";
     auto http = net::HttpClient::create(std::move(options)).value();
-    auto games =
-        std::shared_ptr<Games>(load_games(games_dir, std::make_shared<CrashingFileOps>()).value().release());
+    auto games = std::shared_ptr<games::Games>(
+        games::load_games(games_dir, std::make_shared<CrashingFileOps>()).value().release());
     auto downloads = std::make_shared<Downloads>(games_dir, server + "/dl", games);
     auto env = std::make_shared<DownloadWorkerEnv>();
     env->runtime = &rt;
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
         }
         report << "saved=" << read_file(games_dir / DOWNLOADS_FILE).value_or("<none>") << "\n";
         // A restart: the library and the queue built again from the same folder.
-        auto games_again = std::shared_ptr<Games>(load_games(games_dir).value().release());
+        auto games_again = std::shared_ptr<games::Games>(games::load_games(games_dir).value().release());
         auto downloads_again = std::make_shared<Downloads>(games_dir, server + "/dl", games_again);
         restore_downloads(*downloads_again);
         report << "restored=" << download_record_list(*downloads_again).size() << "\n";

@@ -1,6 +1,6 @@
-#include "apps/desktop/games/download_queue.hpp"
+#include "apps/desktop/downloads/download_queue.hpp"
 
-#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
 #include "apps/desktop/games/manifest.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 namespace {
 
@@ -252,7 +252,7 @@ void DownloadWaiter::close() {
         receive(std::nullopt);
 }
 
-Downloads::Downloads(fs::path games_dir, std::string base_url, std::shared_ptr<Games> games_)
+Downloads::Downloads(fs::path games_dir, std::string base_url, std::shared_ptr<games::Games> games_)
     : dir(std::move(games_dir)), base(std::move(base_url)), games(std::move(games_)),
       writer(std::make_shared<SavedListWriter>()) {}
 
@@ -290,7 +290,7 @@ std::string downloads_base_url(std::optional<std::string_view> env_value, std::s
     return base_url_setting(env_value, built_in);
 }
 
-std::shared_ptr<Downloads> new_downloads(fs::path games_dir, std::shared_ptr<Games> games) {
+std::shared_ptr<Downloads> new_downloads(fs::path games_dir, std::shared_ptr<games::Games> games) {
     std::optional<std::string_view> env;
     if (char const* value = std::getenv("QUORVEL_DOWNLOADS_URL"))
         env = value;
@@ -335,7 +335,7 @@ void start_queued_locked(Downloads& downloads, Downloads::List& list, bool game_
 } // namespace
 
 void start_queued_downloads(Downloads& downloads) {
-    bool const game_running = running_game(*downloads.games).has_value();
+    bool const game_running = games::running_game(*downloads.games).has_value();
     downloads.list.with_lock(
         [&](Downloads::List& list) { start_queued_locked(downloads, list, game_running); });
 }
@@ -375,7 +375,7 @@ Added add_job_locked(Downloads::List& list, Saved& saved, std::optional<Download
 
 Result<void> enqueue_download(Downloads& downloads, Saved saved, std::optional<DownloadWaiter> waiter) {
     // The id and version become folder and file names: never take one that could name anything else.
-    if (!is_slug(saved.id) || !is_version_folder_name(saved.version))
+    if (!games::is_slug(saved.id) || !games::is_version_folder_name(saved.version))
         return fail("That isn't a game the Hub lists.");
 
     std::string other_version;
@@ -400,10 +400,10 @@ std::size_t enqueue_downloads(Downloads& downloads, std::vector<Saved> jobs) {
     std::size_t accepted = 0;
     bool send = false;
     // Each job is placed and started as if it had been queued alone, so the queue's order is the same.
-    bool const game_running = running_game(*downloads.games).has_value();
+    bool const game_running = games::running_game(*downloads.games).has_value();
     downloads.list.with_lock([&](Downloads::List& list) {
         for (auto& saved : jobs) {
-            if (!is_slug(saved.id) || !is_version_folder_name(saved.version))
+            if (!games::is_slug(saved.id) || !games::is_version_folder_name(saved.version))
                 continue;
             std::optional<DownloadWaiter> no_waiter;
             std::string other_version;
@@ -430,7 +430,7 @@ void finish_download(Downloads& downloads, std::string const& id, std::string co
 
     DownloadStatus last{id, version, "done", 0, std::nullopt, std::nullopt};
     if (!outcome) {
-        if (outcome.error().message() == CANCELLED) {
+        if (outcome.error().message() == played::CANCELLED) {
             last.state = "cancelled";
         } else {
             last.state = "failed";
@@ -477,7 +477,7 @@ void cancel_download(Downloads& downloads, std::string const& id) {
                                   DownloadStatus{removed.saved.id, removed.saved.version, "cancelled", 0,
                                                  std::nullopt, std::nullopt},
                                   std::move(removed.waiters),
-                                  DownloadOutcome(unexpected(UserError(std::string(CANCELLED)))));
+                                  DownloadOutcome(unexpected(UserError(std::string(played::CANCELLED)))));
     });
     send_pending_statuses(downloads, send);
 }
@@ -579,4 +579,4 @@ QueueProgress queue_progress(QueueTotals const& totals) {
             static_cast<unsigned>(std::min<std::uint64_t>(percent, 100))};
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

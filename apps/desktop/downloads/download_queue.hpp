@@ -13,9 +13,9 @@
 // released, in the order the changes were made. The list keeps an index by id and running sums, so no
 // change or report walks the whole queue.
 
+#include "apps/desktop/downloads/source.hpp"
 #include "apps/desktop/games/games.hpp"
 #include "apps/desktop/played/cancelled.hpp"
-#include "apps/desktop/games/source.hpp"
 #include "base/guarded.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
@@ -38,7 +38,7 @@ namespace quorvel::runtime {
 class WakeSignal;
 }
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 inline constexpr std::string_view DOWNLOADS_FILE = ".downloads.json";
 inline constexpr std::string_view DOWNLOAD_FOLDER = ".download";
@@ -75,7 +75,7 @@ Json download_status_to_json(DownloadStatus const& status);
 std::string serialize_download_status(DownloadStatus const& status);
 
 // What a job ends with: the installed version, or the failure text ("cancelled" for a cancelled job).
-using DownloadOutcome = Result<Installed>;
+using DownloadOutcome = Result<games::Installed>;
 
 // The receiving end of one job's outcome, answered once. Dropped or closed unanswered, it receives nothing
 // (std::nullopt), which its owner reads as "cancelled". Move-only; any thread.
@@ -164,13 +164,13 @@ struct SavedListWriter; // the one writer of ".downloads.json"
 
 class Downloads {
   public:
-    Downloads(std::filesystem::path games_dir, std::string base, std::shared_ptr<Games> games);
+    Downloads(std::filesystem::path games_dir, std::string base, std::shared_ptr<games::Games> games);
     Downloads(Downloads const&) = delete;
     Downloads& operator=(Downloads const&) = delete;
 
     std::filesystem::path const dir; // the games folder
     std::string const base;          // the download server's base URL, no trailing "/"
-    std::shared_ptr<Games> const games;
+    std::shared_ptr<games::Games> const games;
     DownloadHooks hooks;
 
     // A status waiting to be sent, and the waiters of a job that has ended, answered right after it.
@@ -201,7 +201,8 @@ class Downloads {
 std::string downloads_base_url(std::optional<std::string_view> env_value, std::string_view built_in);
 
 // The queue of the games folder `games_dir`, with the base URL taken from the environment.
-std::shared_ptr<Downloads> new_downloads(std::filesystem::path games_dir, std::shared_ptr<Games> games);
+std::shared_ptr<Downloads> new_downloads(std::filesystem::path games_dir,
+                                         std::shared_ptr<games::Games> games);
 
 // Adds a job, or joins the job of the same version. Fails with "Version {} of this game is already
 // downloading." when another version of the game has a job (the waiter is then closed unanswered), and with
@@ -256,4 +257,4 @@ std::filesystem::path partial_package_path(std::filesystem::path const& games_di
 std::filesystem::path resume_record_path(std::filesystem::path const& games_dir, std::string const& id,
                                          std::string const& version);
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

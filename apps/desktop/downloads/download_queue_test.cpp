@@ -1,7 +1,7 @@
-#include "apps/desktop/games/download_queue.hpp"
+#include "apps/desktop/downloads/download_queue.hpp"
 
-#include "apps/desktop/games/download_saved.hpp"
-#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
 #include "base/files.hpp"
 #include "base/files_write_log.hpp"
 #include "base/json.hpp"
@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ class Queue : public ::testing::Test {
     }
     std::string saved_file() { return read_file(world.games_dir / DOWNLOADS_FILE).value_or("<missing>"); }
 
-    test::TempFolder root;
+    games::test::TempFolder root;
     test::QueueWorld world{root.path(), /*workers=*/false};
     std::mutex m_mutex;
     std::vector<std::string> m_started;
@@ -75,7 +75,7 @@ TEST_F(Queue, UserJobsGoBeforeQueuedAutoJobsAndAtMostTwoRun) {
 
 TEST_F(Queue, AJoinedAutoJobBecomesAUserJobInPlaceAndStartsWhileAGameRuns) {
     Downloads& q = *world.downloads;
-    set_running_game(*world.games, "playing");
+    games::set_running_game(*world.games, "playing");
     ASSERT_TRUE(enqueue_download(q, job("a1", true), std::nullopt));
     ASSERT_TRUE(enqueue_download(q, job("a2", true), std::nullopt));
     EXPECT_TRUE(started().empty()) << "auto jobs wait while a game runs";
@@ -87,7 +87,7 @@ TEST_F(Queue, AJoinedAutoJobBecomesAUserJobInPlaceAndStartsWhileAGameRuns) {
     ASSERT_TRUE(enqueue_download(q, job("a2", true), std::nullopt));
     ASSERT_TRUE(enqueue_download(q, job("u3"), std::nullopt));
     EXPECT_EQ(order(), (std::vector<std::string>{"u3:downloading", "a1:queued", "a2:downloading"}));
-    set_running_game(*world.games, std::nullopt);
+    games::set_running_game(*world.games, std::nullopt);
     start_queued_downloads(q);
     EXPECT_EQ(started(), (std::vector<std::string>{"a2", "u3"})) << "two are active already";
     finish_download(q, "u3", "1.0.0", fail("x"));
@@ -144,7 +144,7 @@ TEST_F(Queue, JoinedCallersAllReceiveTheOutcomeAndTheFileFollowsTheList) {
   }
 ])") << "the join keeps the first job's source and notes";
 
-    Installed done{"g", "1.0.0", "g", "index.html", std::nullopt, "1.0.0", {}};
+    games::Installed done{"g", "1.0.0", "g", "index.html", std::nullopt, "1.0.0", {}};
     finish_download(q, "g", "1.0.0", done);
     EXPECT_EQ(answers, (std::vector<std::string>{"installed 1.0.0", "installed 1.0.0"}));
     EXPECT_EQ(saved_file(), "[]");
@@ -195,13 +195,14 @@ TEST_F(Queue, FinishingDeletesTheFilesOfAFailedJobAndKeepsOtherFiles) {
     for (auto name : {"1.0.0.part", "1.0.0.json", "0.9.part"})
         ASSERT_TRUE(write_file_atomic(folder / name, "x"));
     ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt));
-    finish_download(q, "g", "1.0.0", fail(std::string(CANCELLED)));
+    finish_download(q, "g", "1.0.0", fail(std::string(played::CANCELLED)));
     EXPECT_FALSE(fs::exists(folder / "1.0.0.part"));
     EXPECT_FALSE(fs::exists(folder / "1.0.0.json"));
     EXPECT_TRUE(fs::exists(folder / "0.9.part")) << "a folder that still holds files stays";
     fs::remove(folder / "0.9.part");
     ASSERT_TRUE(enqueue_download(q, job("g"), std::nullopt));
-    finish_download(q, "g", "1.0.0", Installed{"g", "1.0.0", "g", "i.html", std::nullopt, "1.0.0", {}});
+    finish_download(q, "g", "1.0.0",
+                    games::Installed{"g", "1.0.0", "g", "i.html", std::nullopt, "1.0.0", {}});
     EXPECT_FALSE(fs::exists(folder)) << "an empty folder goes";
 }
 
@@ -322,7 +323,8 @@ TEST_F(Queue, AJobsLastStatusGoesOutBeforeItsWaitersAreAnswered) {
     };
     std::thread other([&] { set_download_progress(q, "j1", 777, std::nullopt); });
     sending.get_future().wait();
-    finish_download(q, "j2", "1.0.0", Installed{"j2", "1.0.0", "j2", "i.html", std::nullopt, "1.0.0", {}});
+    finish_download(q, "j2", "1.0.0",
+                    games::Installed{"j2", "1.0.0", "j2", "i.html", std::nullopt, "1.0.0", {}});
     release.set_value();
     other.join();
     ASSERT_EQ(seen_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -357,18 +359,18 @@ TEST_F(Queue, EveryRecordIsWrittenWholeAndTheListOncePerChangeNeverPerReport) {
         {"install.json of a stopped game",
          [&] {
              fs::create_directories(game / "1.0.0");
-             ASSERT_TRUE(
-                 commit_install(*world.games, Installed{"g", "1.0.0", "g", "i.html", {}, "1.0.0", {}}));
+             ASSERT_TRUE(games::commit_install(
+                 *world.games, games::Installed{"g", "1.0.0", "g", "i.html", {}, "1.0.0", {}}));
          },
-         game / INSTALL_RECORD, 1},
+         game / games::INSTALL_RECORD, 1},
         {"pending.json of a running game",
          [&] {
-             set_running_game(*world.games, "g");
+             games::set_running_game(*world.games, "g");
              fs::create_directories(game / "2.0.0");
-             ASSERT_TRUE(
-                 commit_install(*world.games, Installed{"g", "2.0.0", "g", "i.html", {}, "2.0.0", {}}));
+             ASSERT_TRUE(games::commit_install(
+                 *world.games, games::Installed{"g", "2.0.0", "g", "i.html", {}, "2.0.0", {}}));
          },
-         game / PENDING_RECORD, 1},
+         game / games::PENDING_RECORD, 1},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,4 +465,4 @@ TEST(DownloadsBaseUrl, TakesTheEnvironmentOnlyWhenItSaysSomething) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::downloads

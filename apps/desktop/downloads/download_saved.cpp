@@ -1,4 +1,4 @@
-#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
 
 #include "apps/desktop/games/manifest.hpp"
 #include "base/files.hpp"
@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 namespace {
 
@@ -223,7 +223,7 @@ bool is_notes_name(std::string_view name) {
     }
     if (part == 0)
         return false;
-    return name.find('-') != std::string_view::npos || is_slug(name);
+    return name.find('-') != std::string_view::npos || games::is_slug(name);
 }
 
 std::map<std::string, std::string> kept_notes(std::string_view id, std::map<std::string, std::string> notes) {
@@ -238,7 +238,7 @@ std::map<std::string, std::string> kept_notes(std::string_view id, std::map<std:
 
 Result<Saved> checked_job(Saved saved, std::string_view base) {
     // A version beginning with "." could name the game's working folders (".download", ".unpacking").
-    if (!is_slug(saved.id) || !is_version_folder_name(saved.version))
+    if (!games::is_slug(saved.id) || !games::is_version_folder_name(saved.version))
         return fail("That isn't a game the Hub lists.");
     if (saved.source &&
         (!is_download_url(saved.source->url, base, saved.id) || !is_sha256_text(saved.source->sha256)))
@@ -279,4 +279,4 @@ void restore_downloads(Downloads& downloads) {
     (void)enqueue_downloads(downloads, std::move(kept));
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

@@ -4,7 +4,7 @@
 // file), and the restore at start-up that re-queues the saved jobs and clears what an interrupted run left.
 // Pure functions but `restore_downloads`; any thread.
 
-#include "apps/desktop/games/download_queue.hpp"
+#include "apps/desktop/downloads/download_queue.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
 
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 Json source_to_json(Source const& source);
 Json saved_to_json(Saved const& saved);
@@ -48,4 +48,4 @@ Result<Saved> checked_job(Saved saved, std::string_view base);
 // every game folder: ".download.zip", ".unpacking", and partial files no kept job resumes. Never fails.
 void restore_downloads(Downloads& downloads);
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

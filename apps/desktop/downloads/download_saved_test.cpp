@@ -1,12 +1,12 @@
-#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
 
-#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
 #include "base/files.hpp"
 #include "base/files_write_log.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,7 +109,7 @@ class Restore : public ::testing::Test {
         return out;
     }
 
-    test::TempFolder root;
+    games::test::TempFolder root;
     test::QueueWorld world{root.path(), /*workers=*/false};
 };
 
@@ -214,4 +214,4 @@ TEST_F(Restore, AnUnusableFileRestoresNothingAndStaysAsItIs) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::downloads

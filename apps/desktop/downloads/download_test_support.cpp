@@ -1,19 +1,11 @@
-#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
 
 #include "base/files.hpp"
-#include "base/hash.hpp"
 #include "runtime/asio.hpp"
-
-#include <zip.h>
-
-#include <atomic>
-#include <cstdio>
-#include <stdexcept>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
-namespace quorvel::games::test {
+namespace quorvel::downloads::test {
 
 Sleeper FakeSleeper::sleeper() {
     return [this](std::chrono::seconds pause) -> asio::awaitable<void> {
@@ -96,7 +88,7 @@ QueueWorld::QueueWorld(fs::path root_, bool workers) : root(std::move(root_)), g
     net::HttpClient::Options options;
     options.user_agent = "Quorvel-Test";
     http = net::HttpClient::create(std::move(options)).value();
-    games = std::shared_ptr<Games>(load_games(games_dir).value().release());
+    games = std::shared_ptr<games::Games>(games::load_games(games_dir).value().release());
     downloads = std::make_shared<Downloads>(games_dir, site.url() + "/dl", games);
     env = std::make_shared<DownloadWorkerEnv>();
     env->runtime = &runtime;
@@ -120,7 +112,7 @@ std::string QueueWorld::package_url(std::string const& id, std::string const& fi
 
 Source QueueWorld::serve_package(std::string const& id, std::string const& bytes, std::string const& etag) {
     site.add_static("/dl/games/" + id + "/pkg.zip", bytes, {}, etag);
-    return Source{package_url(id), bytes.size(), sha256_of(bytes)};
+    return Source{package_url(id), bytes.size(), games::test::sha256_of(bytes)};
 }
 
-} // namespace quorvel::games::test
+} // namespace quorvel::downloads::test

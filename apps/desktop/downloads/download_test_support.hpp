@@ -4,8 +4,8 @@
 // that records the pauses, a recorder of the queue's events, and a queue wired to a real run time,
 // a real HTTP client and a loopback fake download server. Test code only.
 
-#include "apps/desktop/games/download_queue.hpp"
-#include "apps/desktop/games/download_worker.hpp"
+#include "apps/desktop/downloads/download_queue.hpp"
+#include "apps/desktop/downloads/download_worker.hpp"
 #include "apps/desktop/games/package_test_support.hpp"
 #include "base/json.hpp"
 #include "net/http_client.hpp"
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::games::test {
+namespace quorvel::downloads::test {
 
 // Records every pause, and either returns at once or holds each pause until it is cancelled.
 class FakeSleeper {
@@ -67,7 +67,7 @@ struct QueueWorld {
     std::filesystem::path games_dir;
     testing::FakeSite site;
     std::shared_ptr<net::HttpClient> http;
-    std::shared_ptr<Games> games;
+    std::shared_ptr<games::Games> games;
     std::shared_ptr<Downloads> downloads;
     std::shared_ptr<DownloadWorkerEnv> env;
     FakeSleeper sleeper;
@@ -81,4 +81,4 @@ struct QueueWorld {
     Source serve_package(std::string const& id, std::string const& bytes, std::string const& etag = "\"v1\"");
 };
 
-} // namespace quorvel::games::test
+} // namespace quorvel::downloads::test

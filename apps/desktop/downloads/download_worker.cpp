@@ -1,4 +1,4 @@
-#include "apps/desktop/games/download_worker.hpp"
+#include "apps/desktop/downloads/download_worker.hpp"
 
 #include "apps/desktop/games/package_install.hpp"
 #include "base/files.hpp"
@@ -23,7 +23,7 @@
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 namespace {
 
@@ -401,10 +401,11 @@ Result<void> verify_download(fs::path const& file, std::optional<Source> const& 
     return {};
 }
 
-asio::awaitable<Result<Installed>> finish_game_install(Downloads& downloads, DownloadWorkerEnv& env,
-                                                       WorkerJob const& job, Installed const& installed) {
-    Installed record = installed;
-    fs::path const notes_dir = downloads.dir / job.id / job.version / NOTES_FOLDER;
+asio::awaitable<Result<games::Installed>> finish_game_install(Downloads& downloads, DownloadWorkerEnv& env,
+                                                              WorkerJob const& job,
+                                                              games::Installed const& installed) {
+    games::Installed record = installed;
+    fs::path const notes_dir = downloads.dir / job.id / job.version / games::NOTES_FOLDER;
     std::vector<std::string> names;
     for (auto const& [name, path] : job.notes) {
         if (!env.http)
@@ -438,7 +439,7 @@ asio::awaitable<Result<Installed>> finish_game_install(Downloads& downloads, Dow
     step(env, "commit");
     // A commit may wait for another change of the same game's folder to end: never on a worker thread.
     auto games = downloads.games;
-    auto const commit = [games, record] { return commit_install(*games, record); };
+    auto const commit = [games, record] { return games::commit_install(*games, record); };
     auto committed = co_await on_pool(env, commit);
     if (!committed)
         co_return unexpected(std::move(committed).error());
@@ -446,30 +447,33 @@ asio::awaitable<Result<Installed>> finish_game_install(Downloads& downloads, Dow
         co_return unexpected(std::move(*committed).error());
     step(env, "committed");
     if (env.played)
-        forget_played_game(*env.played, job.id);
+        played::forget_played_game(*env.played, job.id);
     co_return record;
 }
 
 asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWorkerEnv& env,
                                               WorkerJob const& job) {
-    Games& games = *downloads.games;
-    auto const cancelled = [] { return DownloadOutcome(unexpected(UserError(std::string(CANCELLED)))); };
+    games::Games& games = *downloads.games;
+    auto const cancelled = [] {
+        return DownloadOutcome(unexpected(UserError(std::string(played::CANCELLED))));
+    };
 
     if (env.build_locally && job.source && env.played) {
-        bool const has_local = installed_game_dir(games, job.id).has_value() ||
-                               has_played_files(*env.played, job.id, job.version);
-        auto const played_dir = played_game_dir(*env.played, job.id, job.version);
+        bool const has_local = games::installed_game_dir(games, job.id).has_value() ||
+                               played::has_played_files(*env.played, job.id, job.version);
+        auto const played_dir = played::played_game_dir(*env.played, job.id, job.version);
         if (has_local && played_dir) {
-            LocalBuildRequest request{downloads.dir,
-                                      job.id,
-                                      job.version,
-                                      *played_dir,
-                                      installed_game_dir(games, job.id),
-                                      job.source->url,
-                                      job.source->size,
-                                      env.remote_base + "/api/hosted-files/" + job.id + "/" + job.version,
-                                      job.cancel};
-            Result<Installed> built = fail("The local build stopped unexpectedly.");
+            played::LocalBuildRequest request{downloads.dir,
+                                              job.id,
+                                              job.version,
+                                              *played_dir,
+                                              games::installed_game_dir(games, job.id),
+                                              job.source->url,
+                                              job.source->size,
+                                              env.remote_base + "/api/hosted-files/" + job.id + "/" +
+                                                  job.version,
+                                              job.cancel};
+            Result<games::Installed> built = fail("The local build stopped unexpectedly.");
             try {
                 auto building = env.build_locally(std::move(request));
                 built = co_await std::move(building);
@@ -481,7 +485,7 @@ asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWork
                 auto finish = finish_game_install(downloads, env, job, *built);
                 co_return co_await std::move(finish);
             }
-            if (built.error().message() == CANCELLED)
+            if (built.error().message() == played::CANCELLED)
                 co_return cancelled();
             std::fprintf(stderr,
                          "Couldn't build %s %s from what's on this computer, downloading it whole: %s\n",
@@ -556,7 +560,7 @@ asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWork
     mark_download(downloads, job.id, DownloadState::installing);
     step(env, "install");
     auto const install = [dir = downloads.dir, id = job.id, version = job.version, part = files.part] {
-        return install_game_package(dir, id, version, part);
+        return games::install_game_package(dir, id, version, part);
     };
     auto installed = co_await on_pool(env, install);
     if (!installed)
@@ -595,4 +599,4 @@ std::function<void(WorkerJob)> worker_starter(std::weak_ptr<Downloads> downloads
     };
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

@@ -12,9 +12,9 @@
 // blocking-pool step, so the check after the transfer needs no second read of the file.
 // Includes Asio: only for .cpp files.
 
-#include "apps/desktop/games/download_queue.hpp"
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/downloads/download_queue.hpp"
 #include "apps/desktop/played/local_build.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "base/result.hpp"
 #include "runtime/asio.hpp"
 
@@ -31,7 +31,7 @@ namespace quorvel::net {
 class HttpClient;
 }
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 // Waits for a retry pause. Tests give one that records the pauses and returns at once, or never returns.
 using Sleeper = std::function<asio::awaitable<void>(std::chrono::seconds)>;
@@ -41,14 +41,14 @@ Sleeper real_sleeper();
 
 // Builds a version from local files, as a coroutine on the workers that holds no thread while it waits: the
 // committed-to-be record, or why not ("cancelled" when it saw the cancel flag).
-using LocalBuild = std::function<asio::awaitable<Result<Installed>>(LocalBuildRequest)>;
+using LocalBuild = std::function<asio::awaitable<Result<games::Installed>>(played::LocalBuildRequest)>;
 
 // What every worker shares. Set up once with the queue; read-only afterwards.
 struct DownloadWorkerEnv {
     runtime::Runtime* runtime = nullptr;
     std::shared_ptr<net::HttpClient> http;
     std::string remote_base;        // the site's base URL, no trailing "/"
-    std::shared_ptr<Played> played; // may be null: no played store
+    std::shared_ptr<played::Played> played; // may be null: no played store
     Sleeper sleep;
     // Null: nothing can be built locally, so the whole package is downloaded.
     LocalBuild build_locally;
@@ -99,7 +99,8 @@ bool is_sendable_etag(std::string_view etag);
 // Keeps the version's release notes beside its files and commits it; the committed record or the commit's
 // failure. A document that doesn't arrive whole within `notes_time_limit`, or is larger than any release
 // notes (4 MiB), is left out like one the site couldn't send.
-asio::awaitable<Result<Installed>> finish_game_install(Downloads& downloads, DownloadWorkerEnv& env,
-                                                       WorkerJob const& job, Installed const& installed);
+asio::awaitable<Result<games::Installed>> finish_game_install(Downloads& downloads, DownloadWorkerEnv& env,
+                                                              WorkerJob const& job,
+                                                              games::Installed const& installed);
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

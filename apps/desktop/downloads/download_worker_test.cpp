@@ -1,8 +1,8 @@
-#include "apps/desktop/games/download_worker.hpp"
+#include "apps/desktop/downloads/download_worker.hpp"
 
-#include "apps/desktop/games/download_saved.hpp"
-#include "apps/desktop/games/download_test_support.hpp"
-#include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
+#include "apps/desktop/downloads/game_commands.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,21 +30,21 @@ using testing::FakeResponse;
 class Worker : public ::testing::Test {
   protected:
     // Starts "game_install" and gives its future answer.
-    std::future<Result<Installed>> install(std::optional<Source> source, std::string version = "1.0.0",
-                                           std::map<std::string, std::string> notes = {}) {
-        auto promise = std::make_shared<std::promise<Result<Installed>>>();
+    std::future<Result<games::Installed>> install(std::optional<Source> source, std::string version = "1.0.0",
+                                                  std::map<std::string, std::string> notes = {}) {
+        auto promise = std::make_shared<std::promise<Result<games::Installed>>>();
         auto future = promise->get_future();
         game_install(*world.downloads,
                      GameInstallRequest{"g", std::move(version), std::move(source), false, notes},
-                     [promise](Result<Installed> r) { promise->set_value(std::move(r)); });
+                     [promise](Result<games::Installed> r) { promise->set_value(std::move(r)); });
         return future;
     }
-    static Result<Installed> answer(std::future<Result<Installed>> future) {
+    static Result<games::Installed> answer(std::future<Result<games::Installed>> future) {
         if (future.wait_for(20s) != std::future_status::ready)
             return fail("no answer within 20 s");
         return future.get();
     }
-    static std::string error_of(Result<Installed> const& r) {
+    static std::string error_of(Result<games::Installed> const& r) {
         return r ? "<installed>" : r.error().message();
     }
 
@@ -75,10 +75,10 @@ class Worker : public ::testing::Test {
         return out;
     }
 
-    test::TempFolder root;
+    games::test::TempFolder root;
     test::QueueWorld world{root.path()};
     std::string const package =
-        test::game_package("g", "1.0.0", {{"dist/big.bin", std::string(300000, 'b'), {}}});
+        games::test::game_package("g", "1.0.0", {{"dist/big.bin", std::string(300000, 'b'), {}}});
 };
 
 TEST_F(Worker, DownloadsVerifiesInstallsKeepsNotesAndCommits) {
@@ -92,10 +92,11 @@ TEST_F(Worker, DownloadsVerifiesInstallsKeepsNotesAndCommits) {
                                       {"fr", "/api/hosted-notes/g/1.0.0/fr"},
                                       {"de", "/api/hosted-notes/g/1.0.0/missing"}}));
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(*done, (Installed{"g", "1.0.0", "g", "dist/index.html", std::nullopt, "1.0.0", {"", "en"}}));
+    EXPECT_EQ(*done,
+              (games::Installed{"g", "1.0.0", "g", "dist/index.html", std::nullopt, "1.0.0", {"", "en"}}));
 
     fs::path const game = world.games_dir / "g";
-    EXPECT_EQ(read_installed(game / INSTALL_RECORD), *done);
+    EXPECT_EQ(games::read_installed(game / games::INSTALL_RECORD), *done);
     EXPECT_EQ(read_file(game / "1.0.0/.notes/en.json").value(), R"({"releases":[{}],"x":1})");
     EXPECT_TRUE(fs::exists(game / "1.0.0/.notes/default.json"));
     EXPECT_FALSE(fs::exists(game / "1.0.0/.notes/fr.json"));
@@ -129,7 +130,7 @@ TEST_F(Worker, ResumesAPartialFileOnlyWithItsOwnUnchangedETag) {
         SCOPED_TRACE(c.what);
         world.site.clear_requests();
         world.site.add_static("/dl/games/g/pkg.zip", package, {}, c.server_etag);
-        Source const source{world.package_url("g"), package.size(), test::sha256_of(package)};
+        Source const source{world.package_url("g"), package.size(), games::test::sha256_of(package)};
         std::size_t const have = 100000;
         // A changed server file gives other bytes before the cut: what is kept must never be mixed with it.
         std::string const old_bytes =
@@ -172,7 +173,7 @@ TEST_F(Worker, A206ThatDoesNotContinueTheFileIsNotAppended) {
         return out;
     });
     auto const done =
-        answer(install(Source{world.package_url("g"), package.size(), test::sha256_of(package)}));
+        answer(install(Source{world.package_url("g"), package.size(), games::test::sha256_of(package)}));
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(world.sleeper.pauses(), (std::vector<std::chrono::seconds>{2s}));
@@ -258,7 +259,8 @@ TEST_F(Worker, StatusesThatCantBeRetriedFailTheJobWithTheirNames) {
 TEST_F(Worker, ADamagedDownloadIsFetchedOnceMoreAndTwiceDamagedFails) {
     std::string damaged = package;
     damaged[damaged.size() / 2] ^= 0x55;
-    Source const source{world.package_url("g"), package.size(), to_lower_ascii(test::sha256_of(package))};
+    Source const source{world.package_url("g"), package.size(),
+                        to_lower_ascii(games::test::sha256_of(package))};
     for (int bad : {1, 2}) {
         SCOPED_TRACE(bad);
         std::atomic<int> calls{0};
@@ -300,7 +302,7 @@ TEST_F(Worker, AnAnswerWithoutLengthIsNeverWrittenPastTheSourcesSize) {
         {"8 MiB more", 8 << 20, "The download was damaged twice. Check your connection and try again."}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TempFolder box;
+        games::test::TempFolder box;
         test::QueueWorld w{box.path()};
         std::string const body = package;
         fs::path const part = partial_package_path(w.games_dir, "g", "1.0.0");
@@ -319,11 +321,11 @@ TEST_F(Worker, AnAnswerWithoutLengthIsNeverWrittenPastTheSourcesSize) {
             };
             return r;
         });
-        Source const source{w.package_url("g"), body.size(), test::sha256_of(body)};
-        auto promise = std::make_shared<std::promise<Result<Installed>>>();
+        Source const source{w.package_url("g"), body.size(), games::test::sha256_of(body)};
+        auto promise = std::make_shared<std::promise<Result<games::Installed>>>();
         auto future = promise->get_future();
         game_install(*w.downloads, GameInstallRequest{"g", "1.0.0", source, false, {}},
-                     [promise](Result<Installed> r) { promise->set_value(std::move(r)); });
+                     [promise](Result<games::Installed> r) { promise->set_value(std::move(r)); });
         auto const result = answer(std::move(future));
         EXPECT_EQ(error_of(result), c.error.empty() ? "<installed>" : c.error);
         EXPECT_LE(largest->load(), body.size());
@@ -352,7 +354,7 @@ TEST_F(Worker, AStalledReleaseNotesRequestDoesNotHoldTheInstall) {
 
 TEST_F(Worker, TheWorkersOwnCommitWaitsForTheGamesGate) {
     Source const source = world.serve_package("g", package);
-    std::optional<CommitGate::Claim> held(world.games->commits.claim("g"));
+    std::optional<games::CommitGate::Claim> held(world.games->commits.claim("g"));
     auto pending = install(source);
     // The job reaches its commit and must wait there while something else changes the game's folder.
     auto const deadline = std::chrono::steady_clock::now() + 20s;
@@ -361,11 +363,11 @@ TEST_F(Worker, TheWorkersOwnCommitWaitsForTheGamesGate) {
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(world.games->commits.waiting_for_testing(), 1u);
     EXPECT_NE(pending.wait_for(0s), std::future_status::ready) << "the commit went past the game's gate";
-    EXPECT_FALSE(fs::exists(world.games_dir / "g" / INSTALL_RECORD));
+    EXPECT_FALSE(fs::exists(world.games_dir / "g" / games::INSTALL_RECORD));
     held.reset();
     auto const done = answer(std::move(pending));
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(read_installed(world.games_dir / "g" / INSTALL_RECORD), *done);
+    EXPECT_EQ(games::read_installed(world.games_dir / "g" / games::INSTALL_RECORD), *done);
 }
 
 TEST_F(Worker, CancelEndsAPauseAndAStalledBodyAtOnce) {
@@ -377,7 +379,7 @@ TEST_F(Worker, CancelEndsAPauseAndAStalledBodyAtOnce) {
         return busy;
     });
     auto paused =
-        install(Source{world.package_url("g", "busy.zip"), package.size(), test::sha256_of(package)});
+        install(Source{world.package_url("g", "busy.zip"), package.size(), games::test::sha256_of(package)});
     ASSERT_TRUE(world.sleeper.wait_for_pauses(1));
     auto const t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(game_cancel(*world.downloads, "g"), Json(nullptr));
@@ -390,7 +392,7 @@ TEST_F(Worker, CancelEndsAPauseAndAStalledBodyAtOnce) {
     world.site.stall_bodies();
     world.sleeper.hold(false);
     world.site.clear_requests();
-    auto stalled = install(Source{world.package_url("g"), package.size(), test::sha256_of(package)});
+    auto stalled = install(Source{world.package_url("g"), package.size(), games::test::sha256_of(package)});
     ASSERT_TRUE(world.site.wait_for_requests(1));
     std::this_thread::sleep_for(50ms); // let the head arrive; the body is held
     auto const t1 = std::chrono::steady_clock::now();
@@ -455,23 +457,23 @@ TEST(CrashSafety, AKilledProcessAlwaysEndsInstalledAfterARestart) {
     testing::FakeSite site;
     // Big enough for many chunks; stored, so unpacking takes its time too.
     std::string const package =
-        test::game_package("g", "1.0.0",
-                           {{"dist/big.bin", testing::pattern_bytes(0, 3 << 20), {}},
-                            {"dist/more.bin", testing::pattern_bytes(7, 1 << 20), {}}});
+        games::test::game_package("g", "1.0.0",
+                                  {{"dist/big.bin", testing::pattern_bytes(0, 3 << 20), {}},
+                                   {"dist/more.bin", testing::pattern_bytes(7, 1 << 20), {}}});
     site.add_static("/dl/games/g/pkg.zip", package, {}, "\"p1\"");
     std::vector<std::string> const job{"g", "1.0.0", site.url() + "/dl/games/g/pkg.zip",
-                                       std::to_string(package.size()), test::sha256_of(package)};
+                                       std::to_string(package.size()), games::test::sha256_of(package)};
     // An older version is installed first, so that the update's commit also removes a version folder.
-    std::string const older = test::game_package("g", "0.9");
+    std::string const older = games::test::game_package("g", "0.9");
     site.add_static("/dl/games/g/old.zip", older, {}, "\"p0\"");
     std::vector<std::string> const older_job{"g", "0.9", site.url() + "/dl/games/g/old.zip",
-                                             std::to_string(older.size()), test::sha256_of(older)};
+                                             std::to_string(older.size()), games::test::sha256_of(older)};
     char const* const points[]{"resume-record:1", "chunk:1",       "chunk:2",    "verify:1",
                                "install:1",       "installed:1",   "commit:1",   "commit-file:1",
                                "commit-file:2",   "commit-file:3", "committed:1"};
     for (char const* point : points) {
         SCOPED_TRACE(point);
-        test::TempFolder root;
+        games::test::TempFolder root;
         fs::path const games = root.path() / "games";
         std::vector<std::string> setup{games.string(), site.url()};
         setup.insert(setup.end(), older_job.begin(), older_job.end());
@@ -487,20 +489,20 @@ TEST(CrashSafety, AKilledProcessAlwaysEndsInstalledAfterARestart) {
         }
         {
             // Never a lost install: the old version or the new one is there, whole.
-            auto const record = read_installed(games / "g" / INSTALL_RECORD);
+            auto const record = games::read_installed(games / "g" / games::INSTALL_RECORD);
             ASSERT_TRUE(record);
             EXPECT_TRUE(fs::exists(games / "g" / record->dir / "dist/index.html"));
         }
 
         site.clear_requests();
         EXPECT_EQ(run_probe({games.string(), site.url()}, std::nullopt), 0);
-        auto const record = read_installed(games / "g" / INSTALL_RECORD);
+        auto const record = games::read_installed(games / "g" / games::INSTALL_RECORD);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->version, "1.0.0");
         EXPECT_EQ(fs::file_size(games / "g/1.0.0/dist/big.bin"), 3u << 20);
         EXPECT_EQ(read_file(games / "g/1.0.0/dist/more.bin").value(), testing::pattern_bytes(7, 1 << 20));
         EXPECT_EQ(read_file(games / DOWNLOADS_FILE).value_or("[]"), "[]");
-        EXPECT_FALSE(fs::exists(games / "g" / UNPACKING_FOLDER));
+        EXPECT_FALSE(fs::exists(games / "g" / games::UNPACKING_FOLDER));
         EXPECT_FALSE(fs::exists(games / "g" / DOWNLOAD_FOLDER));
         EXPECT_FALSE(fs::exists(games / "g" / "0.9"));
         if (std::string_view(point).starts_with("chunk:") && crashed != 0) {
@@ -514,14 +516,14 @@ TEST(CrashSafety, AKilledProcessAlwaysEndsInstalledAfterARestart) {
 TEST(DiskFull, ADownloadThatFillsTheDiskFailsOnceAndIsNeitherSavedNorRestarted) {
     testing::FakeSite site;
     std::string const package =
-        test::game_package("g", "1.0.0", {{"dist/big.bin", testing::pattern_bytes(0, 3 << 20), {}}});
+        games::test::game_package("g", "1.0.0", {{"dist/big.bin", testing::pattern_bytes(0, 3 << 20), {}}});
     site.add_static("/dl/games/g/pkg.zip", package, {}, "\"p1\"");
-    test::TempFolder root;
+    games::test::TempFolder root;
     fs::path const games = root.path() / "games";
     fs::path const report_file = root.path() / "report.txt";
     int const ended = run_probe(
         {games.string(), site.url(), "g", "1.0.0", site.url() + "/dl/games/g/pkg.zip",
-         std::to_string(package.size()), test::sha256_of(package)},
+         std::to_string(package.size()), games::test::sha256_of(package)},
         std::nullopt,
         {"QV_PROBE_DISK_BYTES=" + std::to_string(1 << 20), "QV_PROBE_REPORT=" + report_file.string()});
     ASSERT_EQ(ended, 0);
@@ -544,4 +546,4 @@ TEST(DiskFull, ADownloadThatFillsTheDiskFailsOnceAndIsNeitherSavedNorRestarted) 
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::downloads

@@ -1,6 +1,6 @@
-#include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/downloads/game_commands.hpp"
 
-#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
 #include "apps/desktop/games/manifest.hpp"
 #include "base/json.hpp"
 
@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 void game_install(Downloads& downloads, GameInstallRequest request, InstallAnswer answer) {
     Saved saved{std::move(request.id), std::move(request.version), std::move(request.download),
@@ -20,12 +20,14 @@ void game_install(Downloads& downloads, GameInstallRequest request, InstallAnswe
         answer(unexpected(std::move(checked).error()));
         return;
     }
-    Games& games = *downloads.games;
-    if (auto waiting = pending_game(games, checked->id); waiting && waiting->version == checked->version) {
+    games::Games& games = *downloads.games;
+    if (auto waiting = games::pending_game(games, checked->id);
+        waiting && waiting->version == checked->version) {
         answer(std::move(*waiting));
         return;
     }
-    if (is_game_running(games, checked->id) && installed_version(games, checked->id) == checked->version) {
+    if (games::is_game_running(games, checked->id) &&
+        games::installed_version(games, checked->id) == checked->version) {
         answer(fail("Leave the game first."));
         return;
     }
@@ -49,7 +51,7 @@ void game_install(Downloads& downloads, GameInstallRequest request, InstallAnswe
         if (!pending->queued)
             return;
         lock.unlock();
-        pending->answer(fail(std::string(CANCELLED)));
+        pending->answer(fail(std::string(played::CANCELLED)));
     });
     auto queued = enqueue_download(downloads, std::move(*checked), std::move(waiter));
     if (!queued) {
@@ -60,7 +62,7 @@ void game_install(Downloads& downloads, GameInstallRequest request, InstallAnswe
     pending->queued = true;
     if (pending->closed) {
         lock.unlock();
-        pending->answer(fail(std::string(CANCELLED)));
+        pending->answer(fail(std::string(played::CANCELLED)));
     }
 }
 
@@ -73,29 +75,29 @@ Json games_downloads(Downloads& downloads) {
     return download_record_list_json(downloads);
 }
 
-Json games_installed(Games& games) {
+Json games_installed(games::Games& games) {
     auto const waiting = games.pending.snapshot();
     // Copied out first: the folder walks below must not hold the lock of the installed map.
     auto const installed = games.installed.snapshot();
     Json out = Json::array();
     for (auto const& [id, record] : installed) {
-        Json entry = installed_to_json(record);
+        Json entry = games::installed_to_json(record);
         auto ready = waiting.find(id);
         entry["ready"] = ready != waiting.end() ? Json(ready->second.version) : Json(nullptr);
-        entry["bytes"] = directory_size(games.dir / id);
+        entry["bytes"] = games::directory_size(games.dir / id);
         out.push_back(std::move(entry));
     }
     return out;
 }
 
-Result<Json> game_remove(Downloads& downloads, Games& games, std::string const& id) {
-    if (!is_slug(id))
+Result<Json> game_remove(Downloads& downloads, games::Games& games, std::string const& id) {
+    if (!games::is_slug(id))
         return fail("That isn't a game the Hub lists.");
     // From this check to the end of the deletion, no job of the game starts: one queued meanwhile waits and
     // then downloads into a fresh folder.
     if (!begin_removal(downloads, id))
         return fail("This game is still downloading. Cancel it first.");
-    if (is_game_running(games, id)) {
+    if (games::is_game_running(games, id)) {
         end_removal(downloads, id);
         return fail("Leave the game first.");
     }
@@ -115,12 +117,12 @@ Result<Json> game_remove(Downloads& downloads, Games& games, std::string const& 
     return Json(nullptr);
 }
 
-Json game_running(Downloads& downloads, Games& games, std::optional<std::string> id) {
-    if (id && !is_slug(*id))
+Json game_running(Downloads& downloads, games::Games& games, std::optional<std::string> id) {
+    if (id && !games::is_slug(*id))
         id.reset();
-    set_running_game(games, std::move(id));
+    games::set_running_game(games, std::move(id));
     start_queued_downloads(downloads);
     return nullptr;
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

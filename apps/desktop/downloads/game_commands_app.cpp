@@ -1,11 +1,11 @@
-#include "apps/desktop/games/game_commands_app.hpp"
+#include "apps/desktop/downloads/game_commands_app.hpp"
 
-#include "apps/desktop/games/download_worker.hpp"
+#include "apps/desktop/downloads/download_worker.hpp"
 #include "base/json.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 namespace {
 
@@ -45,9 +45,9 @@ void connect_downloads(shell::App& app, std::shared_ptr<Downloads> const& downlo
 
 void game_install(shell::App& app, GameInstallRequest request, shell::CommandResponder responder) {
     auto shared = std::make_shared<shell::CommandResponder>(std::move(responder));
-    game_install(*app.state<Downloads>(), std::move(request), [shared](Result<Installed> outcome) {
+    game_install(*app.state<Downloads>(), std::move(request), [shared](Result<games::Installed> outcome) {
         if (outcome)
-            shared->resolve(installed_to_json(*outcome));
+            shared->resolve(games::installed_to_json(*outcome));
         else
             shared->reject(outcome.error().message());
     });
@@ -62,15 +62,15 @@ Result<Json> games_downloads(shell::App& app) {
 }
 
 Result<Json> games_installed(shell::App& app) {
-    return games_installed(*app.state<Games>());
+    return games_installed(*app.state<games::Games>());
 }
 
 Result<Json> game_remove(shell::App& app, std::string const& id) {
-    return game_remove(*app.state<Downloads>(), *app.state<Games>(), id);
+    return game_remove(*app.state<Downloads>(), *app.state<games::Games>(), id);
 }
 
 Result<Json> game_running(shell::App& app, std::optional<std::string> id) {
-    return game_running(*app.state<Downloads>(), *app.state<Games>(), std::move(id));
+    return game_running(*app.state<Downloads>(), *app.state<games::Games>(), std::move(id));
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

@@ -4,8 +4,8 @@
 // shared state, and the queue reaches the pages and the taskbar of "main" through the shell. Command bodies
 // run on the run time's workers; "game_install" keeps its responder with the job and returns at once.
 
-#include "apps/desktop/games/download_queue.hpp"
-#include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/downloads/download_queue.hpp"
+#include "apps/desktop/downloads/game_commands.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
 #include "shell/responders.hpp"
@@ -18,7 +18,7 @@ namespace quorvel::shell {
 class App;
 }
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 struct DownloadWorkerEnv;
 
@@ -35,4 +35,4 @@ Result<Json> games_installed(shell::App& app);
 Result<Json> game_remove(shell::App& app, std::string const& id);
 Result<Json> game_running(shell::App& app, std::optional<std::string> id);
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

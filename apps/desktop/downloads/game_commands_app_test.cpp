@@ -1,7 +1,7 @@
-#include "apps/desktop/games/game_commands_app.hpp"
+#include "apps/desktop/downloads/game_commands_app.hpp"
 
-#include "apps/desktop/games/download_test_support.hpp"
-#include "apps/desktop/games/download_worker.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
+#include "apps/desktop/downloads/download_worker.hpp"
 #include "base/json.hpp"
 #include "shell/headless_harness.hpp"
 
@@ -11,21 +11,21 @@
 #include <future>
 #include <thread>
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(GameCommandsInTheApp, AnInstallAnswersItsPageAndShowsOnMainAndItsTaskbar) {
-    test::TempFolder root;
+    games::test::TempFolder root;
     test::QueueWorld world(root.path(), /*workers=*/false);
     shell::ShellConfig config;
     config.identifier = "es.brivok.quorvel.test";
     config.data_dir = root.path() / "data";
     auto harness = shell::HeadlessHarness::create(shell::Builder{}, config).value();
     shell::App& app = harness->app();
-    app.manage<Games>(world.games);
+    app.manage<games::Games>(world.games);
     app.manage<Downloads>(world.downloads);
     connect_downloads(app, world.downloads, world.env);
     shell::WindowOptions main;
@@ -33,7 +33,7 @@ TEST(GameCommandsInTheApp, AnInstallAnswersItsPageAndShowsOnMainAndItsTaskbar) {
     main.url = "quorvel://localhost/";
     ASSERT_TRUE(harness->open_window(main));
 
-    std::string const package = test::game_package("g", "1.0.0");
+    std::string const package = games::test::game_package("g", "1.0.0");
     Source const source = world.serve_package("g", package);
     auto answer = std::make_shared<std::promise<shell::Outcome>>();
     auto outcome = answer->get_future();
@@ -75,4 +75,4 @@ TEST(GameCommandsInTheApp, AnInstallAnswersItsPageAndShowsOnMainAndItsTaskbar) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::downloads

@@ -1,6 +1,6 @@
-#include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/downloads/game_commands.hpp"
 
-#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 
@@ -10,13 +10,13 @@
 #include <optional>
 #include <thread>
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 namespace {
 
 namespace fs = std::filesystem;
 
-Installed record_of(std::string id, std::string version) {
-    return Installed{id, version, id, "index.html", std::nullopt, version, {}};
+games::Installed record_of(std::string id, std::string version) {
+    return games::Installed{id, version, id, "index.html", std::nullopt, version, {}};
 }
 
 class GameCommands : public ::testing::Test {
@@ -30,7 +30,7 @@ class GameCommands : public ::testing::Test {
         fs::create_directories(world.games_dir / id / version);
         ASSERT_TRUE(
             write_file_atomic(world.games_dir / id / version / "index.html", std::string(bytes, 'x')));
-        ASSERT_TRUE(commit_install(*world.games, record_of(id, version)));
+        ASSERT_TRUE(games::commit_install(*world.games, record_of(id, version)));
     }
     // The answer of "game_install" when it comes at once, or "<waiting>".
     std::string install(std::string id, std::string version, std::optional<Source> source = std::nullopt,
@@ -38,14 +38,14 @@ class GameCommands : public ::testing::Test {
         auto answer = std::make_shared<std::string>("<waiting>");
         game_install(*world.downloads,
                      GameInstallRequest{std::move(id), std::move(version), std::move(source), auto_, {}},
-                     [answer](Result<Installed> r) {
-                         *answer = r ? serialize_installed_reply(*r) : r.error().message();
+                     [answer](Result<games::Installed> r) {
+                         *answer = r ? games::serialize_installed_reply(*r) : r.error().message();
                      });
         m_answers.push_back(answer);
         return *answer;
     }
 
-    test::TempFolder root;
+    games::test::TempFolder root;
     test::QueueWorld world{root.path(), /*workers=*/false};
     std::vector<std::string> m_started;
     std::vector<std::shared_ptr<std::string>> m_answers;
@@ -66,15 +66,15 @@ TEST_F(GameCommands, GameInstallChecksItsArgumentsInOrder) {
     EXPECT_EQ(install("g", "2.0.0"), "Version 1.0.0+build_7 of this game is already downloading.");
     EXPECT_EQ(m_started, (std::vector<std::string>{"g"}));
     cancel_download(*world.downloads, "g"); // active: its worker would end it
-    finish_download(*world.downloads, "g", "1.0.0+build_7", fail(std::string(CANCELLED)));
+    finish_download(*world.downloads, "g", "1.0.0+build_7", fail(std::string(played::CANCELLED)));
     EXPECT_EQ(*m_answers[5], "cancelled");
 }
 
 TEST_F(GameCommands, APendingVersionAnswersAtOnceAndThePlayedVersionIsRefused) {
     installed("g", "2");
-    set_running_game(*world.games, "g");
+    games::set_running_game(*world.games, "g");
     installed("g", "3"); // committed while playing: waits
-    EXPECT_EQ(install("g", "3"), serialize_installed_reply(record_of("g", "3")));
+    EXPECT_EQ(install("g", "3"), games::serialize_installed_reply(record_of("g", "3")));
     EXPECT_EQ(install("g", "2"), "Leave the game first.");
     EXPECT_EQ(install("g", "4"), "<waiting>") << "another version may download while the game runs";
     EXPECT_TRUE(download_record_list(*world.downloads).size() == 1);
@@ -86,13 +86,13 @@ TEST_F(GameCommands, GamesInstalledListsSizesAndWaitingVersions) {
     installed("b", "1", 7);
     fs::create_directories(world.games_dir / "a" / DOWNLOAD_FOLDER);
     ASSERT_TRUE(write_file_atomic(world.games_dir / "a" / DOWNLOAD_FOLDER / "2.part", std::string(50, 'p')));
-    set_running_game(*world.games, "b");
+    games::set_running_game(*world.games, "b");
     installed("b", "2", 3);
 
     Json const list = games_installed(*world.games);
     ASSERT_EQ(list.size(), 2u);
     auto const install_json_size = [&](std::string const& id) {
-        return fs::file_size(world.games_dir / id / INSTALL_RECORD);
+        return fs::file_size(world.games_dir / id / games::INSTALL_RECORD);
     };
     for (auto const& entry : list) {
         std::string const id = entry["id"];
@@ -103,8 +103,8 @@ TEST_F(GameCommands, GamesInstalledListsSizesAndWaitingVersions) {
         } else {
             EXPECT_EQ(entry["version"], "1");
             EXPECT_EQ(entry["ready"], "2");
-            EXPECT_EQ(entry["bytes"],
-                      7 + 3 + install_json_size("b") + fs::file_size(world.games_dir / "b" / PENDING_RECORD));
+            EXPECT_EQ(entry["bytes"], 7 + 3 + install_json_size("b") +
+                                          fs::file_size(world.games_dir / "b" / games::PENDING_RECORD));
         }
         std::vector<std::string> keys;
         for (auto const& [key, value] : entry.items())
@@ -130,7 +130,7 @@ TEST_F(GameCommands, GameRemoveRefusesWhileDownloadingOrPlayingAndOtherwiseDelet
         EXPECT_EQ(game_remove(*world.downloads, *world.games, id).error().message(),
                   "That isn't a game the Hub lists.");
     }
-    set_running_game(*world.games, "g");
+    games::set_running_game(*world.games, "g");
     EXPECT_EQ(install("g", "2"), "<waiting>");
     EXPECT_EQ(game_remove(*world.downloads, *world.games, "g").error().message(),
               "This game is still downloading. Cancel it first.");
@@ -157,7 +157,7 @@ TEST_F(GameCommands, AnInstallDuringARemoveWaitsForTheFolderToGo) {
         m_started.push_back(job.id);
     };
     // The remove is held inside its deletion, past its checks, by a claim on the game's folder.
-    std::optional<CommitGate::Claim> held(world.games->commits.claim("g"));
+    std::optional<games::CommitGate::Claim> held(world.games->commits.claim("g"));
     std::optional<Result<Json>> removed;
     std::thread remover([&] { removed = game_remove(*world.downloads, *world.games, "g"); });
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -194,4 +194,4 @@ TEST_F(GameCommands, GameRunningHoldsAutoJobsUntilTheGameStops) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::downloads

@@ -6,17 +6,19 @@
 #include <optional>
 #include <utility>
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 namespace {
 
 constexpr auto BUILD_REPORT_INTERVAL = std::chrono::milliseconds(250);
 
 // The hook's coroutine takes everything by value: it must not outlive a closure it would read from.
-asio::awaitable<Result<Installed>> build_for_job(std::weak_ptr<Downloads> downloads,
-                                                 std::shared_ptr<net::HttpClient> http,
-                                                 runtime::Runtime* runtime, LocalBuildRequest request) {
-    BuildConnection connection{std::move(http), real_request_pause(), request.cancel, runtime};
+asio::awaitable<Result<games::Installed>> build_for_job(std::weak_ptr<Downloads> downloads,
+                                                        std::shared_ptr<net::HttpClient> http,
+                                                        runtime::Runtime* runtime,
+                                                        played::LocalBuildRequest request) {
+    played::BuildConnection connection{std::move(http), played::real_request_pause(), request.cancel,
+                                       runtime};
     // The build reports after every entry, which for a package of many small files would be an event to
     // every window per file: the job hears of it a few times a second, and of the last report when the
     // build ends. Reports come one after another (the build's thread, then this coroutine), so the state
@@ -40,7 +42,8 @@ asio::awaitable<Result<Installed>> build_for_job(std::weak_ptr<Downloads> downlo
         reports->held.reset();
         report(received, total);
     };
-    auto building = build_package_locally(std::move(request), std::move(connection), std::move(progress));
+    auto building =
+        played::build_package_locally(std::move(request), std::move(connection), std::move(progress));
     auto built = co_await std::move(building);
     if (reports->held)
         report(reports->held->first, reports->held->second);
@@ -52,9 +55,9 @@ asio::awaitable<Result<Installed>> build_for_job(std::weak_ptr<Downloads> downlo
 LocalBuild local_build_hook(std::weak_ptr<Downloads> downloads, std::shared_ptr<net::HttpClient> http,
                             runtime::Runtime& runtime) {
     return [downloads = std::move(downloads), http = std::move(http),
-            runtime = &runtime](LocalBuildRequest request) {
+            runtime = &runtime](played::LocalBuildRequest request) {
         return build_for_job(downloads, http, runtime, std::move(request));
     };
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

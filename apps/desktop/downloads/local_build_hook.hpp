@@ -17,11 +17,11 @@ namespace quorvel::runtime {
 class Runtime;
 }
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 // The hook the download worker calls: builds with the shared client, real pauses and the run time's blocking
 // pool for the file work, reporting progress to the job in `downloads`.
 LocalBuild local_build_hook(std::weak_ptr<Downloads> downloads, std::shared_ptr<net::HttpClient> http,
                             runtime::Runtime& runtime);
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

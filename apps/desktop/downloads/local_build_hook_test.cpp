@@ -14,16 +14,16 @@
 #include <future>
 #include <thread>
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using played::test::BuildWorld;
+using played::test::FILES_PREFIX;
+using played::test::manifest;
+using played::test::read;
 using testing::write_test_file;
-using test::BuildWorld;
-using test::FILES_PREFIX;
-using test::manifest;
-using test::read;
 
 TEST(LocalBuild, SlowBuildsHoldNoThreadAndEndWhenCancelled) {
     runtime::Runtime rt(runtime::Runtime::Options{2, 2});
@@ -33,14 +33,15 @@ TEST(LocalBuild, SlowBuildsHoldNoThreadAndEndWhenCancelled) {
     world.site.stall_bodies();
     auto downloads = std::shared_ptr<Downloads>();
     LocalBuild const build = local_build_hook(downloads, world.http, rt);
-    std::vector<std::shared_ptr<std::promise<Result<Installed>>>> ends;
+    std::vector<std::shared_ptr<std::promise<Result<games::Installed>>>> ends;
     for (int i = 0; i < 2; ++i) {
-        auto end = std::make_shared<std::promise<Result<Installed>>>();
+        auto end = std::make_shared<std::promise<Result<games::Installed>>>();
         ends.push_back(end);
-        LocalBuildRequest request = world.request();
+        played::LocalBuildRequest request = world.request();
         request.games_dir = world.root.path() / ("games" + std::to_string(i));
-        asio::co_spawn(rt.io(), build(request),
-                       [end](std::exception_ptr, Result<Installed> r) { end->set_value(std::move(r)); });
+        asio::co_spawn(rt.io(), build(request), [end](std::exception_ptr, Result<games::Installed> r) {
+            end->set_value(std::move(r));
+        });
     }
     // Both builds are waiting on the site.
     auto const deadline = std::chrono::steady_clock::now() + 10s;
@@ -53,11 +54,11 @@ TEST(LocalBuild, SlowBuildsHoldNoThreadAndEndWhenCancelled) {
     auto const kept = std::make_shared<std::promise<void>>();
     fs::path const kept_copy = world.root.path() / "kept" / "api.json";
     rt.post_blocking([hashed, root = world.root.path()] {
-        (void)file_matches_crc32(root / "nothing", 0, 0);
+        (void)played::file_matches_crc32(root / "nothing", 0, 0);
         hashed->set_value();
     });
     rt.post_blocking([kept, kept_copy] {
-        write_file_via_temp(kept_copy, "{}");
+        played::write_file_via_temp(kept_copy, "{}");
         kept->set_value();
     });
     ASSERT_EQ(hashed->get_future().wait_for(10s), std::future_status::ready) << "the builds hold the pool";
@@ -77,24 +78,24 @@ TEST(LocalBuild, SlowBuildsHoldNoThreadAndEndWhenCancelled) {
 
 // Through the worker and the queue: a job whose files were played installs without the package download.
 TEST(LocalBuild, TheWorkerInstallsABuiltVersionWithoutDownloadingThePackage) {
-    test::TempFolder root;
+    games::test::TempFolder root;
     test::QueueWorld world(root.path());
     std::string const index = testing::pattern_bytes(4, 5000);
-    std::vector<test::ZipEntry> const entries{{"zelmar.manifest.json", manifest(), std::nullopt},
-                                              {"dist/index.html", index, std::nullopt}};
-    std::string const package = test::make_zip(entries);
+    std::vector<games::test::ZipEntry> const entries{{"zelmar.manifest.json", manifest(), std::nullopt},
+                                                     {"dist/index.html", index, std::nullopt}};
+    std::string const package = games::test::make_zip(entries);
     Source const source = world.serve_package("g", package);
     for (auto const& e : entries)
         world.site.add_static(std::string(FILES_PREFIX) + percent_encode(e.name, "/"), e.data);
 
-    auto played = load_played(root.path() / "local", nullptr, nullptr).value();
+    auto played = played::load_played(root.path() / "local", nullptr, nullptr).value();
     write_test_file(played.dir / "g" / "1.0" / "game.html", index);
-    world.env->played = std::make_shared<Played>(played);
+    world.env->played = std::make_shared<played::Played>(played);
     world.env->build_locally = local_build_hook(world.downloads, world.http, *world.env->runtime);
 
-    std::promise<Result<Installed>> answer;
+    std::promise<Result<games::Installed>> answer;
     game_install(*world.downloads, GameInstallRequest{"g", "1.0", source, false, {}},
-                 [&answer](Result<Installed> r) { answer.set_value(std::move(r)); });
+                 [&answer](Result<games::Installed> r) { answer.set_value(std::move(r)); });
     auto future = answer.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     auto const installed = future.get();
@@ -114,4 +115,4 @@ TEST(LocalBuild, TheWorkerInstallsABuiltVersionWithoutDownloadingThePackage) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::downloads

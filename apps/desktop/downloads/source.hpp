@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quorvel::games {
+namespace quorvel::downloads {
 
 struct Source {
     std::string url;
@@ -14,4 +14,4 @@ struct Source {
     bool operator==(Source const&) const = default;
 };
 
-} // namespace quorvel::games
+} // namespace quorvel::downloads

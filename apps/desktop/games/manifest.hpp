@@ -62,7 +62,7 @@ std::string_view default_manifest_entry(); // "dist/index.html"
 // Reads and checks a manifest for the game `id` at `version` (the download job's). Fails with
 // "The package's manifest can't be read: {cause}", "The package is {} {}, not {} {}." or
 // "The package's manifest has an invalid path, entry or achievements file.".
-Result<PackageLayout> read_package_manifest(ByteSource& source, std::string_view id,
+Result<PackageLayout> read_package_manifest(archives::ByteSource& source, std::string_view id,
                                             std::string_view version);
 
 // The same, from the manifest's text.

@@ -1,7 +1,7 @@
 #include "apps/desktop/games/package_install.hpp"
 
+#include "apps/desktop/archives/zip_records.hpp"
 #include "apps/desktop/games/package_test_support.hpp"
-#include "apps/desktop/games/zip_records.hpp"
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
 
@@ -37,8 +37,8 @@ std::set<std::string> tree(fs::path const& root) {
 // Each case runs on the archive read whole, and read one or three directory records at a time.
 class PackageInstall : public ::testing::TestWithParam<std::size_t> {
   protected:
-    void SetUp() override { set_archive_slice_entries_for_testing(GetParam()); }
-    void TearDown() override { set_archive_slice_entries_for_testing(0); }
+    void SetUp() override { archives::set_archive_slice_entries_for_testing(GetParam()); }
+    void TearDown() override { archives::set_archive_slice_entries_for_testing(0); }
 
     // Writes the package beside the games folder and installs it as game "g" version "1.0.0".
     Result<Installed> install(std::string const& bytes, std::string const& version = "1.0.0") {
@@ -266,7 +266,7 @@ TEST_P(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFai
             entries.push_back({folder + "/f" + std::to_string(i), "x", std::nullopt});
         return entries;
     };
-    using Probe = std::function<std::optional<DiskRoom>()>; // null: the disk's own figures
+    using Probe = std::function<std::optional<archives::DiskRoom>()>; // null: the disk's own figures
     struct Case {
         char const* what;
         std::string mount_options;
@@ -278,12 +278,13 @@ TEST_P(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFai
         // 300 bytes declared, but 300 blocks of 4 KiB where 256 are free (on a disk that tells so, since
         // the tmpfs itself would only fail at the first write past its room).
         {"one block per file", "size=16m,nr_inodes=10000", tiny_files("a", 300),
-         [] { return std::optional<DiskRoom>(DiskRoom(1024 * 1024, 4096, 10000)); }, no_room},
+         [] { return std::optional<archives::DiskRoom>(archives::DiskRoom(1024 * 1024, 4096, 10000)); },
+         no_room},
         {"the inodes the files and folders need", "size=16m,nr_inodes=24", tiny_files("b", 30), nullptr,
          no_room},
         // The room not learnt up front: the create of a file meets the disk out of inodes.
         {"a create on a disk out of inodes", "size=16m,nr_inodes=24", tiny_files("c", 30),
-         [] { return std::optional<DiskRoom>(); }, no_room},
+         [] { return std::optional<archives::DiskRoom>(); }, no_room},
         {"enough of both", "size=2m,nr_inodes=64", tiny_files("d", 30), nullptr, "installed"},
     };
     fs::create_directories(m_games);
@@ -292,7 +293,7 @@ TEST_P(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFai
         ASSERT_TRUE(write_file_atomic(m_package, game_package("g", "1.0.0", c.extra)));
         auto const answer = on_small_tmpfs(m_games, c.mount_options, [&]() -> std::string {
             if (c.probe)
-                set_free_space_probe_for_testing([&c](fs::path const&) { return c.probe(); });
+                archives::set_free_space_probe_for_testing([&c](fs::path const&) { return c.probe(); });
             auto const installed = install_game_package(m_games, "g", "1.0.0", m_package);
             if (installed)
                 return "installed";
@@ -335,7 +336,7 @@ TEST_P(PackageInstall, ALocalHeaderThatDisagreesWithTheDirectoryInTheLastEntryIs
 // The archive's end record replaced by the ZIP64 end record, its locator and an end record that sends the
 // reader to them, as a package past 4 GiB has them.
 std::string with_zip64_end(std::string bytes) {
-    using namespace zip_records;
+    using namespace archives::zip_records;
     std::string_view const end = std::string_view(bytes).substr(bytes.size() - END_RECORD_LENGTH);
     EXPECT_EQ(u32(end, 0), END_RECORD_SIGNATURE) << "an archive without a comment";
     std::uint64_t const size = u32(end, 12), offset = u32(end, 16), count = u16(end, 10);
@@ -369,8 +370,8 @@ TEST(ArchiveSlices, OpenEntryGivesTheLastOfARepeatedNameInAnySlice) {
     ASSERT_TRUE(write_file_atomic(file, renamed(bytes, "dup.txY", "dup.txt", false)));
     for (std::size_t const slice : {0, 1, 2, 4}) {
         SCOPED_TRACE(slice);
-        set_archive_slice_entries_for_testing(slice);
-        auto archive = Archive::open(file, "not an archive");
+        archives::set_archive_slice_entries_for_testing(slice);
+        auto archive = archives::Archive::open(file, "not an archive");
         ASSERT_TRUE(archive) << archive.error().message();
         EXPECT_FALSE(archive->open_entry("dup.tx"));
         auto stream = archive->open_entry("dup.txt");
@@ -380,7 +381,7 @@ TEST(ArchiveSlices, OpenEntryGivesTheLastOfARepeatedNameInAnySlice) {
         ASSERT_TRUE(n) << n.error().message();
         EXPECT_EQ(text.substr(0, *n), "last");
     }
-    set_archive_slice_entries_for_testing(0);
+    archives::set_archive_slice_entries_for_testing(0);
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-namespace quorvel::games {
+namespace quorvel::played {
 
 // The failure text of a cancelled job: pages tell it apart from real failures.
 inline constexpr std::string_view CANCELLED = "cancelled";
 
-} // namespace quorvel::games
+} // namespace quorvel::played

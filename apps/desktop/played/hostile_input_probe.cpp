@@ -2,11 +2,11 @@
 // can read its peak memory from the outside. Usage: hostile_input_probe CASE FOLDER, where FOLDER holds the
 // inputs the test prepared; everything the probe writes stays inside it.
 
-#include "apps/desktop/games/local_build_test_support.hpp"
-#include "apps/desktop/games/package_directory.hpp"
+#include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/games/package_install.hpp"
-#include "apps/desktop/games/played.hpp"
-#include "apps/desktop/games/safe_unpack.hpp"
+#include "apps/desktop/played/local_build_test_support.hpp"
+#include "apps/desktop/played/package_directory.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/fake_site.hpp"
@@ -59,7 +59,7 @@ std::string run(std::string const& which, fs::path const& folder) {
         return install();
     if (which == "zeros") {
         // The disk of a small machine, whatever this one has.
-        games::set_free_space_probe_for_testing(
+        archives::set_free_space_probe_for_testing(
             [](fs::path const&) { return std::optional<std::uint64_t>(64 * MIB); });
         return install();
     }
@@ -72,17 +72,17 @@ std::string run(std::string const& which, fs::path const& folder) {
                 out[i] = at >= size - tail.size() ? tail[at - (size - tail.size())] : '\0';
             }
         });
-        games::BuildConnection connection{http, games::test::recorded_pause(nullptr), nullptr, nullptr};
-        auto listed =
-            games::test::run_to_end(games::read_package_directory(connection, site.url() + "/pkg.zip", size));
+        played::BuildConnection connection{http, played::test::recorded_pause(nullptr), nullptr, nullptr};
+        auto listed = played::test::run_to_end(
+            played::read_package_directory(connection, site.url() + "/pkg.zip", size));
         std::string const message = listed ? "listed" : listed.error().message();
         return message + " (" + std::to_string(site.requests().size()) + " request)";
     }
     if (which == "played") {
         std::uint64_t const size = 256 * MIB;
         site.add_generated("/f.bin", size, testing::pattern_body());
-        auto played = games::load_played(folder / "local", http, &runtime).value();
-        games::played_file(played, "g", "1.0", "f.bin", site.url() + "/f.bin");
+        auto played = played::load_played(folder / "local", http, &runtime).value();
+        played::played_file(played, "g", "1.0", "f.bin", site.url() + "/f.bin");
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (played.fetching->with_lock([](auto const& set) { return !set.empty(); }) &&
                std::chrono::steady_clock::now() < deadline)

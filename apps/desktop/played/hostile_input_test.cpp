@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace quorvel::games {
+namespace quorvel::played {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST(HostileInput, EndsWithItsOwnTextInBoundedMemoryAndDisk) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::played

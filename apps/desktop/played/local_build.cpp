@@ -1,8 +1,8 @@
-#include "apps/desktop/games/local_build.hpp"
+#include "apps/desktop/played/local_build.hpp"
 
 #include "apps/desktop/games/manifest.hpp"
 #include "apps/desktop/games/package_install.hpp"
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/saturating.hpp"
@@ -24,7 +24,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorvel::games {
+namespace quorvel::played {
 
 namespace {
 
@@ -217,10 +217,10 @@ namespace {
 
 // The plan of a build, made on the blocking pool: it reads every local candidate.
 // Where the local copy of an entry of this kind would be; none when this kind can't hold it.
-std::optional<fs::path> local_copy(LocalBuildRequest const& request, PackageLayout const& layout,
+std::optional<fs::path> local_copy(LocalBuildRequest const& request, games::PackageLayout const& layout,
                                    std::string_view name, SourceKind kind) {
     if (kind == SourceKind::Played) {
-        auto const played_name = hosted_file_name(layout, name);
+        auto const played_name = games::hosted_file_name(layout, name);
         if (played_name && is_safe_played_path(*played_name))
             return request.played_dir / *played_name;
     } else if (kind == SourceKind::Installed && request.installed_dir) {
@@ -237,14 +237,14 @@ struct Plan {
 
 Result<Plan> make_plan(LocalBuildRequest const& request, BuildConnection const& connection,
                        std::vector<PackageEntry> const& entries, fs::path const& build,
-                       PackageLayout const& layout) {
+                       games::PackageLayout const& layout) {
     Plan plan;
     for (auto const& entry : entries)
         plan.total = saturating_add(plan.total, entry.size);
     for (auto const& entry : entries) {
         // Every entry under the manifest's name is passed over: the manifest read above is the one that
         // counts, and no second copy may replace it.
-        if (entry.name == MANIFEST_FILE_NAME)
+        if (entry.name == games::MANIFEST_FILE_NAME)
             continue;
         if (connection.cancelled())
             return fail(std::string(CANCELLED));
@@ -272,25 +272,25 @@ Result<Plan> make_plan(LocalBuildRequest const& request, BuildConnection const& 
     return plan;
 }
 
-asio::awaitable<Result<PackageLayout>> build_into(LocalBuildRequest const& request,
-                                                  BuildConnection const& connection,
-                                                  BuildProgress const& progress,
-                                                  std::vector<PackageEntry> const& entries,
-                                                  PackageEntry const& manifest_entry, fs::path const& build) {
+asio::awaitable<Result<games::PackageLayout>>
+build_into(LocalBuildRequest const& request, BuildConnection const& connection, BuildProgress const& progress,
+           std::vector<PackageEntry> const& entries, PackageEntry const& manifest_entry,
+           fs::path const& build) {
     auto const report = [&](std::uint64_t received, std::uint64_t total) {
         if (progress)
             progress(received, total);
     };
-    fs::path const manifest_path = build / MANIFEST_FILE_NAME;
-    auto saving = save_package_entry(connection, join_entry_path(request.files_url, MANIFEST_FILE_NAME),
-                                     manifest_path, manifest_entry);
+    fs::path const manifest_path = build / games::MANIFEST_FILE_NAME;
+    auto saving =
+        save_package_entry(connection, join_entry_path(request.files_url, games::MANIFEST_FILE_NAME),
+                           manifest_path, manifest_entry);
     if (auto saved = co_await std::move(saving); !saved)
         co_return unexpected(std::move(saved).error());
     // The manifest's size was checked against the directory's, which keeps it small: read in place.
     auto manifest_text = read_file(manifest_path);
     if (!manifest_text)
         co_return unexpected(std::move(manifest_text).error());
-    auto layout = read_package_manifest(std::string_view(*manifest_text), request.id, request.version);
+    auto layout = games::read_package_manifest(std::string_view(*manifest_text), request.id, request.version);
     if (!layout)
         co_return unexpected(std::move(layout).error());
 
@@ -334,8 +334,8 @@ asio::awaitable<Result<PackageLayout>> build_into(LocalBuildRequest const& reque
 
 } // namespace
 
-asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest request,
-                                                         BuildConnection connection, BuildProgress progress) {
+asio::awaitable<Result<games::Installed>>
+build_package_locally(LocalBuildRequest request, BuildConnection connection, BuildProgress progress) {
     auto reading = read_package_directory(connection, request.package_url, request.package_size);
     auto listed = co_await std::move(reading);
     if (!listed)
@@ -344,7 +344,7 @@ asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest reque
 
     PackageEntry const* manifest_entry = nullptr;
     for (auto const& entry : entries) {
-        if (entry.name == MANIFEST_FILE_NAME) {
+        if (entry.name == games::MANIFEST_FILE_NAME) {
             manifest_entry = &entry;
             break;
         }
@@ -352,11 +352,11 @@ asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest reque
     if (!manifest_entry)
         co_return fail("The package has no zelmar.manifest.json.");
     // A manifest is small; a listed one beyond the reader's cap is refused before anything is fetched.
-    if (manifest_entry->size > MAX_MANIFEST_BYTES)
+    if (manifest_entry->size > games::MAX_MANIFEST_BYTES)
         co_return fail("The package's manifest can't be read: it is larger than 1 MiB");
 
-    auto preparing =
-        on_build_pool(connection, [&] { return prepare_unpacking_dir(request.games_dir, request.id); });
+    auto preparing = on_build_pool(
+        connection, [&] { return games::prepare_unpacking_dir(request.games_dir, request.id); });
     auto prepared = co_await std::move(preparing);
     if (!prepared)
         co_return unexpected(std::move(prepared).error());
@@ -376,9 +376,9 @@ asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest reque
     }
     // From here the installation's last step owns the folder and says what becomes of it.
     auto placing = on_build_pool(connection, [&] {
-        return place_unpacked_version(request.games_dir, request.id, request.version, build, *built);
+        return games::place_unpacked_version(request.games_dir, request.id, request.version, build, *built);
     });
     co_return co_await std::move(placing);
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::played

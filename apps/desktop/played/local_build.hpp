@@ -14,7 +14,7 @@
 // cancel flag is only read. Includes Asio through the package directory's header: only for .cpp files.
 
 #include "apps/desktop/games/games.hpp"
-#include "apps/desktop/games/package_directory.hpp"
+#include "apps/desktop/played/package_directory.hpp"
 #include "base/result.hpp"
 
 #include <atomic>
@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::games {
+namespace quorvel::played {
 
 // Told the bytes placed so far and the package's total after each step.
 using BuildProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
@@ -47,8 +47,8 @@ struct LocalBuildRequest {
 // Builds the version into the game's unpacking folder and places it as the version folder. Fails with a
 // message for the log ("cancelled" when it saw the cancel flag); on its own failures the unpacking folder is
 // removed with everything it had received, the played copies moved there included.
-asio::awaitable<Result<Installed>> build_package_locally(LocalBuildRequest request,
-                                                         BuildConnection connection, BuildProgress progress);
+asio::awaitable<Result<games::Installed>>
+build_package_locally(LocalBuildRequest request, BuildConnection connection, BuildProgress progress);
 
 // Downloads one entry's file to `target` (its folders made first) under the request policy and checks its
 // length and CRC-32; a body that does not match fails at once with "{name} isn't the file the package
@@ -68,4 +68,4 @@ Result<void> move_or_copy_file(std::filesystem::path const& source, std::filesys
 // The same with a hard link in place of the rename, so that the source stays where it is.
 Result<void> link_or_copy_file(std::filesystem::path const& source, std::filesystem::path const& target);
 
-} // namespace quorvel::games
+} // namespace quorvel::played

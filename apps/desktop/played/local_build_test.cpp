@@ -1,9 +1,9 @@
-#include "apps/desktop/games/local_build.hpp"
+#include "apps/desktop/played/local_build.hpp"
 
-#include "apps/desktop/games/package_test_support.hpp"
-#include "apps/desktop/games/local_build_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/games/package_test_support.hpp"
+#include "apps/desktop/played/local_build_test_support.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "net/http_client.hpp"
@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-namespace quorvel::games {
+namespace quorvel::played {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,7 +72,7 @@ TEST(LocalBuild, TakesMatchingLocalCopiesAndFetchesOnlyTheRest) {
 
     auto const built = world.build();
     ASSERT_TRUE(built) << built.error().message();
-    Installed want;
+    games::Installed want;
     want.id = "g";
     want.version = "1.0";
     want.path = "g";
@@ -90,7 +90,7 @@ TEST(LocalBuild, TakesMatchingLocalCopiesAndFetchesOnlyTheRest) {
             EXPECT_EQ(read(version / name), bytes) << name;
         }
     }
-    EXPECT_FALSE(fs::exists(world.games_dir / "g" / UNPACKING_FOLDER));
+    EXPECT_FALSE(fs::exists(world.games_dir / "g" / games::UNPACKING_FOLDER));
     EXPECT_FALSE(fs::exists(world.root.path() / "evil.js"));
 
     EXPECT_EQ(world.fetched(), (std::vector<std::string>{"zelmar.manifest.json", "lib/changed.js",
@@ -150,7 +150,7 @@ TEST(LocalBuild, NeverFollowsLinksAmongTheLocalFiles) {
     EXPECT_EQ(read(outside / "shared.js"), shared);
     EXPECT_TRUE(fs::is_symlink(world.played_dir / "game.html"));
     EXPECT_FALSE(fs::exists(world.games_dir / "g" / "1.0"));
-    EXPECT_FALSE(fs::exists(world.games_dir / "g" / UNPACKING_FOLDER));
+    EXPECT_FALSE(fs::exists(world.games_dir / "g" / games::UNPACKING_FOLDER));
 }
 
 // Builds against a site that never sends a body hold no thread: with the run time shrunk to two workers and
@@ -179,7 +179,7 @@ TEST(LocalBuild, NeedsHalfOfThePackageOnThisComputer) {
             EXPECT_EQ(built.error().message(), "Too little of this version is on this computer.");
             EXPECT_EQ(world.fetched(), std::vector<std::string>{"zelmar.manifest.json"});
             EXPECT_EQ(read(world.played_dir / "game.html"), index);
-            EXPECT_FALSE(fs::exists(world.games_dir / "g" / UNPACKING_FOLDER));
+            EXPECT_FALSE(fs::exists(world.games_dir / "g" / games::UNPACKING_FOLDER));
         }
     }
 }
@@ -193,9 +193,9 @@ TEST(LocalBuild, FailuresLeaveNoBuildFolderBehind) {
     };
     std::string const index = testing::pattern_bytes(3, 4000);
     auto const package = [&](std::string const& manifest_text) {
-        return std::vector<test::ZipEntry>{{"zelmar.manifest.json", manifest_text, std::nullopt},
-                                           {"dist/index.html", index, std::nullopt},
-                                           {"dist/new.txt", "only on the site", std::nullopt}};
+        return std::vector<games::test::ZipEntry>{{"zelmar.manifest.json", manifest_text, std::nullopt},
+                                                  {"dist/index.html", index, std::nullopt},
+                                                  {"dist/new.txt", "only on the site", std::nullopt}};
     };
     Case const cases[] = {
         {"no manifest",
@@ -205,7 +205,7 @@ TEST(LocalBuild, FailuresLeaveNoBuildFolderBehind) {
          "The package has no zelmar.manifest.json.",
          {}},
         {"a manifest of another version",
-         [&](BuildWorld& w) { w.serve(package(test::manifest_json("g", "2.0"))); },
+         [&](BuildWorld& w) { w.serve(package(games::test::manifest_json("g", "2.0"))); },
          "The package is g 2.0, not g 1.0.",
          {"zelmar.manifest.json"}},
         {"a body one byte short",
@@ -242,7 +242,7 @@ TEST(LocalBuild, FailuresLeaveNoBuildFolderBehind) {
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().message(), c.error);
         EXPECT_EQ(world.fetched(), c.fetched);
-        EXPECT_FALSE(fs::exists(world.games_dir / "g" / UNPACKING_FOLDER));
+        EXPECT_FALSE(fs::exists(world.games_dir / "g" / games::UNPACKING_FOLDER));
         EXPECT_FALSE(fs::exists(world.games_dir / "g" / "1.0"));
     }
 }
@@ -304,4 +304,4 @@ TEST(LocalBuild, PlacingACopyMakesItsFoldersAndKeepsOrTakesTheSource) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::played

@@ -3,8 +3,8 @@
 // Running the local build's coroutines to their end from a test's own thread, and a world to build in: a
 // games folder, a played folder and a fake site with the package and its files. Test code only.
 
-#include "apps/desktop/games/local_build.hpp"
 #include "apps/desktop/games/package_test_support.hpp"
+#include "apps/desktop/played/local_build.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "net/http_client.hpp"
@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::games::test {
+namespace quorvel::played::test {
 
 // Runs `operation` on an io_context of this thread until it ends, and gives its value.
 template <class T> T run_to_end(asio::awaitable<T> operation) {
@@ -75,8 +75,8 @@ struct BuildWorld {
     }
 
     // Serves the package made of `entries`; the site's file copies are the entries' bytes.
-    void serve(std::vector<test::ZipEntry> const& entries) {
-        package = test::make_zip(entries);
+    void serve(std::vector<games::test::ZipEntry> const& entries) {
+        package = games::test::make_zip(entries);
         site.add_static("/dl/g.zip", package);
         for (auto const& e : entries)
             files[e.name] = e.data;
@@ -90,7 +90,7 @@ struct BuildWorld {
                                  cancel};
     }
 
-    Result<Installed> build() {
+    Result<games::Installed> build() {
         BuildConnection connection{http, test::recorded_pause(nullptr), cancel};
         return test::run_to_end(
             build_package_locally(request(), connection, [this](std::uint64_t received, std::uint64_t total) {
@@ -121,7 +121,7 @@ struct BuildWorld {
 };
 
 inline std::string manifest() {
-    return test::manifest_json("g", "1.0");
+    return games::test::manifest_json("g", "1.0");
 }
 
-} // namespace quorvel::games::test
+} // namespace quorvel::played::test

@@ -1,18 +1,18 @@
-#include "apps/desktop/games/package_directory.hpp"
+#include "apps/desktop/played/package_directory.hpp"
 
-#include "apps/desktop/games/download_queue.hpp"
-#include "apps/desktop/games/zip_records.hpp"
+#include "apps/desktop/archives/zip_records.hpp"
+#include "apps/desktop/downloads/download_queue.hpp"
 #include "net/http_awaitable.hpp"
 #include "net/http_client.hpp"
 
 #include <algorithm>
 #include <optional>
 
-namespace quorvel::games {
+namespace quorvel::played {
 
 namespace {
 
-using namespace zip_records;
+using namespace archives::zip_records;
 
 constexpr unsigned MAX_ATTEMPTS = 4;
 
@@ -327,4 +327,4 @@ Result<std::vector<PackageEntry>> read_package_directory(RangeFetcher const& fet
     return std::move(*out);
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::played

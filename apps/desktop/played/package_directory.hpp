@@ -29,7 +29,7 @@ namespace quorvel::net {
 class HttpClient;
 }
 
-namespace quorvel::games {
+namespace quorvel::played {
 
 // One file or folder the package's central directory lists, in the directory's order.
 struct PackageEntry {
@@ -138,4 +138,4 @@ asio::awaitable<std::invoke_result_t<F&>> on_build_pool(BuildConnection const& c
     co_return value;
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::played

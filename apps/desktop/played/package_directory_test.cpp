@@ -1,6 +1,6 @@
-#include "apps/desktop/games/package_directory.hpp"
+#include "apps/desktop/played/package_directory.hpp"
 
-#include "apps/desktop/games/local_build_test_support.hpp"
+#include "apps/desktop/played/local_build_test_support.hpp"
 
 #include "apps/desktop/games/package_test_support.hpp"
 #include "net/http_client.hpp"
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-namespace quorvel::games {
+namespace quorvel::played {
 namespace {
 
 using testing::FakeRequest;
@@ -100,10 +100,10 @@ class PackageDirectory : public ::testing::Test {
 
 TEST_F(PackageDirectory, ListsARealArchiveInDirectoryOrderWithOneRangeRequest) {
     std::string const big = testing::pattern_bytes(0, 3000);
-    std::string const bytes = test::make_zip({{"zelmar.manifest.json", "{}", std::nullopt},
-                                              {"assets/", "", std::nullopt},
-                                              {"dist/\xC3\xA9t\xC3\xA9.bin", big, std::nullopt},
-                                              {"empty.txt", "", std::nullopt}});
+    std::string const bytes = games::test::make_zip({{"zelmar.manifest.json", "{}", std::nullopt},
+                                                     {"assets/", "", std::nullopt},
+                                                     {"dist/\xC3\xA9t\xC3\xA9.bin", big, std::nullopt},
+                                                     {"empty.txt", "", std::nullopt}});
     auto const entries = read_served(bytes);
     ASSERT_TRUE(entries) << entries.error().message();
     std::vector<PackageEntry> const want{{"zelmar.manifest.json", 2, crc_of("{}")},
@@ -349,4 +349,4 @@ TEST_F(PackageDirectory, CancelDuringAPauseEndsBeforeTheNextAttempt) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::played

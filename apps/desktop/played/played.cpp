@@ -1,4 +1,4 @@
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/played.hpp"
 
 #include "apps/desktop/games/manifest.hpp"
 #include "base/files.hpp"
@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace quorvel::games {
+namespace quorvel::played {
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,7 @@ Result<std::optional<std::uint64_t>> declared_length(net::HttpHead const& head) 
 
 // The version must also be usable as a folder name for the store to make a folder of it.
 bool names_pass(std::string_view id, std::string_view version) {
-    return is_slug(id) && is_version_folder_name(version);
+    return games::is_slug(id) && games::is_version_folder_name(version);
 }
 
 } // namespace
@@ -271,10 +271,10 @@ Result<void> FilePart::place() {
 }
 
 void forget_played_game(Played const& played, std::string_view id) {
-    if (!is_slug(id))
+    if (!games::is_slug(id))
         return;
     std::error_code ec;
     fs::remove_all(played.dir / id, ec);
 }
 
-} // namespace quorvel::games
+} // namespace quorvel::played

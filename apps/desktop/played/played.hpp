@@ -27,7 +27,7 @@ namespace quorvel::runtime {
 class Runtime;
 }
 
-namespace quorvel::games {
+namespace quorvel::played {
 
 // How many background fetches may run at once; a ranged request meanwhile starts none (a later one will).
 inline constexpr std::size_t MAX_PLAYED_FETCHES = 4;
@@ -111,4 +111,4 @@ class FilePart {
 // Removes every played file of a game (after an install of it), silently.
 void forget_played_game(Played const& played, std::string_view id);
 
-} // namespace quorvel::games
+} // namespace quorvel::played

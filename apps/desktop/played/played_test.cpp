@@ -1,4 +1,4 @@
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/played.hpp"
 
 #include "base/files.hpp"
 #include "base/files_write_log.hpp"
@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace quorvel::games {
+namespace quorvel::played {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +288,4 @@ TEST_F(PlayedStore, WritesThroughATemporaryFileAndLeavesNoneBehind) {
 }
 
 } // namespace
-} // namespace quorvel::games
+} // namespace quorvel::played

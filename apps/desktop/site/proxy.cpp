@@ -1,7 +1,7 @@
 #include "apps/desktop/site/proxy.hpp"
 
 #include "apps/desktop/games/content_type.hpp"
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/proxy_async.hpp"
 #include "apps/desktop/site/responses.hpp"
@@ -138,12 +138,12 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
     // data file then passes through a bounded buffer. Without a declared length, a copy stops at the cap.
     std::uint64_t cap = UINT64_MAX;
     if (kept_copy && !head.header("Content-Length")) {
-        auto const played = app.try_state<games::Played>();
-        cap = played ? played->undeclared_cap : games::UNDECLARED_COPY_CAP;
+        auto const played = app.try_state<played::Played>();
+        cap = played ? played->undeclared_cap : played::UNDECLARED_COPY_CAP;
     }
     auto& rt = app.runtime();
     std::string body;
-    std::shared_ptr<games::FilePart> part;
+    std::shared_ptr<played::FilePart> part;
     std::optional<runtime::BatchedWrites> writes;
     std::optional<UserError> disk_failure;
     std::uint64_t received = 0;
@@ -169,7 +169,7 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
             if (!kept_copy || body.size() <= SMALL_FILE_LIMIT)
                 continue;
             auto creating =
-                runtime::run_blocking(rt, [&] { return std::make_shared<games::FilePart>(*kept_copy); });
+                runtime::run_blocking(rt, [&] { return std::make_shared<played::FilePart>(*kept_copy); });
             part = co_await std::move(creating);
             if (auto opened = part->opened(); !opened) {
                 disk_failure = opened.error();
@@ -218,7 +218,7 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
     }
 
     if (kept_copy && worth_keeping(head, received, complete))
-        co_await runtime::run_blocking(app.runtime(), [&] { games::write_file_via_temp(*kept_copy, body); });
+        co_await runtime::run_blocking(app.runtime(), [&] { played::write_file_via_temp(*kept_copy, body); });
     answer.body = std::move(body);
     co_return answer;
 }
