@@ -25,13 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeRequest;
-using testing::FakeResponse;
-using testing::write_test_file;
 using test::BuildWorld;
-using test::FILES_PREFIX;
 using test::manifest;
 using test::read;
+using testing::write_test_file;
 
 std::uint32_t crc_of(std::string_view bytes) {
     return static_cast<std::uint32_t>(

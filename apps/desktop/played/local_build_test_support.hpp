@@ -12,8 +12,8 @@
 #include "testing/fake_site.hpp"
 #include "testing/temp_dir.hpp"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
