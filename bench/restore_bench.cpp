@@ -17,7 +17,7 @@
 namespace {
 
 using namespace quorvel;
-using namespace quorvel::games;
+using namespace quorvel::downloads;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -34,7 +34,7 @@ int main() {
     double ours = 1e9;
     double peer = 1e9;
     for (int round = 0; round < ROUNDS; ++round) {
-        test::TempFolder root;
+        games::test::TempFolder root;
         test::QueueWorld world(root.path(), /*workers=*/false);
         world.downloads->hooks.start_worker = [](WorkerJob) {};
         std::vector<Saved> records;

@@ -1,7 +1,6 @@
 #include "apps/desktop/played/package_directory.hpp"
 
 #include "apps/desktop/archives/zip_records.hpp"
-#include "apps/desktop/downloads/download_queue.hpp"
 #include "net/http_awaitable.hpp"
 #include "net/http_client.hpp"
 
