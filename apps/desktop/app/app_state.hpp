@@ -19,10 +19,10 @@ namespace quorvel::config {
 struct AppContext;
 }
 namespace quorvel::games {
-class Games;
+struct Games;
 }
 namespace quorvel::played {
-class Played;
+struct Played;
 }
 namespace quorvel::remote {
 class Remote;
