@@ -5,8 +5,8 @@
 // resident memory of the process during our download + verify + install above the idle process just before
 // it (goal: under 64 MiB); the loopback server runs in this process too and is counted with it.
 
-#include "apps/desktop/games/download_test_support.hpp"
-#include "apps/desktop/games/game_commands.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
+#include "apps/desktop/downloads/game_commands.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
@@ -31,7 +31,7 @@
 namespace {
 
 using namespace quorvel;
-using namespace quorvel::games;
+using namespace quorvel::downloads;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -137,7 +137,7 @@ struct Best {
 } // namespace
 
 int main() {
-    test::TempFolder root;
+    games::test::TempFolder root;
     fs::path const package = root.path() / "bench.zip";
     write_package(package);
     auto const [package_size, package_digest] = size_and_digest(package);
@@ -156,7 +156,7 @@ int main() {
             times.connect(*world.downloads);
             Source job = source;
             job.url = world.package_url("bench");
-            std::promise<Result<Installed>> done;
+            std::promise<Result<games::Installed>> done;
             auto answer = done.get_future();
             // Every timed run starts with the disk's write-back of earlier runs done, so that none of them
             // pays for another's dirty pages.
@@ -165,7 +165,7 @@ int main() {
             long const idle_kib = status_kib("VmRSS");
             auto const start = Clock::now();
             game_install(*world.downloads, GameInstallRequest{"bench", "1.0.0", job, false, {}},
-                         [&](Result<Installed> r) { done.set_value(std::move(r)); });
+                         [&](Result<games::Installed> r) { done.set_value(std::move(r)); });
             auto const result = answer.get();
             auto const end = Clock::now();
             double const above_idle = static_cast<double>(status_kib("VmHWM") - idle_kib) / 1024.0;

@@ -3,8 +3,8 @@
 // one plain atomic write of the same list, the least any restore that keeps the file up to date must pay.
 // Prints times and the ratio; never fails on them.
 
-#include "apps/desktop/games/download_saved.hpp"
-#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
 #include "base/files.hpp"
 
 #include <algorithm>
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace quorvel;
-using namespace quorvel::games;
+using namespace quorvel::downloads;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -34,7 +34,7 @@ int main() {
     double ours = 1e9;
     double peer = 1e9;
     for (int round = 0; round < ROUNDS; ++round) {
-        test::TempFolder root;
+        games::test::TempFolder root;
         test::QueueWorld world(root.path(), /*workers=*/false);
         world.downloads->hooks.start_worker = [](WorkerJob) {};
         std::vector<Saved> records;

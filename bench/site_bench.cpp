@@ -8,7 +8,7 @@
 // Prints times and ratios; never fails on them.
 
 #include "apps/desktop/games/games.hpp"
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/site_handler.hpp"
 #include "bench/run_program.hpp"

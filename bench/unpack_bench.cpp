@@ -5,9 +5,9 @@
 // starts ("--idle"), with its end records as written and with a copy of the end record in the archive
 // comment, which leaves the directory unplaced. Prints times, peaks and the ratio; never fails on them.
 
-#include "apps/desktop/games/download_test_support.hpp"
+#include "apps/desktop/archives/zip_records.hpp"
+#include "apps/desktop/downloads/download_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
-#include "apps/desktop/games/zip_records.hpp"
 #include "bench/run_program.hpp"
 
 #include <zip.h>
@@ -72,7 +72,7 @@ bool write_empty_package(fs::path const& file, bool copy) {
     std::uint64_t at = 0;
     int count = 0;
     auto const add = [&](std::string const& name, std::string const& data) {
-        std::uint32_t const crc = games::zip_records::crc32(data);
+        std::uint32_t const crc = archives::zip_records::crc32(data);
         auto const common = [&](std::string& into) {
             put_le(into, 20, 2);
             put_le(into, 0, 2);
@@ -110,10 +110,10 @@ bool write_empty_package(fs::path const& file, bool copy) {
         std::snprintf(name, sizeof name, "e/d%03d/f%07d", i / PER_FOLDER, i);
         add(name, std::string());
     }
-    std::string end = games::zip_records::directory_end_records(at, directory.size(), count, true);
+    std::string end = archives::zip_records::directory_end_records(at, directory.size(), count, true);
     if (copy) {
         // The end record's comment length, its last field, becomes that of the copy.
-        std::string const record = end.substr(end.size() - games::zip_records::END_RECORD_LENGTH);
+        std::string const record = end.substr(end.size() - archives::zip_records::END_RECORD_LENGTH);
         end[end.size() - 2] = static_cast<char>(record.size());
         end += record;
     }

@@ -9,9 +9,9 @@
 // Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes); its length
 // picks how many directory records are read at a time.
 
+#include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/components/component.hpp"
 #include "apps/desktop/components/unpack.hpp"
-#include "apps/desktop/games/safe_unpack.hpp"
 #include "fuzz/archive_contents.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -29,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fuzz::write_file(archive, *bytes);
 
     // Read whole first, then in slices: the verdict, its text and the files are the same.
-    games::set_archive_slice_entries_for_testing(0);
+    archives::set_archive_slice_entries_for_testing(0);
     auto const whole = components::install_component(root, "orx", "2.0.0", archive);
     auto const whole_files = fuzz::snapshot_of(root);
     fs::remove_all(root);
     fs::create_directories(root);
-    games::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
+    archives::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
     auto const installed = components::install_component(root, "orx", "2.0.0", archive);
     QV_FUZZ_CHECK(bool(installed) == bool(whole));
     QV_FUZZ_CHECK(installed || installed.error().message() == whole.error().message());

@@ -2,7 +2,7 @@
 // that passes the checks names a download of its own game on the download server, with a well-formed digest
 // and only acceptable notes.
 
-#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
 #include "apps/desktop/games/manifest.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -37,34 +37,34 @@ bool lies_under_game(std::string const& text, std::string const& id) {
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     static constexpr std::string_view BASE = "https://dl.example.test/files";
-    auto const list = games::read_saved_list(fuzz::as_text(data, size));
+    auto const list = downloads::read_saved_list(fuzz::as_text(data, size));
     if (!list)
         return 0;
-    auto const written = games::serialize_saved_list(*list);
-    auto const again = games::read_saved_list(written);
+    auto const written = downloads::serialize_saved_list(*list);
+    auto const again = downloads::read_saved_list(written);
     QV_FUZZ_CHECK(again.has_value());
     QV_FUZZ_CHECK(*again == *list);
-    QV_FUZZ_CHECK(games::serialize_saved_list(*again) == written);
+    QV_FUZZ_CHECK(downloads::serialize_saved_list(*again) == written);
 
     for (auto const& saved : *list) {
-        auto const job = games::checked_job(saved, BASE);
+        auto const job = downloads::checked_job(saved, BASE);
         if (!job)
             continue;
         QV_FUZZ_CHECK(games::is_slug(job->id));
         QV_FUZZ_CHECK(games::is_version_folder_name(job->version));
         if (job->source) {
-            QV_FUZZ_CHECK(games::is_download_url(job->source->url, BASE, job->id));
+            QV_FUZZ_CHECK(downloads::is_download_url(job->source->url, BASE, job->id));
             QV_FUZZ_CHECK(lies_under_game(job->source->url, job->id));
-            QV_FUZZ_CHECK(games::is_sha256_text(job->source->sha256));
+            QV_FUZZ_CHECK(downloads::is_sha256_text(job->source->sha256));
         }
         for (auto const& [name, path] : job->notes) {
-            QV_FUZZ_CHECK(games::is_notes_name(name));
+            QV_FUZZ_CHECK(downloads::is_notes_name(name));
             QV_FUZZ_CHECK(saved.notes.contains(name));
             QV_FUZZ_CHECK(path.starts_with("/api/hosted-notes/" + job->id + "/"));
             QV_FUZZ_CHECK(path.find("..") == std::string::npos);
         }
         // The checks are a fixed point: a checked job passes them again unchanged.
-        auto const twice = games::checked_job(*job, BASE);
+        auto const twice = downloads::checked_job(*job, BASE);
         QV_FUZZ_CHECK(twice.has_value() && *twice == *job);
     }
     return 0;

@@ -21,7 +21,7 @@ constexpr std::size_t CAP = 1'048'576;
 
 // Hands out the text in pieces whose lengths come from the input, as an archive entry does, and counts what
 // it gave.
-class PieceSource final : public games::ByteSource {
+class PieceSource final : public archives::ByteSource {
   public:
     PieceSource(std::string_view text, unsigned piece) : m_text(text), m_piece(std::max(1u, piece)) {}
     Result<std::size_t> read(std::span<char> buffer) override {

@@ -4,7 +4,7 @@
 // Input: four bytes giving a run of zeros that stands before the rest (so that offsets of a larger package,
 // and directories past the 16 MiB cap, are reached without holding them), then the package's last bytes.
 
-#include "apps/desktop/games/package_directory.hpp"
+#include "apps/desktop/played/package_directory.hpp"
 #include "base/text.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     unsigned fetches = 0;
     std::uint64_t fetched_bytes = 0;
-    games::RangeFetcher const fetch = [&](std::uint64_t start, std::uint64_t end) -> Result<std::string> {
+    played::RangeFetcher const fetch = [&](std::uint64_t start, std::uint64_t end) -> Result<std::string> {
         ++fetches;
         QV_FUZZ_CHECK(start <= end);
         QV_FUZZ_CHECK(end <= total);
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         }
         return bytes;
     };
-    auto const entries = games::read_package_directory(fetch, total);
+    auto const entries = played::read_package_directory(fetch, total);
     QV_FUZZ_CHECK(fetches <= 3);
-    QV_FUZZ_CHECK(fetched_bytes <= total + games::PACKAGE_TAIL_LENGTH);
+    QV_FUZZ_CHECK(fetched_bytes <= total + played::PACKAGE_TAIL_LENGTH);
     if (!entries) {
         QV_FUZZ_CHECK(entries.error().message() == "The package isn't a valid zip.");
         return 0;

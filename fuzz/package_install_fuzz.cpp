@@ -9,8 +9,8 @@
 // Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes); its length
 // picks how many directory records are read at a time.
 
+#include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/games/package_install.hpp"
-#include "apps/desktop/games/safe_unpack.hpp"
 #include "fuzz/archive_contents.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -29,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fuzz::write_file(package, *archive);
 
     // Read whole first, then in slices: the verdict, its text and the files are the same.
-    games::set_archive_slice_entries_for_testing(0);
+    archives::set_archive_slice_entries_for_testing(0);
     auto const whole = games::install_game_package(games_dir, ID, VERSION, package);
     auto const whole_files = fuzz::snapshot_of(games_dir);
     fs::remove_all(games_dir);
     fs::create_directories(games_dir);
-    games::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
+    archives::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
     auto const installed = games::install_game_package(games_dir, ID, VERSION, package);
     QV_FUZZ_CHECK(bool(installed) == bool(whole));
     QV_FUZZ_CHECK(installed || installed.error().message() == whole.error().message());

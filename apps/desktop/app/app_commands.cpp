@@ -2,7 +2,7 @@
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/components/commands.hpp"
-#include "apps/desktop/games/game_commands_app.hpp"
+#include "apps/desktop/downloads/game_commands_app.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/sign_in.hpp"
 #include "base/json.hpp"
@@ -64,15 +64,26 @@ void sign_in(shell::App& app, NoArgs, shell::CommandResponder responder) {
 }
 
 void game_install(shell::App& app, GameInstallArgs args, shell::CommandResponder responder) {
-    games::game_install(app,
-                        games::GameInstallRequest{std::move(args.id), std::move(args.version),
-                                                  std::move(args.download), args.auto_, std::move(args.notes)},
-                        std::move(responder));
+    downloads::game_install(app,
+                            downloads::GameInstallRequest{std::move(args.id), std::move(args.version),
+                                                          std::move(args.download), args.auto_,
+                                                          std::move(args.notes)},
+                            std::move(responder));
 }
-Result<Json> game_cancel(shell::App& app, IdArgs const& args) { return games::game_cancel(app, args.id); }
-Result<Json> game_remove(shell::App& app, IdArgs const& args) { return games::game_remove(app, args.id); }
-Result<Json> game_running(shell::App& app, GameRunningArgs const& args) { return games::game_running(app, args.id); }
-Result<Json> games_downloads(shell::App& app, NoArgs const&) { return games::games_downloads(app); }
-Result<Json> games_installed(shell::App& app, NoArgs const&) { return games::games_installed(app); }
+Result<Json> game_cancel(shell::App& app, IdArgs const& args) {
+    return downloads::game_cancel(app, args.id);
+}
+Result<Json> game_remove(shell::App& app, IdArgs const& args) {
+    return downloads::game_remove(app, args.id);
+}
+Result<Json> game_running(shell::App& app, GameRunningArgs const& args) {
+    return downloads::game_running(app, args.id);
+}
+Result<Json> games_downloads(shell::App& app, NoArgs const&) {
+    return downloads::games_downloads(app);
+}
+Result<Json> games_installed(shell::App& app, NoArgs const&) {
+    return downloads::games_installed(app);
+}
 
 } // namespace quorvel::app

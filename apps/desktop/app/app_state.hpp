@@ -19,9 +19,11 @@ namespace quorvel::config {
 struct AppContext;
 }
 namespace quorvel::games {
-class Games;
-class Played;
-} // namespace quorvel::games
+struct Games;
+}
+namespace quorvel::played {
+struct Played;
+}
 namespace quorvel::remote {
 class Remote;
 }
@@ -39,7 +41,7 @@ std::shared_ptr<Components> components_state(shell::App& app);
 std::shared_ptr<SignIns> sign_ins_state(shell::App& app);
 std::shared_ptr<remote::Remote> remote_state(shell::App& app);
 std::shared_ptr<games::Games> games_state(shell::App& app);
-std::shared_ptr<games::Played> played_state(shell::App& app);
+std::shared_ptr<played::Played> played_state(shell::App& app);
 std::shared_ptr<config::AppContext const> context_state(shell::App& app);
 
 } // namespace quorvel::app

@@ -4,7 +4,7 @@
 #include "apps/desktop/app/startup.hpp"
 #include "apps/desktop/app/startup_record.hpp"
 #include "apps/desktop/app/updates.hpp"
-#include "apps/desktop/games/download_saved.hpp"
+#include "apps/desktop/downloads/download_saved.hpp"
 #include "apps/desktop/games/games.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "base/hash.hpp"
@@ -428,13 +428,14 @@ TEST_F(AssembledAppTest, RestoresSavedDownloadsBuildsLocallyFirstAndShowsProgres
     });
     std::string const package_path = "/games/star-jumper/star-jumper-1.1.0.zip";
     m_site.add_static(package_path, package);
-    games::Saved saved{"star-jumper",
-                       "1.1.0",
-                       games::Source{m_site.url() + package_path, package.size(), sha256_hex(package)},
-                       {},
-                       false};
-    testing::write_test_file(games_dir / std::string(games::DOWNLOADS_FILE),
-                             games::serialize_saved_list({saved}));
+    downloads::Saved saved{
+        "star-jumper",
+        "1.1.0",
+        downloads::Source{m_site.url() + package_path, package.size(), sha256_hex(package)},
+        {},
+        false};
+    testing::write_test_file(games_dir / std::string(downloads::DOWNLOADS_FILE),
+                             downloads::serialize_saved_list({saved}));
 
     // Bodies wait until the main window is there to show progress on.
     m_site.stall_bodies();

@@ -23,8 +23,8 @@ Result<std::uint64_t> source_size(Json const& v) {
 
 } // namespace
 
-Result<games::Source> read_source(Json const& value) {
-    games::Source s;
+Result<downloads::Source> read_source(Json const& value) {
+    downloads::Source s;
     if (value.is_array()) {
         if (value.size() != 3)
             return fail("invalid length " + std::to_string(value.size()) + ", expected struct Source with 3 elements");

@@ -3,7 +3,7 @@
 // The arguments of the application's commands, read from the call's argument object before a body runs.
 // Missing required keys and values of the wrong type fail with messages that name the command and the key.
 
-#include "apps/desktop/games/source.hpp"
+#include "apps/desktop/downloads/source.hpp"
 #include "base/args.hpp"
 
 #include <map>
@@ -29,7 +29,7 @@ struct AppSettingsOpenArgs {
 struct GameInstallArgs {
     std::string id;
     std::string version;
-    std::optional<games::Source> download;
+    std::optional<downloads::Source> download;
     bool auto_ = false;
     std::map<std::string, std::string> notes;
     static Result<GameInstallArgs> read(ArgReader const& r);
@@ -53,6 +53,6 @@ struct WindowFullscreenArgs {
 
 // A `Source` in either of its forms: an object with "url", "size" and "sha256" (other members ignored), or
 // the array [url, size, sha256]. Gives the reader's cause on failure.
-Result<games::Source> read_source(Json const& value);
+Result<downloads::Source> read_source(Json const& value);
 
 } // namespace quorvel::app

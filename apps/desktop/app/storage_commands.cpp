@@ -3,7 +3,7 @@
 #include "apps/desktop/app/app_commands.hpp"
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/games/games.hpp"
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "apps/desktop/site/site_files.hpp"
 #include "base/json.hpp"
 #include "platform/disks.hpp"

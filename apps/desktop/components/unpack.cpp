@@ -1,7 +1,7 @@
 #include "apps/desktop/components/unpack.hpp"
 
+#include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/components/component.hpp"
-#include "apps/desktop/games/safe_unpack.hpp"
 #include "base/files.hpp"
 #include "config/platform_constants.hpp"
 
@@ -26,7 +26,7 @@ void remove_tree_quietly(fs::path const& folder) {
 }
 
 // The whole record entry; its checksum is checked by the last read. It is never read past the cap.
-Result<std::string> read_meta_entry(games::ArchiveEntryStream& entry) {
+Result<std::string> read_meta_entry(archives::ArchiveEntryStream& entry) {
     std::string text;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
@@ -39,7 +39,7 @@ Result<std::string> read_meta_entry(games::ArchiveEntryStream& entry) {
     }
 }
 
-Result<Meta> read_archive_meta(games::Archive& archive) {
+Result<Meta> read_archive_meta(archives::Archive& archive) {
     auto entry = archive.open_entry(META_FILE);
     if (!entry)
         return fail("The component has no component.json.");
@@ -65,13 +65,13 @@ Result<void> check_meta(Meta const& meta, std::string const& id, std::string con
 
 // The component's programs must stay runnable, but no set-id, sticky or group/other write bit ever comes
 // from an archive.
-games::UnpackRules const& component_rules() {
-    static games::UnpackRules const rules{
+archives::UnpackRules const& component_rules() {
+    static archives::UnpackRules const rules{
         [](std::optional<std::uint32_t> mode) { return mode && (*mode & 0111) != 0 ? 0755u : 0644u; },
         [](std::string_view path) {
             return "The component holds a link (" + std::string(path) + "), which Quorvel doesn't unpack.";
         },
-        [](std::string_view, games::UnpackError const& error) { return error.text; },
+        [](std::string_view, archives::UnpackError const& error) { return error.text; },
     };
     return rules;
 }
@@ -109,8 +109,8 @@ Result<void> swap_in(fs::path const& root, fs::path const& unpacking) {
 
 Result<void> install_component(fs::path const& root, std::string const& id, std::string const& version,
                                fs::path const& archive_path) {
-    QV_ASSIGN_OR_RETURN(games::Archive archive,
-                        games::Archive::open(archive_path, "The download isn't a valid component."));
+    QV_ASSIGN_OR_RETURN(archives::Archive archive,
+                        archives::Archive::open(archive_path, "The download isn't a valid component."));
     QV_ASSIGN_OR_RETURN(Meta meta, read_archive_meta(archive));
     QV_TRY(check_meta(meta, id, version));
 
@@ -125,7 +125,7 @@ Result<void> install_component(fs::path const& root, std::string const& id, std:
         return unexpected(std::move(unpacked.error().error));
     }
     // The archive is closed before the checks and renames.
-    { games::Archive closing = std::move(archive); }
+    { archives::Archive closing = std::move(archive); }
 
     if (!is_plain_file(unpacking / EDITOR_CLI_FILE) || !is_plain_file(unpacking / LAUNCHER_PAGE_FILE)) {
         remove_tree_quietly(unpacking);

@@ -1,7 +1,7 @@
 #include "apps/desktop/components/unpack.hpp"
 
+#include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/components/components_fixture.hpp"
-#include "apps/desktop/games/safe_unpack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ using testing::ZipEntry;
 // Each case runs on the archive read whole, and read one or three directory records at a time.
 class Unpacking : public ::testing::TestWithParam<std::size_t> {
   protected:
-    void SetUp() override { games::set_archive_slice_entries_for_testing(GetParam()); }
-    void TearDown() override { games::set_archive_slice_entries_for_testing(0); }
+    void SetUp() override { archives::set_archive_slice_entries_for_testing(GetParam()); }
+    void TearDown() override { archives::set_archive_slice_entries_for_testing(0); }
 
     Result<void> install(std::string const& bytes, std::string const& version = "1.3.0") {
         fs::create_directories(m_root);
@@ -146,19 +146,19 @@ TEST_P(Unpacking, DamagedEntryFailsWithTheReadersText) {
 TEST_P(Unpacking, TooLittleRoomWritesNothing) {
     struct Case {
         char const* what;
-        games::DiskRoom room;
+        archives::DiskRoom room;
     };
     Case const cases[] = {
-        {"too few bytes", games::DiskRoom(1000)},
-        {"enough blocks but too few inodes", games::DiskRoom(1024 * 1024 * 1024, 4096, 3)},
+        {"too few bytes", archives::DiskRoom(1000)},
+        {"enough blocks but too few inodes", archives::DiskRoom(1024 * 1024 * 1024, 4096, 3)},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         install_previous();
-        games::set_free_space_probe_for_testing([&c](fs::path const&) { return std::optional(c.room); });
+        archives::set_free_space_probe_for_testing([&c](fs::path const&) { return std::optional(c.room); });
         auto const done =
             install(component_zip(meta_json(), {{"big.bin", std::string(2000, 'b'), std::nullopt}}));
-        games::set_free_space_probe_for_testing(nullptr);
+        archives::set_free_space_probe_for_testing(nullptr);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(), "No space left on device");
         EXPECT_EQ(read_file(m_root / "current" / "marker.txt").value(), "old");
@@ -170,14 +170,14 @@ TEST_P(Unpacking, TooLittleRoomWritesNothing) {
 TEST_P(Unpacking, TheRoomMustHoldEveryEntryTogether) {
     std::uint64_t const room = 100 * 1024;
     std::string const part(64 * 1024, 'p');
-    games::set_free_space_probe_for_testing([room](fs::path const&) { return std::optional(room); });
+    archives::set_free_space_probe_for_testing([room](fs::path const&) { return std::optional(room); });
     install_previous();
     auto const one = install(component_zip(meta_json(), {{"one.bin", part, std::nullopt}}));
     EXPECT_TRUE(one) << one.error().message();
     install_previous();
     auto const two = install(
         component_zip(meta_json(), {{"one.bin", part, std::nullopt}, {"two.bin", part, std::nullopt}}));
-    games::set_free_space_probe_for_testing(nullptr);
+    archives::set_free_space_probe_for_testing(nullptr);
     ASSERT_FALSE(two);
     EXPECT_EQ(two.error().message(), "No space left on device");
     EXPECT_EQ(read_file(m_root / "current" / "marker.txt").value(), "old");

@@ -285,7 +285,7 @@ Result<PackageLayout> read_package_manifest(std::string_view text, std::string_v
     return check_manifest(std::move(manifest), id, version);
 }
 
-Result<PackageLayout> read_package_manifest(ByteSource& source, std::string_view id,
+Result<PackageLayout> read_package_manifest(archives::ByteSource& source, std::string_view id,
                                             std::string_view version) {
     // A manifest is a few hundred bytes: the stream is never read past the cap, however much it would give.
     std::string text;
@@ -310,7 +310,7 @@ Result<PackageLayout> read_package_manifest_file(std::filesystem::path const& fi
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return unexpected(unreadable(errno_text(errno)));
-    class FileSource final : public ByteSource {
+    class FileSource final : public archives::ByteSource {
       public:
         explicit FileSource(int fd) : m_fd(fd) {}
         Result<std::size_t> read(std::span<char> buffer) override {

@@ -4,6 +4,7 @@
 // library, the one reader of a package's manifest, and the names under which a game hosted on the site keeps
 // the package's files. Pure functions and plain values; any thread (in practice the blocking pool).
 
+#include "apps/desktop/archives/byte_source.hpp"
 #include "base/result.hpp"
 
 #include <cstddef>
@@ -58,19 +59,10 @@ ManifestField manifest_field_index(std::string_view key);
 
 std::string_view default_manifest_entry(); // "dist/index.html"
 
-// A stream of bytes read once to its end, such as an archive entry that checks its checksum on the last read.
-class ByteSource {
-  public:
-    virtual ~ByteSource() = default;
-    // Fills the front of `buffer` and gives the number of bytes put there, 0 at the end, or the stream's
-    // error.
-    virtual Result<std::size_t> read(std::span<char> buffer) = 0;
-};
-
 // Reads and checks a manifest for the game `id` at `version` (the download job's). Fails with
 // "The package's manifest can't be read: {cause}", "The package is {} {}, not {} {}." or
 // "The package's manifest has an invalid path, entry or achievements file.".
-Result<PackageLayout> read_package_manifest(ByteSource& source, std::string_view id,
+Result<PackageLayout> read_package_manifest(archives::ByteSource& source, std::string_view id,
                                             std::string_view version);
 
 // The same, from the manifest's text.

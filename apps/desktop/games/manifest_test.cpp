@@ -167,7 +167,7 @@ TEST(PackageManifest, DefaultPathMustBeASlugToo) {
               "The package's manifest has an invalid path, entry or achievements file.");
 }
 
-class ChunkedSource : public ByteSource {
+class ChunkedSource : public archives::ByteSource {
   public:
     ChunkedSource(std::string text, std::optional<std::string> error_at_end)
         : m_text(std::move(text)), m_error(std::move(error_at_end)) {}

@@ -19,21 +19,23 @@ void remove_tree_quietly(fs::path const& folder) {
 }
 
 // Games get the program's own file mode, never the archive's: no set-id or executable bits arrive.
-UnpackRules const& game_rules() {
-    static UnpackRules const rules{
+archives::UnpackRules const& game_rules() {
+    static archives::UnpackRules const rules{
         [](std::optional<std::uint32_t>) { return 0644u; },
         [](std::string_view path) {
             return "The package holds a link (" + std::string(path) +
                    "), which Quorvel doesn't unpack. Ask the developer to publish it again.";
         },
-        [](std::string_view path, UnpackError const& error) { return unpack_error_message(path, error); },
+        [](std::string_view path, archives::UnpackError const& error) {
+            return unpack_error_message(path, error);
+        },
     };
     return rules;
 }
 
 } // namespace
 
-std::string unpack_error_message(std::string_view entry_path, UnpackError const& error) {
+std::string unpack_error_message(std::string_view entry_path, archives::UnpackError const& error) {
     if (error.invalid_data)
         return "The package is damaged (" + std::string(entry_path) +
                " failed its check). Ask the developer to publish it again.";
@@ -96,7 +98,8 @@ Result<Installed> place_unpacked_version(fs::path const& games_dir, std::string 
 
 Result<Installed> install_game_package(fs::path const& games_dir, std::string const& id,
                                        std::string const& version, fs::path const& package) {
-    QV_ASSIGN_OR_RETURN(Archive archive, Archive::open(package, "The download isn't a valid game package."));
+    QV_ASSIGN_OR_RETURN(archives::Archive archive,
+                        archives::Archive::open(package, "The download isn't a valid game package."));
     auto manifest = archive.open_entry(MANIFEST_FILE_NAME);
     if (!manifest)
         return fail("The package has no zelmar.manifest.json.");
@@ -108,8 +111,8 @@ Result<Installed> install_game_package(fs::path const& games_dir, std::string co
     if (!unpacked) {
         // A folder or file that could not be made leaves the folder for the next install to clear; a refused
         // or damaged package, or one that doesn't fit the disk, leaves nothing.
-        UnpackStep const step = unpacked.error().step;
-        if (step != UnpackStep::OpenEntry && step != UnpackStep::Create)
+        archives::UnpackStep const step = unpacked.error().step;
+        if (step != archives::UnpackStep::OpenEntry && step != archives::UnpackStep::Create)
             remove_tree_quietly(unpacking);
         return unexpected(std::move(unpacked.error().error));
     }

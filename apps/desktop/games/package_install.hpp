@@ -7,9 +7,9 @@
 // Runs on the run time's blocking pool; takes no lock. One game's folders have one writer at a time (the
 // queue never runs two jobs of a game), different games may install at once.
 
+#include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/games/games.hpp"
 #include "apps/desktop/games/manifest.hpp"
-#include "apps/desktop/games/safe_unpack.hpp"
 #include "base/result.hpp"
 
 #include <filesystem>
@@ -40,6 +40,6 @@ Result<Installed> place_unpacked_version(std::filesystem::path const& games_dir,
                                          PackageLayout const& layout);
 
 // The message for an entry that could not be copied.
-std::string unpack_error_message(std::string_view entry_path, UnpackError const& error);
+std::string unpack_error_message(std::string_view entry_path, archives::UnpackError const& error);
 
 } // namespace quorvel::games

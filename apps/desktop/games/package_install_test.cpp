@@ -1,7 +1,7 @@
 #include "apps/desktop/games/package_install.hpp"
 
-#include "apps/desktop/games/download_test_support.hpp"
-#include "apps/desktop/games/zip_records.hpp"
+#include "apps/desktop/archives/zip_records.hpp"
+#include "apps/desktop/games/package_test_support.hpp"
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
 #include "testing/zip_builder.hpp"
@@ -38,8 +38,8 @@ std::set<std::string> tree(fs::path const& root) {
 // Each case runs on the archive read whole, and read one or three directory records at a time.
 class PackageInstall : public ::testing::TestWithParam<std::size_t> {
   protected:
-    void SetUp() override { set_archive_slice_entries_for_testing(GetParam()); }
-    void TearDown() override { set_archive_slice_entries_for_testing(0); }
+    void SetUp() override { archives::set_archive_slice_entries_for_testing(GetParam()); }
+    void TearDown() override { archives::set_archive_slice_entries_for_testing(0); }
 
     // Writes the package beside the games folder and installs it as game "g" version "1.0.0".
     Result<Installed> install(std::string const& bytes, std::string const& version = "1.0.0") {
@@ -267,7 +267,7 @@ TEST_P(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFai
             entries.push_back({folder + "/f" + std::to_string(i), "x", std::nullopt});
         return entries;
     };
-    using Probe = std::function<std::optional<DiskRoom>()>; // null: the disk's own figures
+    using Probe = std::function<std::optional<archives::DiskRoom>()>; // null: the disk's own figures
     struct Case {
         char const* what;
         std::string mount_options;
@@ -279,16 +279,18 @@ TEST_P(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFai
         // 300 bytes declared, but 300 blocks of 4 KiB where 256 are free (on a disk that tells so, since
         // the tmpfs itself would only fail at the first write past its room).
         {"one block per file", "size=16m,nr_inodes=10000", tiny_files("a", 300),
-         [] { return std::optional<DiskRoom>(DiskRoom(1024 * 1024, 4096, 10000)); }, no_room},
+         [] { return std::optional<archives::DiskRoom>(archives::DiskRoom(1024 * 1024, 4096, 10000)); },
+         no_room},
         {"the inodes the files and folders need", "size=16m,nr_inodes=24", tiny_files("b", 30), nullptr,
          no_room},
         // Blocks to spare and inodes too, on the disk itself, but the probe counts fewer than the 34 files
         // and folders: refused before the first create, which would have succeeded.
         {"enough blocks but too few inodes", "size=16m,nr_inodes=10000", tiny_files("e", 30),
-         [] { return std::optional<DiskRoom>(DiskRoom(16 * 1024 * 1024, 4096, 32)); }, no_room},
+         [] { return std::optional<archives::DiskRoom>(archives::DiskRoom(16 * 1024 * 1024, 4096, 32)); },
+         no_room},
         // The room not learnt up front: the create of a file meets the disk out of inodes.
         {"a create on a disk out of inodes", "size=16m,nr_inodes=24", tiny_files("c", 30),
-         [] { return std::optional<DiskRoom>(); }, no_room},
+         [] { return std::optional<archives::DiskRoom>(); }, no_room},
         {"enough of both", "size=2m,nr_inodes=64", tiny_files("d", 30), nullptr, "installed"},
     };
     fs::create_directories(m_games);
@@ -297,7 +299,7 @@ TEST_P(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFai
         ASSERT_TRUE(write_file_atomic(m_package, game_package("g", "1.0.0", c.extra)));
         auto const answer = on_small_tmpfs(m_games, c.mount_options, [&]() -> std::string {
             if (c.probe)
-                set_free_space_probe_for_testing([&c](fs::path const&) { return c.probe(); });
+                archives::set_free_space_probe_for_testing([&c](fs::path const&) { return c.probe(); });
             auto const installed = install_game_package(m_games, "g", "1.0.0", m_package);
             if (installed)
                 return "installed";
@@ -340,7 +342,7 @@ TEST_P(PackageInstall, ALocalHeaderThatDisagreesWithTheDirectoryInTheLastEntryIs
 // The archive's end record replaced by the ZIP64 end record, its locator and an end record that sends the
 // reader to them, as a package past 4 GiB has them.
 std::string with_zip64_end(std::string bytes) {
-    using namespace zip_records;
+    using namespace archives::zip_records;
     std::string_view const end = std::string_view(bytes).substr(bytes.size() - END_RECORD_LENGTH);
     EXPECT_EQ(u32(end, 0), END_RECORD_SIGNATURE) << "an archive without a comment";
     std::uint64_t const size = u32(end, 12), offset = u32(end, 16), count = u16(end, 10);
@@ -360,49 +362,6 @@ INSTANTIATE_TEST_SUITE_P(WholeOrSliced, PackageInstall, ::testing::Values(0, 1, 
                              return case_info.param == 0 ? std::string("Whole")
                                                          : "SlicesOf" + std::to_string(case_info.param);
                          });
-
-TEST(ZipEndRecords, PointPastFourGiBThroughTheZip64Records) {
-    using namespace zip_records;
-    std::uint64_t const offset = (5ull << 30) + 7, size = 300, count = 9;
-    std::string const records = directory_end_records(offset, size, count, true);
-    ASSERT_EQ(records.size(), ZIP64_END_RECORD_LENGTH + ZIP64_LOCATOR_LENGTH + END_RECORD_LENGTH);
-    std::string_view const zip64(records), locator = zip64.substr(ZIP64_END_RECORD_LENGTH),
-                                           end = locator.substr(ZIP64_LOCATOR_LENGTH);
-    EXPECT_EQ(u32(zip64, 0), ZIP64_END_RECORD_SIGNATURE);
-    EXPECT_EQ(u64(zip64, 4), ZIP64_END_RECORD_LENGTH - 12);
-    EXPECT_EQ(u32(zip64, 16), 0u);
-    EXPECT_EQ(u32(zip64, 20), 0u);
-    EXPECT_EQ(u64(zip64, 24), count);
-    EXPECT_EQ(u64(zip64, 32), count);
-    EXPECT_EQ(u64(zip64, 40), size);
-    EXPECT_EQ(u64(zip64, 48), offset);
-    EXPECT_EQ(u32(locator, 0), ZIP64_LOCATOR_SIGNATURE);
-    EXPECT_EQ(u64(locator, 8), offset + size) << "the ZIP64 record starts where the directory ends";
-    EXPECT_EQ(u32(locator, 16), 1u);
-    EXPECT_EQ(u32(end, 0), END_RECORD_SIGNATURE);
-    EXPECT_EQ(u16(end, 8), 0xFFFF);
-    EXPECT_EQ(u16(end, 10), 0xFFFF);
-    EXPECT_EQ(u32(end, 12), 0xFFFFFFFFu);
-    EXPECT_EQ(u32(end, 16), 0xFFFFFFFFu);
-    EXPECT_EQ(u16(end, 20), 0) << "no comment";
-
-    std::string const classic = directory_end_records(1000, size, count, false);
-    ASSERT_EQ(classic.size(), END_RECORD_LENGTH);
-    EXPECT_EQ(u16(classic, 10), count);
-    EXPECT_EQ(u32(classic, 12), size);
-    EXPECT_EQ(u32(classic, 16), 1000u);
-
-    struct Case {
-        std::uint64_t offset, size, count;
-        bool zip64;
-    };
-    Case const cases[]{{0, 0, 0, false},         {0xFFFFFFFE, 0, 0xFFFE, false},
-                       {0xFFFFFFFF, 0, 0, true}, {offset, size, count, true},
-                       {0, 0xFFFFFFFF, 0, true}, {0, 0, 0xFFFF, true}};
-    for (auto const& c : cases)
-        EXPECT_EQ(needs_zip64_end(c.offset, c.size, c.count), c.zip64)
-            << c.offset << " " << c.size << " " << c.count;
-}
 
 // Every file under `root` with its bytes, and every folder (ending in "/"), relative.
 std::map<std::string, std::string> files_of(fs::path const& root) {
@@ -450,7 +409,7 @@ TEST(ArchiveReadings, WholeAndSlicedReadingsGiveOneVerdict) {
         more.insert(base.begin(), base.end());
         return more;
     };
-    using namespace zip_records;
+    using namespace archives::zip_records;
 
     std::vector<RawZipEntry> const three{plain("data/a.txt", "a"), plain("data/b.txt", "b"),
                                          plain("data/c.txt", "c")};
@@ -580,7 +539,7 @@ TEST(ArchiveReadings, WholeAndSlicedReadingsGiveOneVerdict) {
         SCOPED_TRACE(c.what);
         for (std::size_t const slice : {0, 1, 3}) {
             SCOPED_TRACE("slices of " + std::to_string(slice));
-            set_archive_slice_entries_for_testing(slice);
+            archives::set_archive_slice_entries_for_testing(slice);
             fs::remove_all(box);
             fs::create_directories(box / "games");
             ASSERT_TRUE(write_file_atomic(box / "pkg.zip", c.bytes));
@@ -599,7 +558,7 @@ TEST(ArchiveReadings, WholeAndSlicedReadingsGiveOneVerdict) {
             EXPECT_TRUE(left.empty()) << *left.begin();
         }
     }
-    set_archive_slice_entries_for_testing(0);
+    archives::set_archive_slice_entries_for_testing(0);
 }
 
 // At the real slice size: an archive of one entry more than a slice installs read in slices, and with a copy
@@ -610,13 +569,13 @@ TEST(ArchiveReadings, EndRecordsThatCantBePlacedAreRefusedPastOneSlice) {
     std::vector<RawZipEntry> entries{{"zelmar.manifest.json", manifest_json("g", "1.0.0"), {}, {}, {}},
                                      {"dist/index.html", "<p>", {}, {}, {}}};
     // Names that climb out are passed over, so that the install writes three files.
-    for (std::size_t i = entries.size(); i + 1 < ARCHIVE_SLICE_ENTRIES + 1; ++i)
+    for (std::size_t i = entries.size(); i + 1 < archives::ARCHIVE_SLICE_ENTRIES + 1; ++i)
         entries.push_back({"../skipped/" + std::to_string(i), "", {}, {}, {}});
     entries.push_back({"data/last.txt", "last", {}, {}, {}});
-    ASSERT_EQ(entries.size(), ARCHIVE_SLICE_ENTRIES + 1);
+    ASSERT_EQ(entries.size(), archives::ARCHIVE_SLICE_ENTRIES + 1);
     std::string const bytes = testing::raw_zip(entries);
     std::string const copied =
-        testing::raw_zip(entries, bytes.substr(bytes.size() - zip_records::END_RECORD_LENGTH));
+        testing::raw_zip(entries, bytes.substr(bytes.size() - archives::zip_records::END_RECORD_LENGTH));
 
     test::TempFolder root;
     fs::path const games = root.path() / "games", package = root.path() / "pkg.zip";
@@ -646,8 +605,8 @@ TEST(ArchiveSlices, OpenEntryGivesTheLastOfARepeatedNameInAnySlice) {
     ASSERT_TRUE(write_file_atomic(file, renamed(bytes, "dup.txY", "dup.txt", false)));
     for (std::size_t const slice : {0, 1, 2, 4}) {
         SCOPED_TRACE(slice);
-        set_archive_slice_entries_for_testing(slice);
-        auto archive = Archive::open(file, "not an archive");
+        archives::set_archive_slice_entries_for_testing(slice);
+        auto archive = archives::Archive::open(file, "not an archive");
         ASSERT_TRUE(archive) << archive.error().message();
         EXPECT_FALSE(archive->open_entry("dup.tx"));
         auto stream = archive->open_entry("dup.txt");
@@ -657,23 +616,7 @@ TEST(ArchiveSlices, OpenEntryGivesTheLastOfARepeatedNameInAnySlice) {
         ASSERT_TRUE(n) << n.error().message();
         EXPECT_EQ(text.substr(0, *n), "last");
     }
-    set_archive_slice_entries_for_testing(0);
-}
-
-TEST(EnclosedEntryPath, KeepsNamesInsideTheTop) {
-    struct Case {
-        std::string_view name;
-        std::optional<std::string> path;
-    };
-    Case const cases[]{{"a/b.txt", "a/b.txt"}, {"a\\b.txt", "a/b.txt"}, {"./a//b", "a/b"},
-                       {"a/../b", "b"},        {"../a", std::nullopt},  {"a/../../b", std::nullopt},
-                       {"/a", std::nullopt},   {"\\a", std::nullopt},   {"C:/a", std::nullopt},
-                       {"a:b", std::nullopt},  {"", std::nullopt},      {"a/..", std::nullopt}};
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto const got = enclosed_entry_path(c.name);
-        EXPECT_EQ(got ? std::optional<std::string>(got->generic_string()) : std::nullopt, c.path);
-    }
+    archives::set_archive_slice_entries_for_testing(0);
 }
 
 } // namespace

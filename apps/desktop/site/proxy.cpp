@@ -1,7 +1,7 @@
 #include "apps/desktop/site/proxy.hpp"
 
 #include "apps/desktop/games/content_type.hpp"
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/proxy_async.hpp"
 #include "apps/desktop/site/responses.hpp"
@@ -110,7 +110,7 @@ struct Transfer {
     net::HttpHead head;
     std::optional<std::filesystem::path> kept_copy;
     std::uint64_t cap;
-    std::shared_ptr<games::FilePart> part{};
+    std::shared_ptr<played::FilePart> part{};
 };
 
 // Moves the body from the site to the page, piece by piece, asking the site for more only while the page's
@@ -223,8 +223,8 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
     // Without a declared length, a copy stops at the cap.
     Transfer transfer{app, std::move(*stream), head, kept_copy, UINT64_MAX};
     if (kept_copy && !head.header("Content-Length")) {
-        auto const played = app.try_state<games::Played>();
-        transfer.cap = played ? played->undeclared_cap : games::UNDECLARED_COPY_CAP;
+        auto const played = app.try_state<played::Played>();
+        transfer.cap = played ? played->undeclared_cap : played::UNDECLARED_COPY_CAP;
     }
 
     // The first piece comes before the answer goes out, so that what can still be said as a whole answer is.
@@ -240,7 +240,7 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
     if (first && kept_copy) {
         auto& rt = app.runtime();
         auto creating =
-            runtime::run_blocking(rt, [&] { return std::make_shared<games::FilePart>(*kept_copy); });
+            runtime::run_blocking(rt, [&] { return std::make_shared<played::FilePart>(*kept_copy); });
         transfer.part = co_await std::move(creating);
         if (auto opened = transfer.part->opened(); !opened) {
             transfer.stream.cancel();

@@ -4,7 +4,7 @@
 // played store, all in a temporary folder.
 
 #include "apps/desktop/games/games.hpp"
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/site_handler.hpp"
 #include "apps/desktop/site/test_support.hpp"
@@ -78,9 +78,9 @@ class SiteTest : public ::testing::Test {
         m_games = std::shared_ptr<games::Games>(std::move(*games));
         app().manage(m_games);
 
-        auto played = games::load_played(m_dir.path() / "local", m_client, &app().runtime());
+        auto played = played::load_played(m_dir.path() / "local", m_client, &app().runtime());
         ASSERT_TRUE(played);
-        m_played = std::make_shared<games::Played>(std::move(*played));
+        m_played = std::make_shared<played::Played>(std::move(*played));
         app().manage(m_played);
     }
 
@@ -132,7 +132,7 @@ class SiteTest : public ::testing::Test {
     std::shared_ptr<net::HttpClient> m_client;
     std::unique_ptr<shell::HeadlessHarness> m_harness;
     std::shared_ptr<games::Games> m_games;
-    std::shared_ptr<games::Played> m_played;
+    std::shared_ptr<played::Played> m_played;
 };
 
 } // namespace quorvel::site::test

@@ -2,7 +2,7 @@
 
 #include "apps/desktop/games/content_type.hpp"
 #include "apps/desktop/games/games.hpp"
-#include "apps/desktop/games/played.hpp"
+#include "apps/desktop/played/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/proxy_async.hpp"
 #include "apps/desktop/site/responses.hpp"
@@ -76,14 +76,14 @@ asio::awaitable<SchemeResponse> game_version_files(shell::App& app, shell::Schem
     auto const range = range_value(request);
 
     auto const games = app.try_state<games::Games>();
-    auto const played = app.try_state<games::Played>();
+    auto const played = app.try_state<played::Played>();
     bool const local = is_plain_name(id) && is_plain_name(version) && is_safe_relative_path(file);
     if (local && games) {
         if (auto found = games::game_file_for_version(*games, id, version, file))
             co_return file_response(found->path, found->content_type, as_view(range));
     }
     if (local && played) {
-        if (auto path = games::played_file_exists(*played, id, version, file))
+        if (auto path = played::played_file_exists(*played, id, version, file))
             co_return file_response(*path, games::content_type_for(file), as_view(range));
     }
 
@@ -92,13 +92,13 @@ asio::awaitable<SchemeResponse> game_version_files(shell::App& app, shell::Schem
         // The page streams the file in pieces; meanwhile the whole file comes into the store, so that the
         // next request is answered from disk.
         if (local && played)
-            games::played_file(*played, id, version, file, app.state<remote::Remote>()->url + site_path);
+            played::played_file(*played, id, version, file, app.state<remote::Remote>()->url + site_path);
         co_return co_await proxy_to_site(app, std::move(request), site_path, std::nullopt);
     }
     if (request.method == "GET") {
         std::optional<std::filesystem::path> keep;
         if (local && played)
-            keep = games::played_cache_path(*played, id, version, file);
+            keep = played::played_cache_path(*played, id, version, file);
         co_return co_await proxy_to_site(app, std::move(request), site_path, std::move(keep));
     }
     co_return co_await proxy_to_site(app, std::move(request), site_path, std::nullopt);

@@ -15,7 +15,7 @@ class App;
 namespace quorvel::site {
 
 // Starts the request's task and returns at once; the answer goes to `responder` from a worker. Reads the
-// shared state games::Games and games::Played when they are placed (without them nothing counts as installed
+// shared state games::Games and played::Played when they are placed (without them nothing counts as installed
 // or played) and remote::Remote, which must be placed.
 void handle_site_request(shell::App& app, shell::SchemeRequest request, shell::SchemeResponder responder);
 
