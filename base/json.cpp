@@ -13,13 +13,17 @@ namespace quorvel {
 namespace {
 
 class StrictParser {
-public:
-    StrictParser(std::string_view text, JsonReadOptions const& options) : m_text(text), m_options(options) {}
+  public:
+    StrictParser(std::string_view text, JsonReadOptions const& options,
+                 std::function<bool(Json&&)> const* each = nullptr)
+        : m_text(text), m_options(options), m_each(each) {}
 
     Result<Json> parse() {
         if (m_text.starts_with("\xEF\xBB\xBF"))
             return error("expected value, found a byte-order mark");
         skip_space();
+        if (m_each && (at_end() || peek() != '['))
+            return error("invalid type, expected a sequence");
         Json value;
         if (!parse_value(value, 0))
             return unexpected(UserError(m_error));
@@ -29,7 +33,7 @@ public:
         return value;
     }
 
-private:
+  private:
     bool fail_here(std::string_view what) {
         if (m_error.empty())
             m_error = position_text(what, m_pos);
@@ -65,8 +69,10 @@ private:
         if (at_end())
             return fail_here("EOF while parsing a value");
         switch (peek()) {
-        case '{': return parse_object(out, depth);
-        case '[': return parse_array(out, depth);
+        case '{':
+            return parse_object(out, depth);
+        case '[':
+            return parse_array(out, depth);
         case '"': {
             std::string s;
             if (!parse_string(s))
@@ -74,9 +80,12 @@ private:
             out = std::move(s);
             return true;
         }
-        case 't': return parse_literal("true", out, Json(true));
-        case 'f': return parse_literal("false", out, Json(false));
-        case 'n': return parse_literal("null", out, Json(nullptr));
+        case 't':
+            return parse_literal("true", out, Json(true));
+        case 'f':
+            return parse_literal("false", out, Json(false));
+        case 'n':
+            return parse_literal("null", out, Json(nullptr));
         default:
             if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
                 return parse_number(out);
@@ -170,7 +179,12 @@ private:
             Json value;
             if (!parse_value(value, depth + 1))
                 return false;
-            out.push_back(std::move(value));
+            if (m_each && depth == 0) {
+                if (!(*m_each)(std::move(value)))
+                    return fail_here("element refused");
+            } else {
+                out.push_back(std::move(value));
+            }
             skip_space();
             if (at_end())
                 return fail_here("EOF while parsing a list");
@@ -247,14 +261,30 @@ private:
             char const e = peek();
             ++m_pos;
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 unsigned cp = 0;
                 if (!read_hex4(cp))
@@ -275,7 +305,9 @@ private:
                 append_utf8(out, cp);
                 break;
             }
-            default: --m_pos; return fail_here("invalid escape");
+            default:
+                --m_pos;
+                return fail_here("invalid escape");
             }
         }
     }
@@ -348,6 +380,7 @@ private:
 
     std::string_view m_text;
     JsonReadOptions const& m_options;
+    std::function<bool(Json&&)> const* m_each; // when set, the top-level array's elements go here
     std::size_t m_pos = 0;
     std::string m_error;
 };
@@ -358,22 +391,38 @@ Result<Json> parse_json(std::string_view text, JsonReadOptions const& options) {
     return StrictParser(text, options).parse();
 }
 
+Result<void> parse_json_array(std::string_view text, std::function<bool(Json&&)> const& each,
+                              JsonReadOptions const& options) {
+    QV_TRY(StrictParser(text, options, &each).parse());
+    return {};
+}
+
 std::string dump_json(Json const& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 std::string json_type_name(Json const& value) {
     switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::number_integer: return "an integer";
-    case Json::value_t::number_unsigned: return "an unsigned integer";
-    case Json::value_t::number_float: return "a floating-point number";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::binary: return "binary data";
-    case Json::value_t::discarded: return "a discarded value";
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return "a boolean";
+    case Json::value_t::string:
+        return "a string";
+    case Json::value_t::number_integer:
+        return "an integer";
+    case Json::value_t::number_unsigned:
+        return "an unsigned integer";
+    case Json::value_t::number_float:
+        return "a floating-point number";
+    case Json::value_t::object:
+        return "an object";
+    case Json::value_t::array:
+        return "an array";
+    case Json::value_t::binary:
+        return "binary data";
+    case Json::value_t::discarded:
+        return "a discarded value";
     }
     return "a value";
 }
