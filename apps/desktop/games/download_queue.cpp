@@ -424,6 +424,9 @@ std::size_t enqueue_downloads(Downloads& downloads, std::vector<Saved> jobs) {
         if (accepted != 0)
             save_downloads_locked(downloads, list);
     });
+    // What is left of the records goes before their statuses go out: a long restore's list is being
+    // written meanwhile.
+    std::vector<Saved>().swap(jobs);
     send_pending_statuses(downloads, send);
     return accepted;
 }
