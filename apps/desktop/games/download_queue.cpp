@@ -122,8 +122,10 @@ namespace {
 void save_downloads_locked(Downloads& downloads, Downloads::List& list) {
     auto const& writer = downloads.writer;
     fs::path file = downloads.dir / DOWNLOADS_FILE;
-    if (!downloads.hooks.run_blocking) {
-        // In place, from the list whose lock the caller holds.
+    auto owner = downloads.weak_from_this();
+    if (!downloads.hooks.run_blocking || owner.expired()) {
+        // In place, from the list whose lock the caller holds (also for a queue no shared pointer owns,
+        // which the writer could not reach).
         std::string text;
         serialize_saved_jobs(list.jobs, text);
         writer->failed = !write_file_atomic(file, text);
@@ -136,7 +138,7 @@ void save_downloads_locked(Downloads& downloads, Downloads::List& list) {
             return;
         writer->writing = true;
     }
-    downloads.hooks.run_blocking([writer, owner = downloads.weak_from_this(), file = std::move(file)] {
+    downloads.hooks.run_blocking([writer, owner = std::move(owner), file = std::move(file)] {
         SavedListWriter::write_pending(writer, owner.lock(), file);
     });
 }
