@@ -13,7 +13,7 @@ namespace quorvel {
 namespace {
 
 class StrictParser {
-  public:
+public:
     StrictParser(std::string_view text, JsonReadOptions const& options,
                  std::function<bool(Json&&)> const* each = nullptr)
         : m_text(text), m_options(options), m_each(each) {}
@@ -33,7 +33,7 @@ class StrictParser {
         return value;
     }
 
-  private:
+private:
     bool fail_here(std::string_view what) {
         if (m_error.empty())
             m_error = position_text(what, m_pos);
@@ -69,10 +69,8 @@ class StrictParser {
         if (at_end())
             return fail_here("EOF while parsing a value");
         switch (peek()) {
-        case '{':
-            return parse_object(out, depth);
-        case '[':
-            return parse_array(out, depth);
+        case '{': return parse_object(out, depth);
+        case '[': return parse_array(out, depth);
         case '"': {
             std::string s;
             if (!parse_string(s))
@@ -80,12 +78,9 @@ class StrictParser {
             out = std::move(s);
             return true;
         }
-        case 't':
-            return parse_literal("true", out, Json(true));
-        case 'f':
-            return parse_literal("false", out, Json(false));
-        case 'n':
-            return parse_literal("null", out, Json(nullptr));
+        case 't': return parse_literal("true", out, Json(true));
+        case 'f': return parse_literal("false", out, Json(false));
+        case 'n': return parse_literal("null", out, Json(nullptr));
         default:
             if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
                 return parse_number(out);
@@ -261,30 +256,14 @@ class StrictParser {
             char const e = peek();
             ++m_pos;
             switch (e) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
             case 'u': {
                 unsigned cp = 0;
                 if (!read_hex4(cp))
@@ -305,9 +284,7 @@ class StrictParser {
                 append_utf8(out, cp);
                 break;
             }
-            default:
-                --m_pos;
-                return fail_here("invalid escape");
+            default: --m_pos; return fail_here("invalid escape");
             }
         }
     }
@@ -403,26 +380,16 @@ std::string dump_json(Json const& value, int indent) {
 
 std::string json_type_name(Json const& value) {
     switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return "a boolean";
-    case Json::value_t::string:
-        return "a string";
-    case Json::value_t::number_integer:
-        return "an integer";
-    case Json::value_t::number_unsigned:
-        return "an unsigned integer";
-    case Json::value_t::number_float:
-        return "a floating-point number";
-    case Json::value_t::object:
-        return "an object";
-    case Json::value_t::array:
-        return "an array";
-    case Json::value_t::binary:
-        return "binary data";
-    case Json::value_t::discarded:
-        return "a discarded value";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::number_integer: return "an integer";
+    case Json::value_t::number_unsigned: return "an unsigned integer";
+    case Json::value_t::number_float: return "a floating-point number";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::binary: return "binary data";
+    case Json::value_t::discarded: return "a discarded value";
     }
     return "a value";
 }
