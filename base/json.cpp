@@ -14,12 +14,16 @@ namespace {
 
 class StrictParser {
 public:
-    StrictParser(std::string_view text, JsonReadOptions const& options) : m_text(text), m_options(options) {}
+    StrictParser(std::string_view text, JsonReadOptions const& options,
+                 std::function<bool(Json&&)> const* each = nullptr)
+        : m_text(text), m_options(options), m_each(each) {}
 
     Result<Json> parse() {
         if (m_text.starts_with("\xEF\xBB\xBF"))
             return error("expected value, found a byte-order mark");
         skip_space();
+        if (m_each && (at_end() || peek() != '['))
+            return error("invalid type, expected a sequence");
         Json value;
         if (!parse_value(value, 0))
             return unexpected(UserError(m_error));
@@ -170,7 +174,12 @@ private:
             Json value;
             if (!parse_value(value, depth + 1))
                 return false;
-            out.push_back(std::move(value));
+            if (m_each && depth == 0) {
+                if (!(*m_each)(std::move(value)))
+                    return fail_here("element refused");
+            } else {
+                out.push_back(std::move(value));
+            }
             skip_space();
             if (at_end())
                 return fail_here("EOF while parsing a list");
@@ -348,6 +357,7 @@ private:
 
     std::string_view m_text;
     JsonReadOptions const& m_options;
+    std::function<bool(Json&&)> const* m_each; // when set, the top-level array's elements go here
     std::size_t m_pos = 0;
     std::string m_error;
 };
@@ -356,6 +366,12 @@ private:
 
 Result<Json> parse_json(std::string_view text, JsonReadOptions const& options) {
     return StrictParser(text, options).parse();
+}
+
+Result<void> parse_json_array(std::string_view text, std::function<bool(Json&&)> const& each,
+                              JsonReadOptions const& options) {
+    QV_TRY(StrictParser(text, options, &each).parse());
+    return {};
 }
 
 std::string dump_json(Json const& value, int indent) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ struct JsonReadOptions {
 // Reads one JSON value that fills the whole text (white space around it is allowed). The error is the plain
 // cause, such as "duplicate field `id` at line 1 column 20"; callers put their own sentence in front.
 Result<Json> parse_json(std::string_view text, JsonReadOptions const& options = {});
+
+// Reads one JSON array that fills the whole text, as `parse_json` would, but hands each element to `each`
+// as soon as it is read instead of keeping the array, so a long list costs one element's value at a time.
+// Fails as `parse_json` does (also after elements were handed over), when the value is not an array, or when
+// `each` returns false.
+Result<void> parse_json_array(std::string_view text, std::function<bool(Json&&)> const& each,
+                              JsonReadOptions const& options = {});
 
 // Writes a value as text. Invalid UTF-8 inside strings is replaced, never thrown over.
 std::string dump_json(Json const& value, int indent = -1);

@@ -30,7 +30,8 @@ TEST(ParseJson, RefusesWhatLenientReadersAccept) {
 }
 
 TEST(ParseJson, KeepsKeyOrderNumberKindsAndEscapes) {
-    auto const r = parse_json(" {\"z\":1,\"a\":-1,\"m\":1.5,\"e\":1e3,\"s\":\"\\u00e9\\ud83d\\ude00\\n\"} \n");
+    auto const r =
+        parse_json(" {\"z\":1,\"a\":-1,\"m\":1.5,\"e\":1e3,\"s\":\"\\u00e9\\ud83d\\ude00\\n\"} \n");
     ASSERT_TRUE(r) << r.error().message();
     Json const& j = *r;
     EXPECT_EQ(j.begin().key(), "z");
@@ -44,7 +45,9 @@ TEST(ParseJson, KeepsKeyOrderNumberKindsAndEscapes) {
 
 TEST(ParseJson, DuplicatePolicyAndDepthLimit) {
     JsonReadOptions options;
-    options.duplicate_is_error = [](std::string_view key, std::size_t depth) { return depth == 0 && key == "id"; };
+    options.duplicate_is_error = [](std::string_view key, std::size_t depth) {
+        return depth == 0 && key == "id";
+    };
     auto const tolerated = parse_json(R"({"x":1,"x":2,"id":"a"})", options);
     ASSERT_TRUE(tolerated);
     EXPECT_EQ((*tolerated)["x"], 2);
@@ -72,6 +75,42 @@ TEST(ParseJson, DuplicatePolicyAndDepthLimit) {
     auto const r = parse_json(deep);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(ParseJsonArray, HandsOverEachElementAndFailsAsTheWholeReadWould) {
+    struct Case {
+        std::string_view text;
+        bool ok;
+        std::size_t handed; // elements handed over before the end or the fault
+    };
+    Case const cases[]{
+        {"[]", true, 0},
+        {" [ {\"a\":[1,{}]} , 2, \"x\" ] \n", true, 3},
+        {"[1, 2] x", false, 2},               // trailing text is found after the elements
+        {"[1, {\"a\":1,\"a\":2}]", false, 1}, // a fault inside an element
+        {"[1, 2", false, 2},
+        {"{\"a\":[1]}", false, 0}, // not an array
+        {"7", false, 0},
+        {"[1, 2, 3]", false, 2}, // the receiver refuses the second element
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        std::vector<Json> handed;
+        bool const refuse_second = i + 1 == std::size(cases);
+        auto const read = parse_json_array(cases[i].text, [&](Json&& element) {
+            handed.push_back(std::move(element));
+            return !(refuse_second && handed.size() == 2);
+        });
+        EXPECT_EQ(bool(read), cases[i].ok);
+        EXPECT_EQ(handed.size(), cases[i].handed);
+        auto const whole = parse_json(cases[i].text);
+        if (cases[i].ok) {
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(Json(handed), *whole);
+        } else if (!refuse_second && whole) {
+            EXPECT_FALSE(whole->is_array());
+        }
+    }
 }
 
 TEST(DumpJson, ReplacesInvalidUtf8InsteadOfThrowing) {

@@ -1,4 +1,4 @@
-// Download, verify and install of a 512 MiB game package from the loopback fake server, against its peers run
+// Download, verify and install of a 256 MiB game package from the loopback fake server, against its peers run
 // in the same round on the same package: `curl -o` alone (the transfer to disk), and `curl -o`, `sha256sum`
 // and `unzip -q` back to back (the same work as ours). Best of three rounds; prints times, where our time
 // went (transfer, check, install and commit) and the ratios; never fails on them. Also prints the peak
@@ -15,13 +15,15 @@
 
 #include <zip.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -36,10 +38,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t PIECE = 64u << 20;
-constexpr int PIECES = 8;
-constexpr int ROUNDS = 3;
+constexpr int PIECES = 4;
+constexpr int ROUNDS = 5;
 
-// A package of eight 64 MiB files of random bytes (stored: random bytes don't compress), written with libzip.
+// A package of four 64 MiB files of random bytes (stored: random bytes don't compress), written with libzip.
 void write_package(fs::path const& file) {
     std::vector<char> piece(PIECE);
     std::mt19937_64 random(42);
@@ -100,7 +102,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-
 // The moments a job first reached each state, from its "game-download" events.
 class StateTimes {
   public:
@@ -147,6 +148,8 @@ int main() {
 
     Best best;
     double peak_above_idle_mib = 0;
+    // The ratio within each round: steadier than the ratio of the bests when other work slows whole rounds.
+    std::vector<double> round_ratios;
     for (int round = 0; round < ROUNDS; ++round) {
         fs::path const box = root.path() / ("round" + std::to_string(round));
         {
@@ -195,11 +198,13 @@ int main() {
                 std::printf("a peer failed\n");
                 return 1;
             }
-            std::printf("round %d: ours %.3f s (transfer %.3f, check %.3f, install and commit %.3f), peak memory "
-                        "%.1f MiB above the idle %.1f MiB; curl -o %.3f s; curl + sha256sum + unzip %.3f s\n",
-                        round + 1, took, transfer, verify, install, above_idle,
-                        static_cast<double>(idle_kib) / 1024.0, curl_took, peer_took);
+            std::printf(
+                "round %d: ours %.3f s (transfer %.3f, check %.3f, install and commit %.3f), peak memory "
+                "%.1f MiB above the idle %.1f MiB; curl -o %.3f s; curl + sha256sum + unzip %.3f s\n",
+                round + 1, took, transfer, verify, install, above_idle,
+                static_cast<double>(idle_kib) / 1024.0, curl_took, peer_took);
             std::fflush(stdout);
+            round_ratios.push_back(took / curl_took);
             best.total = std::min(best.total, took);
             best.transfer = std::min(best.transfer, transfer);
             best.verify = std::min(best.verify, verify);
@@ -209,12 +214,17 @@ int main() {
         }
         fs::remove_all(box);
     }
-    std::printf("best of %d: ours %.3f s (transfer %.3f, check %.3f, install and commit %.3f); curl -o %.3f s; "
-                "curl + sha256sum + unzip %.3f s\n",
-                ROUNDS, best.total, best.transfer, best.verify, best.install, best.curl, best.peers);
+    std::printf(
+        "best of %d: ours %.3f s (transfer %.3f, check %.3f, install and commit %.3f); curl -o %.3f s; "
+        "curl + sha256sum + unzip %.3f s\n",
+        ROUNDS, best.total, best.transfer, best.verify, best.install, best.curl, best.peers);
     std::printf("download + verify + install against curl -o alone: %.2fx (goal <= 1.5)\n",
                 best.total / best.curl);
-    std::printf("download + verify against curl -o alone: %.2fx\n", (best.transfer + best.verify) / best.curl);
+    std::sort(round_ratios.begin(), round_ratios.end());
+    std::printf("median of the rounds' own ratios against curl -o alone: %.2fx\n",
+                round_ratios[round_ratios.size() / 2]);
+    std::printf("download + verify against curl -o alone: %.2fx\n",
+                (best.transfer + best.verify) / best.curl);
     std::printf("download + verify + install against curl + sha256sum + unzip: %.2fx (goal <= 0.5)\n",
                 best.total / best.peers);
     std::printf("peak memory of download + verify + install: %.1f MiB above idle (goal < 64 MiB)\n",

@@ -44,6 +44,14 @@ std::optional<HttpResult<std::string>> PullState::take_body_locked(bool& resume,
     return std::nullopt;
 }
 
+void PullState::wait_locked(std::unique_lock<std::mutex>& lock) {
+    // A part of a batch is due once its first byte has waited its interval, whether or not more arrives.
+    if (!m_buffer.empty() && m_wake_after.count() > 0)
+        m_cv.wait_until(lock, m_first_buffered + m_wake_after);
+    else
+        m_cv.wait(lock);
+}
+
 std::function<void()> PullState::changed_locked() {
     m_cv.notify_all();
     return std::exchange(m_waiter, nullptr);
@@ -92,7 +100,7 @@ HttpResult<std::string> PullState::wait_read() {
     {
         std::unique_lock lock(m_mutex);
         while (!(out = take_body_locked(resume)))
-            m_cv.wait(lock);
+            wait_locked(lock);
     }
     if (resume)
         m_transfer.resume();
@@ -105,7 +113,7 @@ HttpResult<void> PullState::wait_read_into(std::string& piece) {
     {
         std::unique_lock lock(m_mutex);
         while (!(out = take_body_locked(resume, &piece)))
-            m_cv.wait(lock);
+            wait_locked(lock);
     }
     if (resume)
         m_transfer.resume();
@@ -139,8 +147,11 @@ Flow PullState::push_chunk(std::string_view chunk) {
             flow = Flow::Pause;
         } else {
             if (m_buffer.empty() && m_wake_at > 1) {
-                if (m_wake_after.count() > 0)
+                if (m_wake_after.count() > 0) {
                     m_first_buffered = std::chrono::steady_clock::now();
+                    // A blocking reader waits from now on only until this part is due.
+                    m_cv.notify_all();
+                }
                 // A batch is gathered in one allocation rather than grown piece by piece.
                 m_buffer.reserve(std::max(m_limit, chunk.size()));
             }

@@ -7,8 +7,8 @@
 
 #include "net/http_client.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -49,6 +49,7 @@ struct PullState {
     std::optional<HttpResult<HttpHead>> take_head_locked();
     std::optional<HttpResult<std::string>> take_body_locked(bool& resume, std::string* spent = nullptr);
     std::function<void()> changed_locked();
+    void wait_locked(std::unique_lock<std::mutex>& lock);
     bool batch_ready_locked() const;
 
     std::size_t const m_limit;

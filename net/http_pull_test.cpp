@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace quorvel::net::detail {
@@ -85,6 +88,42 @@ TEST(PullBatchingTest, AFailedEndReachesTheReaderAfterWhatArrived) {
     auto const end = state.wait_read_into(batch);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().kind, HttpFailure::BrokeOff);
+}
+
+TEST(PullBatchingTest, APartOfABatchReachesABlockingReaderOnceItHasWaitedItsInterval) {
+    // A slow body never fills a batch: what came must still reach the reader while the body goes on, or a
+    // slow download's progress and resume record would stand still until its end.
+    struct Case {
+        char const* name;
+        bool trickles; // more bytes keep coming; otherwise the body stalls after its first piece
+    };
+    for (auto const& c : {Case{"a body that trickles", true}, Case{"a body that stalls", false}}) {
+        SCOPED_TRACE(c.name);
+        PullState state(PullBatching{1 << 20, 1 << 20, std::chrono::milliseconds(100)});
+        state.push_head(HttpHead{});
+        std::atomic<bool> taken{false};
+        std::atomic<bool> ended{false};
+        std::thread body([&] {
+            // The body goes on until the reader has had a piece; the bound only keeps a failing run finite.
+            auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            state.push_chunk("x");
+            while (!taken && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (c.trickles)
+                    state.push_chunk("y");
+            }
+            ended = true;
+            state.push_end({});
+        });
+        std::string piece;
+        auto const read = state.wait_read_into(piece);
+        bool const came_before_the_end = !ended;
+        taken = true;
+        body.join();
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(piece.starts_with("x"));
+        EXPECT_TRUE(came_before_the_end) << "the reader saw nothing until the body ended";
+    }
 }
 
 } // namespace

@@ -27,7 +27,8 @@ namespace quorvel::archives {
 
 namespace {
 
-constexpr std::size_t COPY_BUFFER = 64 * 1024;
+// What the copy of an entry moves at a time: for large files, far fewer system calls than 64 KiB.
+constexpr std::size_t COPY_BUFFER = 256 * 1024;
 // What the view of a slice reads of the file at a time: the reader asks for a record's parts one by one.
 constexpr std::size_t VIEW_BUFFER = 64 * 1024;
 // What a walk of the directory reads at a time; it holds the longest record (46 bytes and three fields of

@@ -81,58 +81,66 @@ DownloadJob erase_job(Downloads::List& list, JobRef it) {
 
 } // namespace
 
-// Writes ".downloads.json" one list at a time, always the latest it was given: lists handed over while a
-// write runs replace each other, and the next write takes the last. The write goes through a temporary file
-// and a rename: a crash mid-write leaves the former list, never a part of one (a truncated file would read as
-// no list at all, and the next start-up would then delete every partial download). A write that fails (a
-// full disk) is remembered, and made again at the next change or report, so that the file never keeps
-// listing a job that has ended once there is room again.
+// Writes ".downloads.json" one list at a time, always the latest: a change only marks the list as changed,
+// and the writer takes the text of the list as it is when its write begins, so changes made while a write
+// runs are all covered by the next one. A change therefore never copies the list (a long queue whose jobs end
+// one after the other would otherwise copy it once per job), and at most one text of it exists at a time. The
+// write goes through a temporary file and a rename: a crash mid-write leaves the former list, never a part of
+// one (a truncated file would read as no list at all, and the next start-up would then delete every partial
+// download). A write that fails (a full disk) is remembered, and made again at the next change or report, so
+// that the file never keeps listing a job that has ended once there is room again.
 struct SavedListWriter {
     std::mutex mutex;
-    std::optional<std::vector<Saved>> pending;
+    bool changed = false;
     bool writing = false;
     std::atomic<bool> failed{false};
 
-    static void write_pending(std::shared_ptr<SavedListWriter> const& writer, fs::path const& file) {
+    // Writes until no change is left unwritten. `downloads` is the queue, or null when it is gone.
+    static void write_pending(std::shared_ptr<SavedListWriter> const& writer,
+                              std::shared_ptr<Downloads> const& downloads, fs::path const& file) {
         for (;;) {
-            std::vector<Saved> records;
             {
                 std::lock_guard lock(writer->mutex);
-                if (!writer->pending) {
+                if (!writer->changed || !downloads) {
                     writer->writing = false;
                     return;
                 }
-                records = std::move(*writer->pending);
-                writer->pending.reset();
+                writer->changed = false;
             }
-            writer->failed = !write_file_atomic(file, serialize_saved_list(records));
+            std::string text;
+            downloads->list.with_lock(
+                [&](Downloads::List const& list) { serialize_saved_jobs(list.jobs, text); });
+            writer->failed = !write_file_atomic(file, text);
         }
     }
 };
 
 namespace {
 
-// Takes the list's records while its lock is held, so that the file's writes follow the order of the
-// changes, and hands them to the writer, which writes them off the lock and off the workers.
+// Marks the list as changed while its lock is held, and starts the writer unless it runs already; the writer
+// writes off the lock and off the workers, and its writes follow the order of the changes.
 void save_downloads_locked(Downloads& downloads, Downloads::List& list) {
-    std::vector<Saved> records;
-    records.reserve(list.jobs.size());
-    for (auto const& job : list.jobs)
-        records.push_back(job.saved);
     auto const& writer = downloads.writer;
+    fs::path file = downloads.dir / DOWNLOADS_FILE;
+    auto owner = downloads.weak_from_this();
+    if (!downloads.hooks.run_blocking || owner.expired()) {
+        // In place, from the list whose lock the caller holds (also for a queue no shared pointer owns,
+        // which the writer could not reach).
+        std::string text;
+        serialize_saved_jobs(list.jobs, text);
+        writer->failed = !write_file_atomic(file, text);
+        return;
+    }
     {
         std::lock_guard lock(writer->mutex);
-        writer->pending = std::move(records);
+        writer->changed = true;
         if (writer->writing)
             return;
         writer->writing = true;
     }
-    if (downloads.hooks.run_blocking)
-        downloads.hooks.run_blocking([writer, file = downloads.dir / DOWNLOADS_FILE] {
-            SavedListWriter::write_pending(writer, file);
-        });
-    else
-        SavedListWriter::write_pending(writer, downloads.dir / DOWNLOADS_FILE);
+    downloads.hooks.run_blocking([writer, owner = std::move(owner), file = std::move(file)] {
+        SavedListWriter::write_pending(writer, owner.lock(), file);
+    });
 }
 
 // Sends the statuses queued in the outbox, in order, unless another thread is sending them already; that
@@ -165,8 +173,8 @@ void send_pending_statuses(Downloads& downloads, bool claimed) {
                 downloads.hooks.show_progress(progress);
             }
             if (outgoing.answer) {
-                for (auto& waiter : outgoing.waiters)
-                    waiter.send(*outgoing.answer);
+                for (auto& waiter : outgoing.answer->waiters)
+                    waiter.send(outgoing.answer->outcome);
             }
         }
     }
@@ -176,7 +184,10 @@ void send_pending_statuses(Downloads& downloads, bool claimed) {
 bool post_status_locked(Downloads::List& list, DownloadStatus status,
                         std::vector<DownloadWaiter> waiters = {},
                         std::optional<DownloadOutcome> answer = std::nullopt) {
-    list.outbox.push_back(Downloads::Outgoing{std::move(status), std::move(waiters), std::move(answer)});
+    std::unique_ptr<Downloads::Answer> ending;
+    if (answer)
+        ending.reset(new Downloads::Answer{std::move(waiters), std::move(*answer)});
+    list.outbox.push_back(Downloads::Outgoing{std::move(status), std::move(ending)});
     if (list.sending)
         return false;
     list.sending = true;
@@ -415,6 +426,9 @@ std::size_t enqueue_downloads(Downloads& downloads, std::vector<Saved> jobs) {
         if (accepted != 0)
             save_downloads_locked(downloads, list);
     });
+    // What is left of the records goes before their statuses go out: a long restore's list is being
+    // written meanwhile.
+    std::vector<Saved>().swap(jobs);
     send_pending_statuses(downloads, send);
     return accepted;
 }

@@ -162,7 +162,8 @@ struct DownloadHooks {
 
 struct SavedListWriter; // the one writer of ".downloads.json"
 
-class Downloads {
+// Made with std::make_shared: the list's writer holds it only weakly.
+class Downloads : public std::enable_shared_from_this<Downloads> {
   public:
     Downloads(std::filesystem::path games_dir, std::string base, std::shared_ptr<games::Games> games);
     Downloads(Downloads const&) = delete;
@@ -174,10 +175,13 @@ class Downloads {
     DownloadHooks hooks;
 
     // A status waiting to be sent, and the waiters of a job that has ended, answered right after it.
+    struct Answer {
+        std::vector<DownloadWaiter> waiters;
+        DownloadOutcome outcome;
+    };
     struct Outgoing {
         DownloadStatus status;
-        std::vector<DownloadWaiter> waiters;
-        std::optional<DownloadOutcome> answer;
+        std::unique_ptr<Answer> answer; // only a job's last status has one: a restore queues many statuses
     };
     using Jobs = std::list<DownloadJob>;
     struct List {

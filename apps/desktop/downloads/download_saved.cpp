@@ -6,7 +6,9 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 
-#include <set>
+#include <algorithm>
+#include <charconv>
+#include <span>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -92,9 +94,17 @@ void remove_quietly(fs::path const& path) {
     fs::remove(path, ec);
 }
 
+// A version a kept job of a game resumes; views into the kept records.
+struct KeptVersion {
+    std::string_view id;
+    std::string_view version;
+
+    auto operator<=>(KeptVersion const&) const = default;
+};
+
 // Deletes what an interrupted run left in one game's folder; partial files stay only when a kept job of the
 // game resumes them.
-void clear_leftovers(fs::path const& game_dir, std::set<std::string> const& kept_versions) {
+void clear_leftovers(fs::path const& game_dir, std::span<KeptVersion const> kept_versions) {
     std::error_code ec;
     remove_quietly(game_dir / ".download.zip");
     fs::remove_all(game_dir / ".unpacking", ec);
@@ -110,8 +120,11 @@ void clear_leftovers(fs::path const& game_dir, std::set<std::string> const& kept
             return;
         std::string const name = it->path().filename().string();
         bool keep = false;
-        if (name.size() >= 5 && (name.ends_with(".part") || name.ends_with(".json")))
-            keep = kept_versions.contains(name.substr(0, name.size() - 5));
+        if (name.size() >= 5 && (name.ends_with(".part") || name.ends_with(".json"))) {
+            std::string_view const version = std::string_view(name).substr(0, name.size() - 5);
+            keep = std::any_of(kept_versions.begin(), kept_versions.end(),
+                               [&](KeptVersion const& kept) { return kept.version == version; });
+        }
         std::error_code removed;
         if (keep || it->is_directory(ec) || !fs::remove(it->path(), removed))
             left_something = true;
@@ -119,6 +132,115 @@ void clear_leftovers(fs::path const& game_dir, std::set<std::string> const& kept
     // A file that arrived after the listing makes the removal fail, which leaves the folder as it is.
     if (!left_something)
         fs::remove(partial, ec);
+}
+
+// Writes the file's text record by record, as `dump_json(list, 2)` of `saved_to_json` of each would, without
+// the whole list as one JSON value: that value costs several times the text, and the list is written again
+// at every change of the queue.
+// The text's length, counted by the same steps that write it, so that the text is made in one allocation
+// (grown piece by piece, a long list's text would briefly need half as much again).
+struct TextLength {
+    std::size_t size = 0;
+    TextLength& operator+=(char) { return ++size, *this; }
+    TextLength& operator+=(std::string_view text) { return size += text.size(), *this; }
+    void append(char const* begin, char const* end) { size += static_cast<std::size_t>(end - begin); }
+};
+
+template <class Out> class SavedListText {
+  public:
+    explicit SavedListText(Out& out) : m_out(out) {}
+
+    void add(Saved const& saved) {
+        m_out += m_count++ == 0 ? "[\n  {\n" : ",\n  {\n";
+        member("    ", "id");
+        string(saved.id);
+        m_out += ",\n";
+        member("    ", "version");
+        string(saved.version);
+        m_out += ",\n";
+        member("    ", "source");
+        if (saved.source) {
+            m_out += "{\n";
+            member("      ", "url");
+            string(saved.source->url);
+            m_out += ",\n";
+            member("      ", "size");
+            char digits[24];
+            auto const end = std::to_chars(digits, digits + sizeof digits, saved.source->size).ptr;
+            m_out.append(digits, end);
+            m_out += ",\n";
+            member("      ", "sha256");
+            string(saved.source->sha256);
+            m_out += "\n    }";
+        } else {
+            m_out += "null";
+        }
+        m_out += ",\n";
+        member("    ", "auto");
+        m_out += saved.auto_ ? "true" : "false";
+        m_out += ",\n";
+        member("    ", "notes");
+        if (saved.notes.empty()) {
+            m_out += "{}";
+        } else {
+            m_out += "{\n";
+            bool first = true;
+            for (auto const& [name, path] : saved.notes) {
+                if (!first)
+                    m_out += ",\n";
+                first = false;
+                m_out += "      ";
+                string(name);
+                m_out += ": ";
+                string(path);
+            }
+            m_out += "\n    }";
+        }
+        m_out += "\n  }";
+    }
+
+    void end() { m_out += m_count == 0 ? "[]" : "\n]"; }
+
+  private:
+    void member(char const* indent, char const* name) {
+        m_out += indent;
+        m_out += '"';
+        m_out += name;
+        m_out += "\": ";
+    }
+
+    // Plain text goes as it stands; anything the JSON writer would escape or check goes through it.
+    void string(std::string const& text) {
+        bool const plain = std::all_of(text.begin(), text.end(), [](char c) {
+            auto const byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            m_out += '"';
+            m_out += text;
+            m_out += '"';
+        } else {
+            m_out += dump_json(Json(text));
+        }
+    }
+
+    Out& m_out;
+    std::size_t m_count = 0;
+};
+
+// Writes the text into `out`, made in one allocation.
+template <class Records, class Get> void saved_list_text(Records const& records, Get get, std::string& out) {
+    TextLength length;
+    SavedListText counting(length);
+    for (auto const& record : records)
+        counting.add(get(record));
+    counting.end();
+    out.clear();
+    out.reserve(length.size);
+    SavedListText text(out);
+    for (auto const& record : records)
+        text.add(get(record));
+    text.end();
 }
 
 } // namespace
@@ -145,21 +267,36 @@ Json saved_to_json(Saved const& saved) {
 }
 
 std::string serialize_saved_list(std::vector<Saved> const& records) {
-    Json list = Json::array();
-    for (auto const& record : records)
-        list.push_back(saved_to_json(record));
-    return dump_json(list, 2);
+    std::string out;
+    saved_list_text(
+        records, [](Saved const& saved) -> Saved const& { return saved; }, out);
+    return out;
+}
+
+void serialize_saved_jobs(Downloads::Jobs const& jobs, std::string& out) {
+    saved_list_text(
+        jobs, [](DownloadJob const& job) -> Saved const& { return job.saved; }, out);
 }
 
 Result<std::vector<Saved>> read_saved_list(std::string_view text) {
-    QV_ASSIGN_OR_RETURN(Json value, parse_json(text));
-    if (!value.is_array())
-        return fail("invalid type, expected a sequence");
+    // Each record is read from its own small JSON value as the reader reaches it: the whole list as one
+    // value would cost several times the file's size.
     std::vector<Saved> out;
-    for (auto const& element : value) {
-        QV_ASSIGN_OR_RETURN(Saved saved, saved_from_json(element));
-        out.push_back(std::move(saved));
-    }
+    std::string fault;
+    auto const each = [&](Json&& element) {
+        auto saved = saved_from_json(element);
+        if (!saved) {
+            fault = saved.error().message();
+            return false;
+        }
+        out.push_back(std::move(*saved));
+        return true;
+    };
+    auto const read = parse_json_array(text, each);
+    if (!read)
+        return unexpected(read.error());
+    if (!fault.empty())
+        return fail(fault);
     return out;
 }
 
@@ -250,19 +387,25 @@ Result<Saved> checked_job(Saved saved, std::string_view base) {
 void restore_downloads(Downloads& downloads) {
     std::vector<Saved> kept;
     if (auto text = read_file(downloads.dir / DOWNLOADS_FILE)) {
-        if (auto records = read_saved_list(*text)) {
-            for (auto& record : *records) {
-                // A damaged or edited file must not point downloads or notes anywhere a page couldn't.
-                if (auto checked = checked_job(std::move(record), downloads.base))
-                    kept.push_back(std::move(*checked));
-            }
-        }
+        if (auto records = read_saved_list(*text))
+            kept = std::move(*records);
     }
+    // A damaged or edited file must not point downloads or notes anywhere a page couldn't. The records that
+    // pass stay in place, in file order.
+    std::size_t passed = 0;
+    for (auto& record : kept) {
+        if (auto checked = checked_job(std::move(record), downloads.base))
+            kept[passed++] = std::move(*checked);
+    }
+    kept.resize(passed);
 
-    std::map<std::string, std::set<std::string>> kept_versions;
+    // The kept versions of each game, found by a search of one sorted list rather than a map of sets: a
+    // restore of a long queue would otherwise hold a few allocations more per job.
+    std::vector<KeptVersion> kept_versions;
+    kept_versions.reserve(kept.size());
     for (auto const& record : kept)
-        kept_versions[record.id].insert(record.version);
-    std::set<std::string> const none;
+        kept_versions.push_back({record.id, record.version});
+    std::sort(kept_versions.begin(), kept_versions.end());
 
     std::error_code ec;
     fs::directory_iterator it(downloads.dir, ec);
@@ -271,10 +414,15 @@ void restore_downloads(Downloads& downloads) {
             if (ec)
                 break;
             std::string const name = it->path().filename().string();
-            auto const versions = kept_versions.find(name);
-            clear_leftovers(it->path(), versions == kept_versions.end() ? none : versions->second);
+            auto const first =
+                std::lower_bound(kept_versions.begin(), kept_versions.end(), KeptVersion{name, {}});
+            auto last = first;
+            while (last != kept_versions.end() && last->id == name)
+                ++last;
+            clear_leftovers(it->path(), std::span<KeptVersion const>(first, last));
         }
     }
+    kept_versions = {};
     // All at once: one write of the list, after the last job is queued.
     (void)enqueue_downloads(downloads, std::move(kept));
 }

@@ -19,6 +19,8 @@ Json source_to_json(Source const& source);
 Json saved_to_json(Saved const& saved);
 // The file's text: a pretty array, two blanks per level, no line break at the end; "[]" when empty.
 std::string serialize_saved_list(std::vector<Saved> const& records);
+// The same text for the jobs of the queue, written into `out` without copying their records.
+void serialize_saved_jobs(Downloads::Jobs const& jobs, std::string& out);
 // The whole file; any fault (not JSON, a missing or repeated member, a wrong type) makes it unusable.
 Result<std::vector<Saved>> read_saved_list(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include "apps/desktop/downloads/download_test_support.hpp"
 #include "base/files.hpp"
 #include "base/files_write_log.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,28 @@ TEST(SavedList, ReadsWhatItWritesAndRefusesDamagedFiles) {
           R"({"id":"g"})", "[] x", "\xEF\xBB\xBF[]", "[{\"id\":\"g\",\"vers"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(read_saved_list(bad));
+    }
+}
+
+TEST(SavedList, WritesTheTextOfThePrettyJsonWriterRecordByRecord) {
+    // Texts the writer would escape or check (quotes, backslashes, controls, non-ASCII, invalid UTF-8) and
+    // the empty and missing members.
+    std::vector<Saved> const records{
+        {"g", "1.0.0", Source{"https://dl/games/g/a\"b\\c.zip", 0, "AB"}, {{"", "/p"}, {"en", "/q"}}, true},
+        {"h", "2", std::nullopt, {}, false},
+        {"i",
+         "3",
+         Source{"https://dl/games/i/\x01\t\x7f\xC3\xA9\xFF", UINT64_MAX, ""},
+         {{"n\xFF", "\n"}},
+         false},
+    };
+    for (std::size_t count = 0; count <= records.size(); ++count) {
+        SCOPED_TRACE(count);
+        std::vector<Saved> const some(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(count));
+        Json list = Json::array();
+        for (auto const& record : some)
+            list.push_back(saved_to_json(record));
+        EXPECT_EQ(serialize_saved_list(some), dump_json(list, 2));
     }
 }
 
