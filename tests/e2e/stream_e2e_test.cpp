@@ -178,10 +178,9 @@ TEST(RealProgramStreams, BigAnswersPassThroughBoundedMemoryAndBrokenOnesFailTheL
         std::fprintf(stderr, "slow file: first MiB after %.0f ms, whole after %.0f ms\n", first, whole);
         EXPECT_LT(first, whole / 2);
     }
-    // An answer held whole in memory grew it by twice its size (over 500 MiB for one). What remains comes and
-    // goes with how far WebKit's page side lags behind a site faster than it (65 to 160 MiB for the three at
-    // loopback speed, some 10 MiB at 16 MiB/s), not with the forwarded bodies, which hold a few MiB.
-    EXPECT_LT(peak_kib, idle_kib + 256 * 1024)
+    // An answer held whole in memory grew it by twice its size (over 500 MiB for one); one that WebKit read
+    // faster than its page's process took it grew it by what the page had not taken yet (up to 160 MiB).
+    EXPECT_LT(peak_kib, idle_kib + 64 * 1024)
         << "the program's peak grew by " << (peak_kib - idle_kib) / 1024 << " MiB";
 
     // Nothing of the broken answers was kept.
