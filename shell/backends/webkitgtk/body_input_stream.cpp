@@ -32,6 +32,10 @@ typedef struct {
     guint64 marked;   // the last mark sent
     guint64 taken;    // the last mark answered
     gboolean unpaced; // no page to pace against: reads complete as bytes come
+    // Runs while a read is held for a mark. A page's process that is itself waiting for this answer (a
+    // synchronous request takes it whole before it handles anything else) never answers a mark: when none
+    // comes for a while, the rest of the body goes unpaced.
+    GSource* hold_timer;
 } QvBodyStream;
 
 typedef struct {
@@ -52,8 +56,39 @@ void try_complete(QvBodyStream* self);
 constexpr guint64 PACE_STEP = 1024 * 1024;
 constexpr guint64 PACE_WINDOW = 4 * PACE_STEP;
 
+constexpr guint PACE_PATIENCE_MS = 1000;
+
 bool held_by_pace(QvBodyStream const* self) {
     return !self->unpaced && self->handed - self->taken >= PACE_WINDOW;
+}
+
+void stop_hold_timer(QvBodyStream* self) {
+    if (self->hold_timer) {
+        g_source_destroy(self->hold_timer);
+        g_source_unref(self->hold_timer);
+        self->hold_timer = nullptr;
+    }
+}
+
+gboolean on_hold_too_long(gpointer data) {
+    auto* self = static_cast<QvBodyStream*>(data);
+    g_source_unref(std::exchange(self->hold_timer, nullptr));
+    self->unpaced = TRUE;
+    if (self->pending)
+        try_complete(self);
+    return G_SOURCE_REMOVE;
+}
+
+// Goes on with the pending read, unless the page's process is too far behind: then it waits for a mark.
+void resume(QvBodyStream* self) {
+    if (!held_by_pace(self)) {
+        stop_hold_timer(self);
+        try_complete(self);
+    } else if (!self->hold_timer) {
+        self->hold_timer = g_timeout_source_new(PACE_PATIENCE_MS);
+        g_source_set_callback(self->hold_timer, on_hold_too_long, self, nullptr);
+        g_source_attach(self->hold_timer, g_main_context_get_thread_default());
+    }
 }
 
 struct PaceMark {
@@ -77,8 +112,8 @@ void on_mark_taken(GObject* view, GAsyncResult* result, gpointer data) {
     } else if (pace->mark > self->taken) {
         self->taken = pace->mark;
     }
-    if (self->pending && !held_by_pace(self))
-        try_complete(self);
+    if (self->pending)
+        resume(self);
 }
 
 void note_handed(QvBodyStream* self, gsize size) {
@@ -98,12 +133,13 @@ void note_handed(QvBodyStream* self, gsize size) {
 
 gboolean resume_on_main(gpointer data) {
     if (auto wake = static_cast<std::weak_ptr<MainWake>*>(data)->lock())
-        if (wake->self->pending && !held_by_pace(wake->self))
-            try_complete(wake->self);
+        if (wake->self->pending)
+            resume(wake->self);
     return G_SOURCE_REMOVE;
 }
 
 void finish_pending(QvBodyStream* self, gssize size, GError* error) {
+    stop_hold_timer(self);
     if (self->cancel_source) {
         g_source_destroy(self->cancel_source);
         g_source_unref(self->cancel_source);
@@ -177,8 +213,7 @@ static void qv_body_stream_read_async(GInputStream* stream, void* buffer, gsize 
         g_source_set_callback(self->cancel_source, G_SOURCE_FUNC(on_cancelled), self, nullptr);
         g_source_attach(self->cancel_source, g_main_context_get_thread_default());
     }
-    if (!held_by_pace(self))
-        try_complete(self);
+    resume(self);
 }
 
 static gssize qv_body_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
@@ -202,6 +237,7 @@ static void qv_body_stream_finalize(GObject* object) {
     delete self->wake;
     delete self->body;
     g_weak_ref_clear(&self->view);
+    stop_hold_timer(self);
     G_OBJECT_CLASS(qv_body_stream_parent_class)->finalize(object);
 }
 
@@ -224,6 +260,7 @@ static void qv_body_stream_init(QvBodyStream* self) {
     self->marked = 0;
     self->taken = 0;
     self->unpaced = FALSE;
+    self->hold_timer = nullptr;
 }
 }
 
