@@ -24,6 +24,7 @@ constexpr std::uint64_t BIG = 256 * MIB;
 constexpr std::uint64_t CUT = 32 * MIB;
 constexpr std::uint64_t SLOW = 32 * MIB;
 constexpr std::uint64_t SLOW_RATE = 16 * MIB; // bytes a second
+constexpr std::uint64_t SYNC = 6 * MIB;
 
 // The Hub page: it says it is ready, waits for the test's go, then reads each answer to its end without
 // keeping it, and reports what each gave.
@@ -64,6 +65,23 @@ async function drain(url, headers) {
   ])
     results.push(await drain(url, headers));
   await report("done", results);
+  while ((await fetch("/api/sync-go", { cache: "no-store" })).status !== 200)
+    await new Promise((r) => setTimeout(r, 100));
+  {
+    // A synchronous request takes its answer whole, while the page's process waits for it (after the
+    // others: WebKit holds such an answer whole).
+    const request = new XMLHttpRequest();
+    request.open("GET", "/api/sync.bin", false);
+    request.overrideMimeType("text/plain; charset=x-user-defined");
+    let result = { url: "/api/sync.bin", ok: false };
+    try {
+      request.send();
+      result = { url: "/api/sync.bin", status: request.status, bytes: request.responseText.length, ok: true };
+    } catch (e) {
+      result.error = String(e);
+    }
+    await report("sync", result);
+  }
 })();
 </script></body></html>)";
 
@@ -126,7 +144,8 @@ TEST(RealProgramStreams, BigAnswersPassThroughBoundedMemoryAndBrokenOnesFailTheL
     site.add_static("/api/games", "[]", {{"Content-Type", "application/json"}});
     site.add_handler("/api/report/ready",
                      [](testing::FakeRequest const&) { return testing::FakeResponse{}; });
-    site.add_handler("/api/report/done", [](testing::FakeRequest const&) { return testing::FakeResponse{}; });
+    for (auto path : {"/api/report/done", "/api/report/sync"})
+        site.add_handler(path, [](testing::FakeRequest const&) { return testing::FakeResponse{}; });
     for (auto path : {"/api/hosted/abc/cut.bin", "/api/hosted-files/abc/cut.bin"})
         site.add_handler(path, [](testing::FakeRequest const&) { return generated(CUT, CUT / 2); });
     site.add_handler("/api/slow.bin", [](testing::FakeRequest const&) {
@@ -140,6 +159,7 @@ TEST(RealProgramStreams, BigAnswersPassThroughBoundedMemoryAndBrokenOnesFailTheL
     site.add_handler("/api/hosted/abc/big.bin", [](testing::FakeRequest const&) { return generated(BIG); });
     site.add_generated("/api/hosted-version/abc/1.0/big.bin", BIG, testing::pattern_body());
     site.add_handler("/api/big.bin", [](testing::FakeRequest const&) { return generated(BIG); });
+    site.add_handler("/api/sync.bin", [](testing::FakeRequest const&) { return generated(SYNC); });
 
     Program program;
     program.pid = start_program(QV_QUORVEL_PROGRAM, {.site_url = site.url(),
@@ -178,11 +198,19 @@ TEST(RealProgramStreams, BigAnswersPassThroughBoundedMemoryAndBrokenOnesFailTheL
         std::fprintf(stderr, "slow file: first MiB after %.0f ms, whole after %.0f ms\n", first, whole);
         EXPECT_LT(first, whole / 2);
     }
-    // An answer held whole in memory grew it by twice its size (over 500 MiB for one). What remains comes and
-    // goes with how far WebKit's page side lags behind a site faster than it (65 to 160 MiB for the three at
-    // loopback speed, some 10 MiB at 16 MiB/s), not with the forwarded bodies, which hold a few MiB.
-    EXPECT_LT(peak_kib, idle_kib + 256 * 1024)
+    // An answer held whole in memory grew it by twice its size (over 500 MiB for one); one that WebKit read
+    // faster than its page's process took it grew it by what the page had not taken yet (up to 160 MiB).
+    EXPECT_LT(peak_kib, idle_kib + 64 * 1024)
         << "the program's peak grew by " << (peak_kib - idle_kib) / 1024 << " MiB";
+
+    // A page whose process waits for an answer still gets it whole.
+    site.add_static("/api/sync-go", "go");
+    ASSERT_TRUE(wait_for_report(site, "sync", std::chrono::seconds(120))) << "the synchronous request hung";
+    auto const sync = parse_json(report_of(site, "sync")->body);
+    ASSERT_TRUE(sync) << report_of(site, "sync")->body;
+    EXPECT_EQ((*sync)["ok"], true) << sync->dump();
+    EXPECT_EQ((*sync)["status"], 200) << sync->dump();
+    EXPECT_EQ((*sync)["bytes"].get<std::uint64_t>(), SYNC) << sync->dump();
 
     // Nothing of the broken answers was kept.
     for (auto const& entry : std::filesystem::recursive_directory_iterator(dir.path()))

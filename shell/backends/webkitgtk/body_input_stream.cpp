@@ -1,5 +1,7 @@
 #include "shell/backends/webkitgtk/body_input_stream.hpp"
 
+#include <webkit2/webkit2.h>
+
 #include <span>
 #include <utility>
 
@@ -20,6 +22,20 @@ typedef struct {
     void* buffer;
     gsize count;
     GSource* cancel_source;
+    // Pacing against the page's process (main thread only): WebKit sends each piece it reads to the page's
+    // process without waiting for it to be taken, so what the page has not taken yet waits in this process.
+    // Every PACE_STEP bytes handed over, a no-op script goes to the page by the same channel; its answer
+    // comes back only once the page's process has taken every piece sent before it. No read completes while
+    // more than PACE_WINDOW bytes are handed over beyond the last answered mark.
+    GWeakRef view;
+    guint64 handed;   // bytes handed to WebKit so far
+    guint64 marked;   // the last mark sent
+    guint64 taken;    // the last mark answered
+    gboolean unpaced; // no page to pace against: reads complete as bytes come
+    // Runs while a read is held for a mark. A page's process that is itself waiting for this answer (a
+    // synchronous request takes it whole before it handles anything else) never answers a mark: when none
+    // comes for a while, the rest of the body goes unpaced.
+    GSource* hold_timer;
 } QvBodyStream;
 
 typedef struct {
@@ -37,14 +53,93 @@ struct MainWake {
 
 void try_complete(QvBodyStream* self);
 
+constexpr guint64 PACE_STEP = 1024 * 1024;
+constexpr guint64 PACE_WINDOW = 4 * PACE_STEP;
+
+constexpr guint PACE_PATIENCE_MS = 1000;
+
+bool held_by_pace(QvBodyStream const* self) {
+    return !self->unpaced && self->handed - self->taken >= PACE_WINDOW;
+}
+
+void stop_hold_timer(QvBodyStream* self) {
+    if (self->hold_timer) {
+        g_source_destroy(self->hold_timer);
+        g_source_unref(self->hold_timer);
+        self->hold_timer = nullptr;
+    }
+}
+
+gboolean on_hold_too_long(gpointer data) {
+    auto* self = static_cast<QvBodyStream*>(data);
+    g_source_unref(std::exchange(self->hold_timer, nullptr));
+    self->unpaced = TRUE;
+    if (self->pending)
+        try_complete(self);
+    return G_SOURCE_REMOVE;
+}
+
+// Goes on with the pending read, unless the page's process is too far behind: then it waits for a mark.
+void resume(QvBodyStream* self) {
+    if (!held_by_pace(self)) {
+        stop_hold_timer(self);
+        try_complete(self);
+    } else if (!self->hold_timer) {
+        self->hold_timer = g_timeout_source_new(PACE_PATIENCE_MS);
+        g_source_set_callback(self->hold_timer, on_hold_too_long, self, nullptr);
+        g_source_attach(self->hold_timer, g_main_context_get_thread_default());
+    }
+}
+
+struct PaceMark {
+    std::weak_ptr<MainWake> wake;
+    guint64 mark;
+};
+
+void on_mark_taken(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PaceMark> const pace(static_cast<PaceMark*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    auto wake = pace->wake.lock();
+    if (!wake)
+        return g_clear_error(&error);
+    QvBodyStream* self = wake->self;
+    if (error) {
+        // The page can't answer (it is going, or runs no script): pacing against it would stall the read.
+        self->unpaced = TRUE;
+        g_error_free(error);
+    } else if (pace->mark > self->taken) {
+        self->taken = pace->mark;
+    }
+    if (self->pending)
+        resume(self);
+}
+
+void note_handed(QvBodyStream* self, gsize size) {
+    self->handed += size;
+    if (self->unpaced || self->handed - self->marked < PACE_STEP)
+        return;
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view));
+    if (!view) {
+        self->unpaced = TRUE;
+        return;
+    }
+    self->marked = self->handed;
+    webkit_web_view_evaluate_javascript(view, "0", -1, "quorvel-pace", nullptr, nullptr, on_mark_taken,
+                                        new PaceMark{*self->wake, self->marked});
+    g_object_unref(view);
+}
+
 gboolean resume_on_main(gpointer data) {
     if (auto wake = static_cast<std::weak_ptr<MainWake>*>(data)->lock())
         if (wake->self->pending)
-            try_complete(wake->self);
+            resume(wake->self);
     return G_SOURCE_REMOVE;
 }
 
 void finish_pending(QvBodyStream* self, gssize size, GError* error) {
+    stop_hold_timer(self);
     if (self->cancel_source) {
         g_source_destroy(self->cancel_source);
         g_source_unref(self->cancel_source);
@@ -72,6 +167,7 @@ void try_complete(QvBodyStream* self) {
     case BodyRead::Kind::waiting:
         return;
     case BodyRead::Kind::bytes:
+        note_handed(self, read.size);
         finish_pending(self, static_cast<gssize>(read.size), nullptr);
         return;
     case BodyRead::Kind::end:
@@ -117,7 +213,7 @@ static void qv_body_stream_read_async(GInputStream* stream, void* buffer, gsize 
         g_source_set_callback(self->cancel_source, G_SOURCE_FUNC(on_cancelled), self, nullptr);
         g_source_attach(self->cancel_source, g_main_context_get_thread_default());
     }
-    try_complete(self);
+    resume(self);
 }
 
 static gssize qv_body_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
@@ -140,6 +236,8 @@ static void qv_body_stream_finalize(GObject* object) {
     auto* self = reinterpret_cast<QvBodyStream*>(object);
     delete self->wake;
     delete self->body;
+    g_weak_ref_clear(&self->view);
+    stop_hold_timer(self);
     G_OBJECT_CLASS(qv_body_stream_parent_class)->finalize(object);
 }
 
@@ -157,13 +255,21 @@ static void qv_body_stream_init(QvBodyStream* self) {
     self->buffer = nullptr;
     self->count = 0;
     self->cancel_source = nullptr;
+    g_weak_ref_init(&self->view, nullptr);
+    self->handed = 0;
+    self->marked = 0;
+    self->taken = 0;
+    self->unpaced = FALSE;
+    self->hold_timer = nullptr;
 }
 }
 
 namespace quorvel::shell::detail {
 
-GInputStream* body_input_stream_new(std::shared_ptr<BodyStream> body) {
+GInputStream* body_input_stream_new(std::shared_ptr<BodyStream> body, WebKitWebView* view) {
     auto* self = static_cast<QvBodyStream*>(g_object_new(qv_body_stream_get_type(), nullptr));
+    g_weak_ref_set(&self->view, view);
+    self->unpaced = view ? FALSE : TRUE;
     self->body = new std::shared_ptr<BodyStream>(std::move(body));
     self->wake = new std::shared_ptr<MainWake>(std::make_shared<MainWake>(MainWake{self}));
     return G_INPUT_STREAM(self);

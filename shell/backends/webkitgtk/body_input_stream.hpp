@@ -2,15 +2,20 @@
 
 // A GInputStream over a streamed scheme body, read by WebKit on the main thread: an asynchronous read takes
 // what has arrived, or waits (holding no thread) until the body's feeder brings more, ends it or fails it; a
-// failed body ends the read with an error, so the page sees a failed load. Internal to the WebKitGTK backend.
+// failed body ends the read with an error, so the page sees a failed load. Reads are paced by how much of the
+// body the page's process has taken, so a body faster than the page doesn't pile up in this process. Internal
+// to the WebKitGTK backend.
 
 #include "shell/body_stream.hpp"
 
 #include <gio/gio.h>
 #include <memory>
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace quorvel::shell::detail {
 
-GInputStream* body_input_stream_new(std::shared_ptr<BodyStream> body);
+// `view` is the page that asked (may be null: then reads are not paced).
+GInputStream* body_input_stream_new(std::shared_ptr<BodyStream> body, WebKitWebView* view);
 
 } // namespace quorvel::shell::detail

@@ -451,7 +451,8 @@ void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
         } else if (auto const* body = std::get_if<std::shared_ptr<BodyStream>>(&response.body)) {
             // Read as it arrives; of unknown length unless the answer's task knew it in advance.
             auto const known = *body ? (*body)->length() : std::optional<std::uint64_t>(0);
-            stream = *body ? body_input_stream_new(*body) : g_memory_input_stream_new();
+            stream = *body ? body_input_stream_new(*body, webkit_uri_scheme_request_get_web_view(held.get()))
+                           : g_memory_input_stream_new();
             length = known ? static_cast<gint64>(*known) : -1;
         } else {
             auto const& range = std::get<FileRange>(response.body);
