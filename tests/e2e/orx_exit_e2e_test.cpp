@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -27,14 +26,6 @@ namespace fs = std::filesystem;
 void write_script(fs::path const& path, std::string const& body) {
     testing::write_test_file(path, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
-}
-
-std::vector<pid_t> read_pids(fs::path const& path) {
-    std::ifstream in(path);
-    std::vector<pid_t> pids;
-    for (pid_t pid; in >> pid;)
-        pids.push_back(pid);
-    return pids;
 }
 
 // A Quorvel with real windows under `dir` that ends on signals, whose editors ignore SIGTERM and start a
@@ -99,7 +90,7 @@ TEST(OrxInRealWindows, SigtermEndsFiveStubbornEditorTreesWithinOneStopWait) {
     for (std::size_t i = 0; i < games.size(); ++i) {
         auto const result = opened[i].get();
         ASSERT_TRUE(result) << result.error().message();
-        auto const tree = read_pids(games[i].string() + ".pids");
+        auto const tree = testing::read_pids(games[i].string() + ".pids");
         pids.insert(pids.end(), tree.begin(), tree.end());
     }
     ASSERT_EQ(pids.size(), 10u);
@@ -179,7 +170,7 @@ TEST(OrxInRealWindows, NoProcessOfAStubbornEditorOutlivesItsStop) {
         while (!opened() && !running->child.has_ended() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(opened()) << "the second run never opened its game";
-        auto const pids = read_pids(dir.path() / "game.pids");
+        auto const pids = testing::read_pids(dir.path() / "game.pids");
         ASSERT_EQ(pids.size(), 2u);
         if (role == "kill")
             ::kill(-running->child.pid(), SIGKILL); // the second run and the guard it runs under
