@@ -9,6 +9,7 @@
 #include "apps/desktop/downloads/download_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "bench/run_program.hpp"
+#include "testing/zip_builder.hpp"
 
 #include <zip.h>
 
@@ -54,11 +55,6 @@ void write_package(fs::path const& file) {
 
 constexpr int EMPTY_ENTRIES = 1000000;
 
-void put_le(std::string& out, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
 // A package of the manifest, its start page and `EMPTY_ENTRIES` empty files in folders of a thousand, written
 // record by record (libzip would hold every entry while writing); with `copy`, the archive comment is a copy
 // of the end record.
@@ -72,35 +68,13 @@ bool write_empty_package(fs::path const& file, bool copy) {
     std::uint64_t at = 0;
     int count = 0;
     auto const add = [&](std::string const& name, std::string const& data) {
-        std::uint32_t const crc = archives::zip_records::crc32(data);
-        auto const common = [&](std::string& into) {
-            put_le(into, 20, 2);
-            put_le(into, 0, 2);
-            put_le(into, 0, 2);
-            put_le(into, 0, 2);
-            put_le(into, 0x21, 2);
-            put_le(into, crc, 4);
-            put_le(into, data.size(), 4);
-            put_le(into, data.size(), 4);
-            put_le(into, name.size(), 2);
-        };
-        std::string local;
-        put_le(local, 0x04034b50, 4);
-        common(local);
-        put_le(local, 0, 2);
-        local += name + data;
-        std::fwrite(local.data(), 1, local.size(), out);
-        put_le(directory, 0x02014b50, 4);
-        put_le(directory, 20, 2);
-        common(directory);
-        put_le(directory, 0, 2);
-        put_le(directory, 0, 2);
-        put_le(directory, 0, 2);
-        put_le(directory, 0, 2);
-        put_le(directory, 0, 4);
-        put_le(directory, at, 4);
-        directory += name;
-        at += local.size();
+        testing::RawZipEntry entry;
+        entry.name = name;
+        entry.data = data;
+        auto const records = testing::raw_zip_records(entry, at);
+        std::fwrite(records.local.data(), 1, records.local.size(), out);
+        directory += records.directory;
+        at += records.local.size();
         ++count;
     };
     add("zelmar.manifest.json", manifest);

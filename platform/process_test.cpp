@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using quorvel::testing::is_running;
+using quorvel::testing::read_pids;
 
 // Waits up to `limit` for something another process does on its own time.
 bool eventually(std::function<bool()> const& ready,
@@ -40,14 +41,6 @@ bool eventually(std::function<bool()> const& ready,
 std::string read_text(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<pid_t> read_pids(fs::path const& path) {
-    std::istringstream in(read_text(path));
-    std::vector<pid_t> pids;
-    for (pid_t pid; in >> pid;)
-        pids.push_back(pid);
-    return pids;
 }
 
 // A shell that ignores SIGTERM and starts a child that ignores it too; both pids go to `pids` once both run.

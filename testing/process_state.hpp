@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -23,6 +25,15 @@ inline bool is_running(pid_t pid) {
         return false;
     auto const close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The process ids written in the file at `path`, separated by white space, up to the first that isn't one.
+inline std::vector<pid_t> read_pids(std::filesystem::path const& path) {
+    std::ifstream in(path);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
 }
 
 // The soft descriptor limit this process "started with", as the program's start-up records it when it raises

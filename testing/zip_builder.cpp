@@ -197,39 +197,47 @@ std::string unicode_path_extra(std::string const& stored_name, std::string const
     return out + name;
 }
 
+RawZipRecords raw_zip_records(RawZipEntry const& entry, std::uint64_t offset) {
+    RawZipRecords records;
+    std::uint32_t const crc = zip_crc32(entry.data);
+    std::uint64_t const size = entry.declared_size.value_or(static_cast<std::uint32_t>(entry.data.size()));
+    // Version 2.0 needed, no flags, stored, 1980-01-01 00:00.
+    auto const common = [&](std::string& into) {
+        put_le(into, 20, 2);
+        put_le(into, 0, 2);
+        put_le(into, 0, 2);
+        put_le(into, 0, 2);
+        put_le(into, 0x21, 2);
+        put_le(into, crc, 4);
+        put_le(into, size, 4);
+        put_le(into, size, 4);
+        put_le(into, entry.name.size(), 2);
+    };
+    auto& local = records.local;
+    put_le(local, 0x04034b50, 4);
+    common(local);
+    put_le(local, entry.extra.size(), 2);
+    local += entry.name + entry.extra + entry.data;
+    auto& directory = records.directory;
+    put_le(directory, 0x02014b50, 4);
+    put_le(directory, 20, 2); // made by: version 2.0 on DOS
+    common(directory);
+    put_le(directory, entry.extra.size(), 2);
+    put_le(directory, entry.comment.size(), 2);
+    put_le(directory, 0, 2); // disk
+    put_le(directory, 0, 2); // internal attributes
+    put_le(directory, 0, 4); // external attributes
+    put_le(directory, offset, 4);
+    directory += entry.name + entry.extra + entry.comment;
+    return records;
+}
+
 std::string raw_zip(std::vector<RawZipEntry> const& entries, std::string const& comment) {
     std::string out, directory;
     for (auto const& entry : entries) {
-        std::uint64_t const offset = out.size();
-        std::uint32_t const crc = zip_crc32(entry.data);
-        std::uint64_t const size =
-            entry.declared_size.value_or(static_cast<std::uint32_t>(entry.data.size()));
-        // Version 2.0 needed, no flags, stored, 1980-01-01 00:00.
-        auto const common = [&](std::string& into) {
-            put_le(into, 20, 2);
-            put_le(into, 0, 2);
-            put_le(into, 0, 2);
-            put_le(into, 0, 2);
-            put_le(into, 0x21, 2);
-            put_le(into, crc, 4);
-            put_le(into, size, 4);
-            put_le(into, size, 4);
-            put_le(into, entry.name.size(), 2);
-        };
-        put_le(out, 0x04034b50, 4);
-        common(out);
-        put_le(out, entry.extra.size(), 2);
-        out += entry.name + entry.extra + entry.data;
-        put_le(directory, 0x02014b50, 4);
-        put_le(directory, 20, 2); // made by: version 2.0 on DOS
-        common(directory);
-        put_le(directory, entry.extra.size(), 2);
-        put_le(directory, entry.comment.size(), 2);
-        put_le(directory, 0, 2); // disk
-        put_le(directory, 0, 2); // internal attributes
-        put_le(directory, 0, 4); // external attributes
-        put_le(directory, offset, 4);
-        directory += entry.name + entry.extra + entry.comment;
+        auto const records = raw_zip_records(entry, out.size());
+        out += records.local;
+        directory += records.directory;
     }
     std::uint64_t const directory_at = out.size();
     out += directory;

@@ -46,6 +46,14 @@ struct RawZipEntry {
     std::optional<std::uint32_t> declared_size; // put in both headers in place of the data's size
 };
 
+// The two records of such an entry: its local header followed by its name, extra fields and data, and its
+// directory record, for a local header that begins `offset` bytes into the archive.
+struct RawZipRecords {
+    std::string local;
+    std::string directory;
+};
+RawZipRecords raw_zip_records(RawZipEntry const& entry, std::uint64_t offset);
+
 // The bytes of a stored archive of the entries, in this order, its end record carrying `comment`.
 std::string raw_zip(std::vector<RawZipEntry> const& entries, std::string const& comment = {});
 

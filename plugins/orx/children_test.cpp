@@ -17,6 +17,7 @@ namespace quorvel::orx::test {
 namespace {
 
 using quorvel::testing::is_running;
+using quorvel::testing::read_pids;
 
 bool all_gone_within(std::vector<pid_t> const& pids, std::chrono::milliseconds limit) {
     auto const until = std::chrono::steady_clock::now() + limit;
@@ -24,14 +25,6 @@ bool all_gone_within(std::vector<pid_t> const& pids, std::chrono::milliseconds l
     while (std::chrono::steady_clock::now() < until && !gone())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return gone();
-}
-
-std::vector<pid_t> read_pids(fs::path const& path) {
-    std::ifstream in(path);
-    std::vector<pid_t> pids;
-    for (pid_t pid; in >> pid;)
-        pids.push_back(pid);
-    return pids;
 }
 
 // An editor that ignores SIGTERM and starts a process that ignores it too; it writes both pids to `pids`

@@ -1,7 +1,4 @@
-#include "apps/desktop/app/startup.hpp"
-#include "apps/desktop/remote/remote.hpp"
 #include "base/json.hpp"
-#include "config/app_context.hpp"
 #include "platform/fake_credentials.hpp"
 #include "platform/fake_opener.hpp"
 #include "shell/window.hpp"
@@ -43,17 +40,12 @@ TEST(AppInRealWindow, MainOpensTheHubWhichReachesTheApp) {
     ::unsetenv("QUORVEL_START_PATH");
     testing::FakeSite site;
 
-    auto context = config::build_app_context();
-    ASSERT_TRUE(context) << context.error().message();
-    app::AppParts parts;
-    parts.context = std::make_shared<config::AppContext>(std::move(*context));
-    parts.remote = remote::build_http_client(site.url(), parts.context->config.identifier, site.url(),
-                                             std::make_shared<platform::FakeCredentials>());
-    parts.opener = std::make_shared<platform::FakeOpener>();
-    parts.args = {"quorvel"};
+    auto parts = site_app_parts(site.url(), std::make_shared<platform::FakeCredentials>(),
+                                std::make_shared<platform::FakeOpener>());
+    ASSERT_TRUE(parts) << parts.error().message();
     // The test's own reporting command passes; every other call meets the application's access check.
     std::vector<Json> reports;
-    auto shell = reporting_app(std::move(parts), dir.path(), reports);
+    auto shell = reporting_app(std::move(*parts), dir.path(), reports);
     if (!shell)
         QV_SKIP_WITHOUT_SERVICE() << shell.error().message();
     auto main = (*shell)->app().window("main");

@@ -3,11 +3,8 @@
 // the page is a game in the main window or a frame of another site inside a Hub page. Meanwhile the Hub's
 // commands keep answering.
 
-#include "apps/desktop/app/startup.hpp"
 #include "apps/desktop/games/games.hpp"
-#include "apps/desktop/remote/remote.hpp"
 #include "base/json.hpp"
-#include "config/app_context.hpp"
 #include "platform/fake_credentials.hpp"
 #include "platform/fake_opener.hpp"
 #include "shell/app.hpp"
@@ -132,15 +129,9 @@ class BrowserLaunchTest : public ::testing::Test {
                           burst_page(R"(parent.postMessage({ done: "burst-done", failure }, "*");)"),
                           {{"Content-Type", "text/html; charset=utf-8"}});
 
-        auto context = config::build_app_context();
-        ASSERT_TRUE(context) << context.error().message();
-        app::AppParts parts;
-        parts.context = std::make_shared<config::AppContext>(std::move(*context));
-        parts.remote = remote::build_http_client(m_site.url(), parts.context->config.identifier, m_site.url(),
-                                                 std::make_shared<platform::FakeCredentials>());
-        parts.opener = m_opener;
-        parts.args = {"quorvel"};
-        auto shell = reporting_app(std::move(parts), m_dir.path(), m_reports);
+        auto parts = site_app_parts(m_site.url(), std::make_shared<platform::FakeCredentials>(), m_opener);
+        ASSERT_TRUE(parts) << parts.error().message();
+        auto shell = reporting_app(std::move(*parts), m_dir.path(), m_reports);
         if (!shell)
             QV_SKIP_WITHOUT_SERVICE() << shell.error().message();
         m_shell = std::move(*shell);

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -29,38 +28,46 @@ void write_script(fs::path const& path, std::string const& body) {
     ::chmod(path.c_str(), 0755);
 }
 
-// SIGTERM to a Quorvel with real windows and five editors that ignore SIGTERM, each with a child that ignores
-// it too: the editors get their stop wait together, so the loop ends about one wait later, and none of the
-// ten processes is left.
-TEST(OrxInRealWindows, SigtermEndsFiveStubbornEditorTreesWithinOneStopWait) {
-    testing::TempDir dir;
-    auto const component = dir.path() / "orx" / "current";
+// A Quorvel with real windows under `dir` that ends on signals, whose editors ignore SIGTERM and start a
+// child that ignores it too (in a session of its own with `child_in_own_session`). Each editor writes its own
+// id and its child's to the file named by its game folder, then announces itself. `exiting` turns true on the
+// main thread when the loop begins to end.
+Result<std::unique_ptr<RealShell>> stubborn_quorvel(fs::path const& dir, bool child_in_own_session,
+                                                    bool& exiting) {
+    auto const component = dir / "orx" / "current";
     write_script(component / "bin" / "bun", "exec /bin/sh \"$@\"\n");
-    // Each editor writes its own id and its child's to the file named by its game folder, then announces
-    // itself.
     write_script(component / "runtime/editor-core/src/cli.ts",
-                 "[ \"$1\" = open ] || exit 3\n"
-                 "trap '' TERM\n"
-                 "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\n"
-                 "echo $$ $! > \"$2.tmp\" && mv \"$2.tmp\" \"$2.pids\"\n"
-                 "echo \"ORX: Stubborn at http://127.0.0.1:9/\" >&2\n"
-                 "while :; do sleep 0.05; done\n");
-    bool exiting = false; // main thread only
+                 std::string("[ \"$1\" = open ] || exit 3\n"
+                             "trap '' TERM\n") +
+                     (child_in_own_session ? "setsid " : "") +
+                     "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\n"
+                     "echo $$ $! > \"$2.tmp\" && mv \"$2.tmp\" \"$2.pids\"\n"
+                     "echo \"ORX: Stubborn at http://127.0.0.1:9/\" >&2\n"
+                     "while :; do sleep 0.05; done\n");
     shell::Builder builder;
     builder.runtime_options(2, 0);
     builder.plugin(orx::orx_init(component));
     shell::Plugin watcher;
     watcher.name = "watcher";
-    watcher.on_event = [&](shell::App&, shell::RunEvent const& event) {
+    watcher.on_event = [&exiting](shell::App&, shell::RunEvent const& event) {
         exiting = exiting || event.kind == shell::RunEvent::Kind::exiting;
     };
     builder.plugin(std::move(watcher));
     shell::ShellConfig config;
     config.identifier = "test.orx.exit";
-    config.data_dir = dir.path() / "data";
-    config.cache_dir = dir.path() / "cache";
+    config.data_dir = dir / "data";
+    config.cache_dir = dir / "cache";
     config.end_on_signals = true;
-    auto real = RealShell::create(std::move(builder), std::move(config));
+    return RealShell::create(std::move(builder), std::move(config));
+}
+
+// SIGTERM to a Quorvel with real windows and five editors that ignore SIGTERM, each with a child that ignores
+// it too: the editors get their stop wait together, so the loop ends about one wait later, and none of the
+// ten processes is left.
+TEST(OrxInRealWindows, SigtermEndsFiveStubbornEditorTreesWithinOneStopWait) {
+    testing::TempDir dir;
+    bool exiting = false; // main thread only
+    auto real = stubborn_quorvel(dir.path(), false, exiting);
     if (!real)
         QV_SKIP_WITHOUT_SERVICE() << real.error().message();
     auto& app = (*real)->app();
@@ -83,9 +90,8 @@ TEST(OrxInRealWindows, SigtermEndsFiveStubbornEditorTreesWithinOneStopWait) {
     for (std::size_t i = 0; i < games.size(); ++i) {
         auto const result = opened[i].get();
         ASSERT_TRUE(result) << result.error().message();
-        std::ifstream in(games[i].string() + ".pids");
-        for (pid_t pid; in >> pid;)
-            pids.push_back(pid);
+        auto const tree = testing::read_pids(games[i].string() + ".pids");
+        pids.insert(pids.end(), tree.begin(), tree.end());
     }
     ASSERT_EQ(pids.size(), 10u);
 
@@ -104,42 +110,11 @@ TEST(OrxInRealWindows, SigtermEndsFiveStubbornEditorTreesWithinOneStopWait) {
 constexpr char const* ROLE = "QV_ORX_E2E_ROLE";
 constexpr char const* ROLE_DIR = "QV_ORX_E2E_DIR";
 
-std::vector<pid_t> read_pids(fs::path const& path) {
-    std::ifstream in(path);
-    std::vector<pid_t> pids;
-    for (pid_t pid; in >> pid;)
-        pids.push_back(pid);
-    return pids;
-}
-
 // The second run's part: a Quorvel with real windows opens one game whose editor ignores SIGTERM and has a
 // child that ignores it too in a session of its own, then ends as the role says.
 void play_quorvel(std::string const& role, fs::path const& dir) {
-    auto const component = dir / "orx" / "current";
-    write_script(component / "bin" / "bun", "exec /bin/sh \"$@\"\n");
-    write_script(component / "runtime/editor-core/src/cli.ts",
-                 "[ \"$1\" = open ] || exit 3\n"
-                 "trap '' TERM\n"
-                 "setsid sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\n"
-                 "echo $$ $! > \"$2.tmp\" && mv \"$2.tmp\" \"$2.pids\"\n"
-                 "echo \"ORX: Stubborn at http://127.0.0.1:9/\" >&2\n"
-                 "while :; do sleep 0.05; done\n");
     bool exiting = false; // main thread only
-    shell::Builder builder;
-    builder.runtime_options(2, 0);
-    builder.plugin(orx::orx_init(component));
-    shell::Plugin watcher;
-    watcher.name = "watcher";
-    watcher.on_event = [&](shell::App&, shell::RunEvent const& event) {
-        exiting = exiting || event.kind == shell::RunEvent::Kind::exiting;
-    };
-    builder.plugin(std::move(watcher));
-    shell::ShellConfig config;
-    config.identifier = "test.orx.exit";
-    config.data_dir = dir / "data";
-    config.cache_dir = dir / "cache";
-    config.end_on_signals = true;
-    auto real = RealShell::create(std::move(builder), std::move(config));
+    auto real = stubborn_quorvel(dir, true, exiting);
     ASSERT_TRUE(real) << real.error().message();
     auto& app = (*real)->app();
     auto const game = dir / "game";
@@ -195,7 +170,7 @@ TEST(OrxInRealWindows, NoProcessOfAStubbornEditorOutlivesItsStop) {
         while (!opened() && !running->child.has_ended() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(opened()) << "the second run never opened its game";
-        auto const pids = read_pids(dir.path() / "game.pids");
+        auto const pids = testing::read_pids(dir.path() / "game.pids");
         ASSERT_EQ(pids.size(), 2u);
         if (role == "kill")
             ::kill(-running->child.pid(), SIGKILL); // the second run and the guard it runs under

@@ -5,13 +5,16 @@
 // Main thread (the real shell's test thread) only.
 
 #include "apps/desktop/app/startup.hpp"
+#include "apps/desktop/remote/remote.hpp"
 #include "base/json.hpp"
+#include "config/app_context.hpp"
 #include "shell/builder.hpp"
 #include "tests/e2e/real_shell.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +39,23 @@ inline void admit_reports(shell::ShellConfig& config) {
                                                         std::string_view url) {
         return key == "plugin:e2e|report" ? std::nullopt : check(app, key, window, webview, url);
     };
+}
+
+// The parts of the application as started with no arguments from this process's environment, talking to the
+// site at `site_url` with the cookies in `credentials` and opening links with `opener`.
+inline Result<app::AppParts> site_app_parts(std::string const& site_url,
+                                            std::shared_ptr<platform::Credentials> credentials,
+                                            std::shared_ptr<platform::Opener> opener) {
+    auto context = config::build_app_context();
+    if (!context)
+        return unexpected(std::move(context).error());
+    app::AppParts parts;
+    parts.context = std::make_shared<config::AppContext>(std::move(*context));
+    parts.remote = remote::build_http_client(site_url, parts.context->config.identifier, site_url,
+                                             std::move(credentials));
+    parts.opener = std::move(opener);
+    parts.args = {"quorvel"};
+    return parts;
 }
 
 // The application made of `parts` in real windows, its folders under `dir`, with the report command.

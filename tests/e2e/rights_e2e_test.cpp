@@ -2,11 +2,8 @@
 // the Hub's own origin, yet only the Hub's own documents reach its commands, and a page of another origin
 // framed inside the Hub can neither move the main window nor run one of our pages inside itself.
 
-#include "apps/desktop/app/startup.hpp"
 #include "apps/desktop/games/games.hpp"
-#include "apps/desktop/remote/remote.hpp"
 #include "base/json.hpp"
-#include "config/app_context.hpp"
 #include "platform/fake_credentials.hpp"
 #include "platform/fake_opener.hpp"
 #include "shell/window.hpp"
@@ -153,15 +150,9 @@ class PageRightsTest : public ::testing::Test {
         m_credentials->preload(context_identifier(), "session", SESSION_ENTRY);
         m_site.add_static("/outer.html", OUTER_PAGE, {{"Content-Type", "text/html; charset=utf-8"}});
 
-        auto context = config::build_app_context();
-        ASSERT_TRUE(context) << context.error().message();
-        app::AppParts parts;
-        parts.context = std::make_shared<config::AppContext>(std::move(*context));
-        parts.remote = remote::build_http_client(m_site.url(), parts.context->config.identifier, m_site.url(),
-                                                 m_credentials);
-        parts.opener = m_opener;
-        parts.args = {"quorvel"};
-        auto shell = reporting_app(std::move(parts), m_dir.path(), m_reports);
+        auto parts = site_app_parts(m_site.url(), m_credentials, m_opener);
+        ASSERT_TRUE(parts) << parts.error().message();
+        auto shell = reporting_app(std::move(*parts), m_dir.path(), m_reports);
         if (!shell)
             QV_SKIP_WITHOUT_SERVICE() << shell.error().message();
         m_shell = std::move(*shell);
