@@ -110,6 +110,8 @@ TEST(LibnotifyNotificationsDeathTest, ReportsNotShownWithoutAServerAndCarriesOn)
 // about its limit after the first notification was handed to the server (those waiting behind it at the same
 // moment), while the one notification thread still waits on the server; nothing is shown late.
 TEST(LibnotifyNotifications, FailsAfterItsLimitWhenTheServerDoesNotAnswer) {
+    constexpr char const* NO_ANSWER =
+        "The notification wasn't shown: the notification service didn't answer in time";
     auto server = std::make_unique<quorvel::testing::SilentService>();
     std::string why_not;
     ASSERT_TRUE(server->own("org.freedesktop.Notifications", why_not)) << why_not;
@@ -130,13 +132,20 @@ TEST(LibnotifyNotifications, FailsAfterItsLimitWhenTheServerDoesNotAnswer) {
     for (auto& p : pending) {
         std::string error;
         ASSERT_TRUE(p->answered(error));
-        EXPECT_EQ(error, "The notification wasn't shown: the notification service didn't answer in time");
+        EXPECT_EQ(error, NO_ANSWER);
     }
     auto const took = std::chrono::steady_clock::now() - called;
     EXPECT_LT(took, LIMIT + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                 << " ms after the server's first call";
-    // Leaving the bus ends the call the thread still waits on, so the tests after this one find it free.
+    // Leaving the bus ends the call the thread still waits on, a little later: the tests after this one
+    // find the thread free once a notification is no longer refused for the stalled server.
     server.reset();
+    auto const free_by = std::chrono::steady_clock::now() + 30s;
+    for (std::string error = NO_ANSWER; error == NO_ANSWER && std::chrono::steady_clock::now() < free_by;) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(Pending(notifications, "After", "the server left").answered(error));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), free_by) << "the notification thread stayed stalled";
 }
 
 // A hundred notifications at once, from as many threads, against a real server, while the process's default

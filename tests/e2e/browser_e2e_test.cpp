@@ -1,7 +1,8 @@
 // When the default browser opens, in real windows: only for the user's own input (a real click, made here
 // through the X server's test extension), once per input, and never for what a page does by itself, whether
 // the page is a game in the main window or a frame of another site inside a Hub page. Meanwhile the Hub's
-// commands keep answering.
+// commands keep answering. The windows live on an X server of this test's own: on the display the other
+// tests share, another test's window can lie over the point clicked and take the click.
 
 #include "apps/desktop/games/games.hpp"
 #include "base/json.hpp"
@@ -18,7 +19,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -102,8 +108,49 @@ const centre = (id) => {
 window.addEventListener("load", () => report({ page: "links", one: centre("one"), burst: centre("burst") }));
 </script>)";
 
+// Starts an X server for this process alone and points DISPLAY at it, once, before any window is made; the
+// server ends with the process. Empty when it started, otherwise why not.
+std::string use_own_display() {
+    static std::string const why_not = []() -> std::string {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return "no pipe";
+        pid_t const parent = ::getpid();
+        pid_t const pid = ::fork();
+        if (pid < 0)
+            return "can't fork";
+        if (pid == 0) {
+            // Only async-signal-safe calls here: the test may have threads.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(127);
+            ::dup2(ready[1], 3);
+            ::close_range(4, ~0u, 0);
+            char const* argv[] = {"Xvfb",    "-displayfd", "3",           "-nolisten", "tcp",
+                                  "-screen", "0",          "1280x800x24", nullptr};
+            ::execvp(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        // The server writes its display number once it takes connections.
+        std::string number;
+        pollfd wait{.fd = ready[0], .events = POLLIN, .revents = 0};
+        char c = 0;
+        while (::poll(&wait, 1, 30'000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(ready[0]);
+        if (number.empty() || c != '\n')
+            return "Xvfb did not start";
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        return {};
+    }();
+    return why_not;
+}
+
 class BrowserLaunchTest : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() { ASSERT_EQ(use_own_display(), ""); }
+
     void SetUp() override {
         auto const hub = m_dir.path() / "hub";
         testing::write_test_file(hub / "index.html", HUB_PAGE);
