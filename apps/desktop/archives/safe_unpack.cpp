@@ -1,6 +1,7 @@
 #include "apps/desktop/archives/safe_unpack.hpp"
 
 #include "apps/desktop/archives/zip_records.hpp"
+#include "base/crc32.hpp"
 #include "base/files.hpp"
 #include "base/saturating.hpp"
 #include "base/unique_fd.hpp"
@@ -66,9 +67,10 @@ bool is_lack_of_room(int error) {
     return error == ENOSPC || error == EDQUOT;
 }
 
-std::string zip_error_strerror_code(int code) {
+std::string zip_error_strerror_code(int code, int system_error = 0) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
+    zip_error_init(&error);
+    zip_error_set(&error, code, system_error);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return text;
@@ -200,6 +202,57 @@ bool read_at(int fd, char* out, std::size_t length, std::uint64_t at) {
         at += static_cast<std::uint64_t>(n);
     }
     return true;
+}
+
+// A stored entry's bytes in the archive's file: [at, at + size), whose CRC-32 must be `crc`.
+struct StoredBytes {
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+// Where the bytes of an entry the reader would give as they are stored lie, after its local header at
+// `local_header`, as the reader finds them; none for any other entry, which the reader reads.
+std::optional<StoredBytes> stored_bytes(int fd, zip_stat_t const& stat, std::uint64_t local_header) {
+    using namespace zip_records;
+    zip_uint64_t const needed =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((stat.valid & needed) != needed || stat.comp_method != ZIP_CM_STORE ||
+        stat.encryption_method != ZIP_EM_NONE || stat.comp_size != stat.size)
+        return std::nullopt;
+    char header[LOCAL_HEADER_LENGTH];
+    if (!read_at(fd, header, sizeof header, local_header))
+        return std::nullopt;
+    std::string_view const view(header, sizeof header);
+    if (u32(view, 0) != LOCAL_HEADER_SIGNATURE)
+        return std::nullopt;
+    std::uint64_t const at = local_header + LOCAL_HEADER_LENGTH + u16(view, 26) + u16(view, 28);
+    return StoredBytes{at, stat.size, stat.crc};
+}
+
+// Copies a stored entry's bytes straight from the archive's file into an open file through a fixed buffer,
+// checking their CRC-32 at the end, with the reader's errors for a file that ends early or can't be read.
+Expected<void, UnpackError> copy_stored(int in, StoredBytes const& bytes, UniqueFd out,
+                                        std::vector<char>& buffer) {
+    std::uint32_t crc = 0;
+    for (std::uint64_t done = 0; done < bytes.size;) {
+        std::size_t const n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes.size - done));
+        errno = 0;
+        if (!read_at(in, buffer.data(), n, bytes.at + done))
+            return unexpected(errno != 0 ? UnpackError{false, zip_error_strerror_code(ZIP_ER_READ, errno)}
+                                         : UnpackError{false, zip_error_strerror_code(ZIP_ER_EOF)});
+        std::string_view const piece(buffer.data(), n);
+        crc = crc32_update(crc, piece);
+        if (!write_all(out.get(), piece))
+            return unexpected(UnpackError{false, errno_text(errno)});
+        done += n;
+    }
+    if (crc != bytes.crc)
+        return unexpected(UnpackError{true, zip_error_strerror_code(ZIP_ER_CRC)});
+    if (!out.close())
+        return unexpected(UnpackError{false, errno_text(errno)});
+    return {};
 }
 
 struct DirectoryPlace {
@@ -560,7 +613,8 @@ ZipHandle open_slice(std::shared_ptr<ArchiveSlices const> const& slices, std::si
                                   slices->records_of(slice), repeated_names, zip_error));
 }
 
-// How an archive is read: whole by the reader, or one slice of its directory at a time.
+// How an archive is read: whole by the reader, or one slice of its directory at a time. `slices` is the
+// file and its directory whenever the end records place it; `whole` is none when it is read by slices.
 struct Opened {
     zip_t* whole = nullptr;
     bool repeated_names = false;
@@ -612,6 +666,7 @@ std::optional<Opened> open_archive(UniqueFd fd) {
                               out.repeated_names, zip_error);
         if (out.whole == nullptr)
             return std::nullopt;
+        out.slices = std::move(shared);
         return out;
     }
     for (std::size_t slice = 0; slice < shared->starts.size(); ++slice) {
@@ -683,13 +738,11 @@ Result<Archive> Archive::open(fs::path const& file, std::string_view not_an_arch
     auto opened = open_archive(std::move(fd));
     if (!opened)
         return fail(std::string(not_an_archive));
-    if (opened->slices)
-        return Archive(std::move(opened->slices));
-    return Archive(opened->whole, opened->repeated_names);
+    return Archive(opened->whole, opened->repeated_names, std::move(opened->slices));
 }
 
-Archive::Archive(std::shared_ptr<ArchiveSlices const> slices)
-    : m_archive(nullptr), m_repeated_names(false), m_slices(std::move(slices)) {}
+Archive::Archive(zip* archive, bool repeated_names, std::shared_ptr<ArchiveSlices const> slices)
+    : m_archive(archive), m_repeated_names(repeated_names), m_slices(std::move(slices)) {}
 
 Archive::Archive(Archive&& other) noexcept
     : m_archive(std::exchange(other.m_archive, nullptr)), m_repeated_names(other.m_repeated_names),
@@ -713,7 +766,7 @@ Archive::~Archive() {
 
 std::optional<ArchiveEntryStream> Archive::open_entry(std::string_view name) {
     std::string const exact(name);
-    if (m_slices) {
+    if (!m_archive) {
         // The last record of the name, found by a walk of the directory, is opened as an archive of its own.
         std::optional<std::pair<std::uint64_t, std::uint64_t>> last;
         bool const walked = walk_directory(m_slices->fd.get(), m_slices->directory,
@@ -758,7 +811,7 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
     // Every pass goes over the archive's parts in order: the whole archive, or each of its slices, opened
     // for the pass and closed before the next one opens. Only the parts `wanted` are opened.
     auto const each_part = [this](auto const& wanted, auto const& body) -> Expected<void, UnpackFailure> {
-        if (!m_slices)
+        if (m_archive)
             return body(m_archive, std::size_t(0));
         for (std::size_t slice = 0; slice < m_slices->starts.size(); ++slice) {
             if (!wanted(slice))
@@ -801,7 +854,7 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
     };
     std::optional<fs::path> enclosed;
     std::optional<std::string> first_file;
-    std::vector<bool> holds_folders(m_slices ? m_slices->starts.size() : 1, false);
+    std::vector<bool> holds_folders(m_archive ? 1 : m_slices->starts.size(), false);
     auto planned = each_part(every, [&](zip_t* archive, std::size_t part) -> Expected<void, UnpackFailure> {
         for (zip_uint64_t index = 0, count = count_of(archive); index < count; ++index) {
             Kind const kind = kind_of(archive, index, enclosed);
@@ -853,17 +906,38 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
     if (!folders)
         return folders;
     std::vector<char> buffer(COPY_BUFFER);
-    return each_part(every, [&](zip_t* archive, std::size_t) -> Expected<void, UnpackFailure> {
+    std::vector<std::uint64_t> local_headers;
+    return each_part(every, [&](zip_t* archive, std::size_t part) -> Expected<void, UnpackFailure> {
+        // Where each entry of the part starts in the file, from its directory records, which the reader's
+        // records were found to match when the archive was opened.
+        local_headers.clear();
+        if (m_slices) {
+            DirectoryPlace const range =
+                m_archive
+                    ? m_slices->directory
+                    : DirectoryPlace{m_slices->starts[part], m_slices->end_of(part) - m_slices->starts[part],
+                                     m_slices->records_of(part)};
+            if (!walk_directory(m_slices->fd.get(), range,
+                                [&](std::uint64_t, std::uint64_t, std::string_view record) {
+                                    local_headers.push_back(zip_records::record_facts(record).offset);
+                                    return true;
+                                }))
+                local_headers.clear();
+        }
         for (zip_uint64_t index = 0, count = count_of(archive); index < count; ++index) {
             if (kind_of(archive, index, enclosed) != Kind::file)
                 continue;
             // The directory was read once already; an entry whose size can't be read now is refused as then.
-            auto const size = declared_size(archive, index);
-            if (!size)
+            zip_stat_t stat;
+            zip_stat_init(&stat);
+            if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
                 return failed(UnpackStep::OpenEntry, zip_strerror(archive));
-            std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(archive, index, 0),
-                                                                    &zip_fclose);
-            if (!entry)
+            std::optional<StoredBytes> stored;
+            if (index < local_headers.size())
+                stored = stored_bytes(m_slices->fd.get(), stat, local_headers[index]);
+            std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(
+                stored ? nullptr : zip_fopen_index(archive, index, 0), &zip_fclose);
+            if (!stored && !entry)
                 return failed(UnpackStep::OpenEntry, zip_strerror(archive));
             fs::path const& relative = *enclosed;
             fs::path const target = folder / relative;
@@ -882,7 +956,8 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
                     return no_room(relative.generic_string(), error);
                 return failed(UnpackStep::Create, errno_text(error));
             }
-            auto copied = copy_entry(entry.get(), std::move(out), *size, buffer);
+            auto copied = stored ? copy_stored(m_slices->fd.get(), *stored, std::move(out), buffer)
+                                 : copy_entry(entry.get(), std::move(out), stat.size, buffer);
             if (!copied)
                 return failed(UnpackStep::Copy,
                               rules.copy_message(relative.generic_string(), copied.error()));

@@ -104,11 +104,11 @@ class Archive {
     Expected<void, UnpackFailure> unpack_into(std::filesystem::path const& folder, UnpackRules const& rules);
 
   private:
-    Archive(zip* archive, bool repeated_names) : m_archive(archive), m_repeated_names(repeated_names) {}
-    explicit Archive(std::shared_ptr<ArchiveSlices const> slices);
+    Archive(zip* archive, bool repeated_names, std::shared_ptr<ArchiveSlices const> slices);
     zip* m_archive;
     bool m_repeated_names; // some entries share a name: the last of them is the one that counts
-    // An archive of more entries than a slice: m_archive is then none, and each slice is opened when read.
+    // The file and its directory, when the end records place it. For an archive of more entries than a
+    // slice, m_archive is none, and each slice is opened when read.
     std::shared_ptr<ArchiveSlices const> m_slices;
 };
 

@@ -1,7 +1,8 @@
 #include "apps/desktop/archives/zip_records.hpp"
 
+#include "base/crc32.hpp"
+
 #include <algorithm>
-#include <array>
 
 namespace quorvel::archives::zip_records {
 
@@ -55,23 +56,6 @@ std::string_view zip64_extra(std::string_view extra) {
     return extra_block(extra, ZIP64_EXTRA_ID);
 }
 
-std::uint32_t crc32(std::string_view bytes) {
-    static auto const table = [] {
-        std::array<std::uint32_t, 256> out{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            out[n] = c;
-        }
-        return out;
-    }();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (char const byte : bytes)
-        crc = table[(crc ^ static_cast<unsigned char>(byte)) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
 RecordFacts record_facts(std::string_view record) {
     RecordFacts facts;
     facts.stored_name_length = u16(record, 28);
@@ -96,7 +80,7 @@ RecordFacts record_facts(std::string_view record) {
     facts.name.assign(record.substr(DIRECTORY_HEADER_LENGTH, facts.stored_name_length));
     std::replace(facts.name.begin(), facts.name.end(), '\0', ' ');
     std::string_view const unicode = extra_block(extra, UNICODE_PATH_EXTRA_ID);
-    if (unicode.size() > 5 && unicode[0] == 1 && u32(unicode, 1) == crc32(facts.name) &&
+    if (unicode.size() > 5 && unicode[0] == 1 && u32(unicode, 1) == crc32_of(facts.name) &&
         well_formed_name(unicode.substr(5)))
         facts.name.assign(unicode.substr(5));
     return facts;

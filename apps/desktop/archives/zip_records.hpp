@@ -15,6 +15,7 @@ inline constexpr std::uint32_t END_RECORD_SIGNATURE = 0x06054b50;
 inline constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
 inline constexpr std::uint32_t ZIP64_END_RECORD_SIGNATURE = 0x06064b50;
 inline constexpr std::uint32_t DIRECTORY_HEADER_SIGNATURE = 0x02014b50;
+inline constexpr std::uint32_t LOCAL_HEADER_SIGNATURE = 0x04034b50;
 inline constexpr std::size_t END_RECORD_LENGTH = 22;
 inline constexpr std::size_t ZIP64_LOCATOR_LENGTH = 20;
 inline constexpr std::size_t ZIP64_END_RECORD_LENGTH = 56;
@@ -43,9 +44,6 @@ inline std::uint64_t u64(std::string_view bytes, std::size_t at) {
 // The data of the first ZIP64 extra block among a header's extra fields, or empty when there is none or its
 // length runs past the fields.
 std::string_view zip64_extra(std::string_view extra);
-
-// CRC-32 (the ZIP one, reflected 0xEDB88320) of `bytes`.
-std::uint32_t crc32(std::string_view bytes);
 
 // What the archive reader takes from one record of a central directory (its fixed header, then its name,
 // extra fields and comment, all whole in `record`), worked out from the bytes alone.

@@ -3,6 +3,7 @@
 #include "apps/desktop/games/manifest.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "apps/desktop/played/played.hpp"
+#include "base/crc32.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/saturating.hpp"
@@ -10,8 +11,6 @@
 #include "base/unique_fd.hpp"
 #include "net/http_awaitable.hpp"
 #include "net/http_client.hpp"
-
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,17 +30,6 @@ namespace {
 constexpr std::size_t CRC_READ_PIECE = 1024 * 1024;
 
 using Fd = quorvel::UniqueFd;
-
-std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
-    // zlib takes lengths as uInt: feed very large pieces in parts.
-    while (!bytes.empty()) {
-        std::size_t const piece = std::min<std::size_t>(bytes.size(), 1u << 30);
-        crc = static_cast<std::uint32_t>(
-            ::crc32(crc, reinterpret_cast<Bytef const*>(bytes.data()), static_cast<uInt>(piece)));
-        bytes.remove_prefix(piece);
-    }
-    return crc;
-}
 
 bool write_all(int fd, std::string_view bytes, int& error) {
     while (!bytes.empty()) {
