@@ -14,10 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -30,6 +32,8 @@ namespace {
 
 // What the copy of an entry moves at a time: for large files, far fewer system calls than 64 KiB.
 constexpr std::size_t COPY_BUFFER = 256 * 1024;
+// A stored entry of this size or more is copied on a thread of its own.
+constexpr std::uint64_t COPIED_APART = 1u << 20;
 // What the view of a slice reads of the file at a time: the reader asks for a record's parts one by one.
 constexpr std::size_t VIEW_BUFFER = 64 * 1024;
 // What a walk of the directory reads at a time; it holds the longest record (46 bytes and three fields of
@@ -230,8 +234,8 @@ std::optional<StoredBytes> stored_bytes(int fd, zip_stat_t const& stat, std::uin
     return StoredBytes{at, stat.size, stat.crc};
 }
 
-// Copies a stored entry's bytes straight from the archive's file into an open file through a fixed buffer,
-// checking their CRC-32 at the end, with the reader's errors for a file that ends early or can't be read.
+// Copies a stored entry's bytes straight from the archive's file into an open file through `buffer` and
+// checks their CRC-32 at the end, with the reader's errors for a file that ends early or can't be read.
 Expected<void, UnpackError> copy_stored(int in, StoredBytes const& bytes, UniqueFd out,
                                         std::vector<char>& buffer) {
     std::uint32_t crc = 0;
@@ -254,6 +258,107 @@ Expected<void, UnpackError> copy_stored(int in, StoredBytes const& bytes, Unique
         return unexpected(UnpackError{false, errno_text(errno)});
     return {};
 }
+
+// Large stored entries copied on threads of their own, a few at once, while the unpack goes on with the
+// entries after them: the copy of a large file is bound by the kernel's work on its pages, which runs side by
+// side for different files (a file's writes take its lock). A file is never written by two copies: before a
+// file is opened again (a later entry of the same name, or of a name the file system takes for the same), the
+// copy into it is waited for. Of the copies that failed, the one of the earliest entry is the verdict, as if
+// the entries had been copied one after the other.
+class StoredCopies {
+  public:
+    struct Failure {
+        std::uint64_t order; // the entry's place among those unpacked
+        std::string path;
+        UnpackError error;
+    };
+
+    explicit StoredCopies(int in)
+        : m_in(in), m_most(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, MOST_COPIES)) {}
+    StoredCopies(StoredCopies const&) = delete;
+    StoredCopies& operator=(StoredCopies const&) = delete;
+
+    // Copies on this thread when no thread can be had.
+    void start(std::uint64_t order, std::string path, StoredBytes const& bytes, UniqueFd out,
+               std::vector<char>& buffer) {
+        while (m_running.size() >= m_most)
+            end_oldest();
+        struct stat info {};
+        if (::fstat(out.get(), &info) != 0)
+            info = {};
+        auto copy = std::make_unique<Running>(order, std::move(path), info.st_dev, info.st_ino);
+        auto const work = [in = m_in, bytes, slot = copy.get()](UniqueFd file, std::vector<char>& through) {
+            auto copied = copy_stored(in, bytes, std::move(file), through);
+            if (!copied)
+                slot->failure = std::move(copied.error());
+        };
+        auto file = std::make_shared<UniqueFd>(std::move(out));
+        try {
+            copy->thread = std::jthread([work, file] {
+                std::vector<char> own(COPY_BUFFER);
+                work(std::move(*file), own);
+            });
+        } catch (std::system_error const&) {
+            work(std::move(*file), buffer);
+        }
+        m_running.push_back(std::move(copy));
+    }
+
+    // Waits for the copy into the file that `fd` is open on, when one runs.
+    void wait_for_file(int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0)
+            return finish_all();
+        for (auto const& copy : m_running) {
+            if (copy->device == info.st_dev && copy->inode == info.st_ino)
+                return finish_all();
+        }
+    }
+
+    // Whether some copy may still run.
+    bool busy() const { return !m_running.empty(); }
+
+    // Whether a copy that ended failed, so that no more entries need be copied.
+    bool failed() const { return m_failure.has_value(); }
+
+    // Waits for every copy; the failure of the earliest entry among them, if any failed.
+    std::optional<Failure> finish() {
+        finish_all();
+        return std::exchange(m_failure, std::nullopt);
+    }
+
+  private:
+    static constexpr unsigned MOST_COPIES = 4;
+
+    struct Running {
+        Running(std::uint64_t o, std::string p, dev_t d, ino_t i)
+            : order(o), path(std::move(p)), device(d), inode(i) {}
+        std::uint64_t order;
+        std::string path;
+        dev_t device;
+        ino_t inode;
+        std::optional<UnpackError> failure;
+        std::jthread thread;
+    };
+
+    void end_oldest() {
+        auto& copy = *m_running.front();
+        if (copy.thread.joinable())
+            copy.thread.join();
+        if (copy.failure && (!m_failure || copy.order < m_failure->order))
+            m_failure = Failure{copy.order, std::move(copy.path), std::move(*copy.failure)};
+        m_running.pop_front();
+    }
+    void finish_all() {
+        while (!m_running.empty())
+            end_oldest();
+    }
+
+    int m_in;
+    unsigned m_most;
+    std::deque<std::unique_ptr<Running>> m_running;
+    std::optional<Failure> m_failure;
+};
 
 struct DirectoryPlace {
     std::uint64_t offset = 0;
@@ -907,63 +1012,84 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
         return folders;
     std::vector<char> buffer(COPY_BUFFER);
     std::vector<std::uint64_t> local_headers;
-    return each_part(every, [&](zip_t* archive, std::size_t part) -> Expected<void, UnpackFailure> {
-        // Where each entry of the part starts in the file, from its directory records, which the reader's
-        // records were found to match when the archive was opened.
-        local_headers.clear();
-        if (m_slices) {
-            DirectoryPlace const range =
-                m_archive
-                    ? m_slices->directory
-                    : DirectoryPlace{m_slices->starts[part], m_slices->end_of(part) - m_slices->starts[part],
-                                     m_slices->records_of(part)};
-            if (!walk_directory(m_slices->fd.get(), range,
-                                [&](std::uint64_t, std::uint64_t, std::string_view record) {
-                                    local_headers.push_back(zip_records::record_facts(record).offset);
-                                    return true;
-                                }))
-                local_headers.clear();
-        }
-        for (zip_uint64_t index = 0, count = count_of(archive); index < count; ++index) {
-            if (kind_of(archive, index, enclosed) != Kind::file)
-                continue;
-            // The directory was read once already; an entry whose size can't be read now is refused as then.
-            zip_stat_t stat;
-            zip_stat_init(&stat);
-            if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
-                return failed(UnpackStep::OpenEntry, zip_strerror(archive));
-            std::optional<StoredBytes> stored;
-            if (index < local_headers.size())
-                stored = stored_bytes(m_slices->fd.get(), stat, local_headers[index]);
-            std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(
-                stored ? nullptr : zip_fopen_index(archive, index, 0), &zip_fclose);
-            if (!stored && !entry)
-                return failed(UnpackStep::OpenEntry, zip_strerror(archive));
-            fs::path const& relative = *enclosed;
-            fs::path const target = folder / relative;
-            fs::create_directories(target.parent_path(), ec);
-            if (ec && is_lack_of_room(ec.value()))
-                return no_room(relative.generic_string(), ec.value());
-            if (ec)
-                return failed(UnpackStep::Create, ec.message());
-            auto const mode = rules.file_mode(unix_mode(archive, index));
-            // A link already at the target (which no archive can make, but a folder might hold) is never
-            // followed. A later entry of the same name replaces the file.
-            UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-            if (out.get() < 0) {
-                int const error = errno;
-                if (is_lack_of_room(error))
-                    return no_room(relative.generic_string(), error);
-                return failed(UnpackStep::Create, errno_text(error));
+    std::optional<StoredCopies> copies;
+    if (m_slices)
+        copies.emplace(m_slices->fd.get());
+    std::uint64_t order = 0;
+    auto copied_all =
+        each_part(every, [&](zip_t* archive, std::size_t part) -> Expected<void, UnpackFailure> {
+            // Where each entry of the part starts in the file, from its directory records, which the reader's
+            // records were found to match when the archive was opened.
+            local_headers.clear();
+            if (m_slices) {
+                DirectoryPlace const range =
+                    m_archive ? m_slices->directory
+                              : DirectoryPlace{m_slices->starts[part],
+                                               m_slices->end_of(part) - m_slices->starts[part],
+                                               m_slices->records_of(part)};
+                if (!walk_directory(m_slices->fd.get(), range,
+                                    [&](std::uint64_t, std::uint64_t, std::string_view record) {
+                                        local_headers.push_back(zip_records::record_facts(record).offset);
+                                        return true;
+                                    }))
+                    local_headers.clear();
             }
-            auto copied = stored ? copy_stored(m_slices->fd.get(), *stored, std::move(out), buffer)
-                                 : copy_entry(entry.get(), std::move(out), stat.size, buffer);
-            if (!copied)
-                return failed(UnpackStep::Copy,
-                              rules.copy_message(relative.generic_string(), copied.error()));
-        }
-        return {};
-    });
+            for (zip_uint64_t index = 0, count = count_of(archive); index < count; ++index) {
+                if (kind_of(archive, index, enclosed) != Kind::file)
+                    continue;
+                ++order;
+                if (copies && copies->failed())
+                    return {}; // the earliest failure is taken when the copies are finished
+                // The directory was read once already; an entry whose size can't be read now is refused as
+                // then.
+                zip_stat_t stat;
+                zip_stat_init(&stat);
+                if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
+                    return failed(UnpackStep::OpenEntry, zip_strerror(archive));
+                std::optional<StoredBytes> stored;
+                if (index < local_headers.size())
+                    stored = stored_bytes(m_slices->fd.get(), stat, local_headers[index]);
+                std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(
+                    stored ? nullptr : zip_fopen_index(archive, index, 0), &zip_fclose);
+                if (!stored && !entry)
+                    return failed(UnpackStep::OpenEntry, zip_strerror(archive));
+                fs::path const& relative = *enclosed;
+                fs::path const target = folder / relative;
+                fs::create_directories(target.parent_path(), ec);
+                if (ec && is_lack_of_room(ec.value()))
+                    return no_room(relative.generic_string(), ec.value());
+                if (ec)
+                    return failed(UnpackStep::Create, ec.message());
+                auto const mode = rules.file_mode(unix_mode(archive, index));
+                // A link already at the target (which no archive can make, but a folder might hold) is never
+                // followed. A later entry of the same name replaces the file, once a copy into it has ended.
+                bool const busy = copies && copies->busy();
+                UniqueFd out(::open(target.c_str(),
+                                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (busy ? 0 : O_TRUNC),
+                                    mode));
+                if (out.get() >= 0 && busy)
+                    copies->wait_for_file(out.get());
+                if (out.get() < 0 || (busy && ::ftruncate(out.get(), 0) != 0)) {
+                    int const error = errno;
+                    if (is_lack_of_room(error))
+                        return no_room(relative.generic_string(), error);
+                    return failed(UnpackStep::Create, errno_text(error));
+                }
+                if (stored && stored->size >= COPIED_APART) {
+                    copies->start(order, relative.generic_string(), *stored, std::move(out), buffer);
+                    continue;
+                }
+                auto copied = stored ? copy_stored(m_slices->fd.get(), *stored, std::move(out), buffer)
+                                     : copy_entry(entry.get(), std::move(out), stat.size, buffer);
+                if (!copied)
+                    return failed(UnpackStep::Copy,
+                                  rules.copy_message(relative.generic_string(), copied.error()));
+            }
+            return {};
+        });
+    if (auto const earliest = copies ? copies->finish() : std::nullopt)
+        return failed(UnpackStep::Copy, rules.copy_message(earliest->path, earliest->error));
+    return copied_all;
 }
 
 } // namespace quorvel::archives

@@ -209,6 +209,79 @@ TEST_P(PackageInstall, ARepeatedEntryNameReplacesTheEarlierFileAndOtherInconsist
     }
 }
 
+// Large stored entries are copied several at once; what is left, and which damaged entry is named, are as if
+// they were copied one after the other.
+TEST_P(PackageInstall, LargeEntriesCopiedAtOnceLeaveWhatTheArchivesOrderSays) {
+    std::string const big_a(2u << 20, 'a'), big_b(2u << 20, 'b'), big_c(3u << 20, 'c'), small(100, 's');
+    // The stored bytes of the entry holding `run` changed, so that its CRC-32 fails.
+    auto const damaged = [](std::string bytes, char run) {
+        auto const at = bytes.find(std::string(64, run));
+        EXPECT_NE(at, std::string::npos);
+        bytes[at + 10] = '!';
+        return bytes;
+    };
+    auto const twice = [](std::string const& first, std::string const& later) {
+        return renamed(game_package("g", "1.0.0",
+                                    {{"dist/dup-a.bin", first, std::nullopt},
+                                     {"dist/other.bin", std::string(2u << 20, 'o'), std::nullopt},
+                                     {"dist/dup-b.bin", later, std::nullopt}}),
+                       "dist/dup-b.bin", "dist/dup-a.bin", false);
+    };
+    auto const three = game_package("g", "1.0.0",
+                                    {{"dist/a.bin", big_a, std::nullopt},
+                                     {"dist/b.bin", big_b, std::nullopt},
+                                     {"dist/small.txt", small, std::nullopt},
+                                     {"dist/c.bin", big_c, std::nullopt}});
+    struct Case {
+        char const* what;
+        std::string bytes;
+        std::optional<std::string> damaged; // the file the error names; none: installs
+        std::map<std::string, std::string> files;
+    };
+    Case const cases[] = {
+        {"a large file named twice", twice(big_a, big_b), std::nullopt, {{"dist/dup-a.bin", big_b}}},
+        {"a large file, then a small one of its name",
+         twice(big_a, "small"),
+         std::nullopt,
+         {{"dist/dup-a.bin", "small"}}},
+        {"a small file, then a large one of its name",
+         twice("small", big_b),
+         std::nullopt,
+         {{"dist/dup-a.bin", big_b}}},
+        {"large and small files",
+         three,
+         std::nullopt,
+         {{"dist/a.bin", big_a}, {"dist/b.bin", big_b}, {"dist/small.txt", small}, {"dist/c.bin", big_c}}},
+        {"two damaged large files", damaged(damaged(three, 'a'), 'c'), "dist/a.bin", {}},
+        {"a damaged large file before a damaged small one",
+         damaged(damaged(three, 'b'), 's'),
+         "dist/b.bin",
+         {}},
+        {"a damaged small file before a damaged large one",
+         damaged(damaged(three, 's'), 'c'),
+         "dist/small.txt",
+         {}},
+        {"a damaged large file after good ones", damaged(three, 'c'), "dist/c.bin", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_games);
+        auto const installed = install(c.bytes);
+        if (c.damaged) {
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().message(),
+                      "The package is damaged (" + *c.damaged +
+                          " failed its check). Ask the developer to publish it again.");
+            EXPECT_FALSE(fs::exists(m_games / "g" / UNPACKING_FOLDER));
+            EXPECT_FALSE(fs::exists(m_games / "g" / "1.0.0"));
+            continue;
+        }
+        ASSERT_TRUE(installed) << installed.error().message();
+        for (auto const& [name, bytes] : c.files)
+            EXPECT_TRUE(read_file(m_games / "g" / "1.0.0" / name).value_or("<missing>") == bytes) << name;
+    }
+}
+
 // Runs `body` in a child process with a mount namespace of its own, where `where` is a fresh tmpfs mounted
 // with `options`: a small disk that only the child sees. Gives what the body answered, or none when this
 // system lets no unprivileged process have such a namespace.
