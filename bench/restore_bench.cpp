@@ -103,15 +103,21 @@ int restore_child(fs::path const& games_dir, int jobs, bool failing, int limit_s
     auto const start = Clock::now();
     restore_downloads(*downloads);
     double const took = seconds_since(start);
-    std::size_t const queued = download_record_list(*downloads).size();
+    // Counted in place: a list of every job's status would be memory of the bench's own in the peak.
+    std::size_t const queued =
+        downloads->list.with_lock([](Downloads::List const& list) { return list.jobs.size(); });
     if (!failing && queued != static_cast<std::size_t>(jobs)) {
         std::printf("restore queued %zu of %d jobs\n", queued, jobs);
         return 1;
     }
     double ended_after = 0;
     if (failing) {
-        while (ended.load() < jobs && Clock::now() - start < std::chrono::seconds(limit_seconds))
+        // The fake server logs every request it answers; cleared as the jobs end, its log stays a few
+        // entries long instead of holding 150,000 requests that the queue has long forgotten.
+        while (ended.load() < jobs && Clock::now() - start < std::chrono::seconds(limit_seconds)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            world.site.clear_requests();
+        }
         ended_after = seconds_since(start);
         world.runtime.stop();
     }
