@@ -14,9 +14,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 
@@ -33,6 +37,8 @@ constexpr std::size_t HASH_BUFFER = 1 << 20;
 // a slow transfer still shows its progress.
 constexpr auto BATCH_WAIT = std::chrono::milliseconds(100);
 constexpr std::size_t WRITE_SLICE = 128u << 10;
+// Written batches that may wait for the hashing thread besides the one it hashes.
+constexpr std::size_t HASH_QUEUE = 2;
 constexpr std::size_t MAX_NOTES_BYTES = 4u << 20;
 constexpr char const* DAMAGED_TWICE = "The download was damaged twice. Check your connection and try again.";
 
@@ -139,25 +145,109 @@ Result<std::uint64_t> hash_to_end(int in, Sha256& hash) {
     }
 }
 
-// Writes a batch to the partial file and adds it to the digest, a slice at a time: the kernel copies a
-// large write into the page cache far more slowly than a run of small ones (it reaches for large folios), and
-// a slice just written is still in the cache when it is hashed. False on a write error (errno tells which);
-// the digest then no longer holds.
-bool write_and_hash(int fd, std::string_view batch, PartDigest& digest) {
+// Writes a batch to the partial file a slice at a time: the kernel copies a large write into the page cache
+// far more slowly than a run of small ones (it reaches for large folios). False on a write error (errno tells
+// which).
+bool write_in_slices(int fd, std::string_view batch) {
     while (!batch.empty()) {
         auto const slice = batch.substr(0, WRITE_SLICE);
-        if (!write_all(fd, slice)) {
-            digest.valid = false;
+        if (!write_all(fd, slice))
             return false;
-        }
-        if (digest.valid) {
-            digest.hash.update(slice);
-            digest.bytes += slice.size();
-        }
         batch.remove_prefix(slice.size());
     }
     return true;
 }
+
+// Adds the batches of one body to the digest on a thread of its own, so that batch k is hashed while the
+// batches after it are taken from the transfer and written: the writer's time per batch is the write alone.
+// Up to `HASH_QUEUE` batches wait for the thread besides the one it hashes; the writer waits before handing
+// over one more. The thread lives within one blocking step: `finish`, at the latest in the destructor, hashes
+// what was handed over and joins it, so that the digest then covers every batch written. Nothing is hashed
+// while the digest does not hold; where no thread can be started, a batch is hashed on the writer's thread as
+// it is handed over.
+//
+// The batches' storage goes round: the writer gets back, for its next read, a batch the thread has hashed,
+// so that a long transfer allocates no buffer after its first few batches.
+class BatchHasher {
+  public:
+    explicit BatchHasher(PartDigest& digest) : m_digest(digest) {
+        if (!m_digest.valid)
+            return;
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (std::system_error const&) {
+        }
+    }
+    ~BatchHasher() { finish(); }
+    BatchHasher(BatchHasher const&) = delete;
+    BatchHasher& operator=(BatchHasher const&) = delete;
+
+    // Takes a batch that was written whole; leaves `batch` empty, often with a hashed batch's storage.
+    void hand_over(std::string& batch) {
+        if (!m_digest.valid)
+            return;
+        if (!m_thread.joinable()) {
+            m_digest.hash.update(batch);
+            m_digest.bytes += batch.size();
+            return;
+        }
+        std::unique_lock lock(m_mutex);
+        m_room.wait(lock, [this] { return m_waiting < HASH_QUEUE; });
+        m_slots[(m_first + m_waiting) % HASH_QUEUE].swap(batch);
+        ++m_waiting;
+        lock.unlock();
+        m_work.notify_one();
+        batch.clear();
+    }
+
+    // A write failed: the digest no longer holds, and the batches still waiting are not hashed.
+    void invalidate() {
+        m_digest.valid = false;
+        std::lock_guard lock(m_mutex);
+        m_waiting = 0;
+    }
+
+    void finish() {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_work.notify_one();
+        m_thread.join();
+    }
+
+  private:
+    // While the thread runs, the digest's hash and count are its own; the join hands them back.
+    void run() {
+        std::string working;
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_work.wait(lock, [this] { return m_waiting > 0 || m_closing; });
+                if (m_waiting == 0)
+                    return;
+                working.swap(m_slots[m_first]);
+                m_first = (m_first + 1) % HASH_QUEUE;
+                --m_waiting;
+            }
+            m_room.notify_one();
+            m_digest.hash.update(working);
+            m_digest.bytes += working.size();
+        }
+    }
+
+    PartDigest& m_digest;
+    std::mutex m_mutex;
+    std::condition_variable m_work; // a batch waits, or the body has ended
+    std::condition_variable m_room; // a slot is free
+    std::array<std::string, HASH_QUEUE> m_slots;
+    std::size_t m_first = 0;
+    std::size_t m_waiting = 0;
+    bool m_closing = false;
+    std::thread m_thread;
+};
 
 // What the body of one answer is written with.
 struct Body {
@@ -171,8 +261,9 @@ struct Body {
 // Writes one answer's body to the partial file, on the blocking pool: every step of it waits on the disk, and
 // the transfer's batches are taken straight from the stream, one wake-up of this thread per batch. First the
 // resume record (a failure is ignored), then the partial file opened and, when the body continues it, the
-// part already there hashed unless this run's digest covers it; then each batch is written and hashed. A
-// cancel reaches the wait for a batch by cancelling the stream.
+// part already there hashed unless this run's digest covers it; then each batch is written, and hashed beside
+// the next writes by a thread that ends before this step does. A cancel reaches the wait for a batch by
+// cancelling the stream.
 Attempt write_body(Downloads& downloads, DownloadWorkerEnv& env, WorkerJob const& job, JobFiles const& files,
                    Body const& body, PartDigest& digest) {
     (void)write_file_atomic(files.meta, body.record);
@@ -193,6 +284,7 @@ Attempt write_body(Downloads& downloads, DownloadWorkerEnv& env, WorkerJob const
         digest.valid = hashed && *hashed == body.have;
     }
 
+    BatchHasher hasher(digest);
     std::uint64_t received = body.appending ? body.have : 0;
     auto last_report = std::chrono::steady_clock::now();
     set_download_progress(downloads, job.id, received, body.total);
@@ -208,10 +300,14 @@ Attempt write_body(Downloads& downloads, DownloadWorkerEnv& env, WorkerJob const
         // Without a Content-Length only the source's size bounds the body: never write past it.
         if (job.source && batch.size() > job.source->size - std::min(received, job.source->size))
             return Attempt{AttemptEnd::damaged, {}};
-        if (!write_and_hash(out.get(), batch, digest))
+        if (!write_in_slices(out.get(), batch)) {
+            int const error = errno;
+            hasher.invalidate();
             return Attempt{AttemptEnd::failed,
-                           "This computer couldn't save the download: " + errno_text(errno)};
+                           "This computer couldn't save the download: " + errno_text(error)};
+        }
         received += batch.size();
+        hasher.hand_over(batch);
         step(env, "chunk");
         auto const now = std::chrono::steady_clock::now();
         if (now - last_report > REPORT_INTERVAL) {

@@ -8,8 +8,9 @@
 //
 // One coroutine per active job on the run time's workers; it never blocks a worker thread on the network or a
 // long file step (those run on the blocking pool); its small file operations are plain blocking calls. The
-// package's bytes are gathered in large batches by the transfer and each batch is written and hashed in one
-// blocking-pool step, so the check after the transfer needs no second read of the file.
+// package's bytes are gathered in large batches by the transfer; one blocking-pool step writes them, and a
+// thread of that step hashes each batch while the next is written, so the check after the transfer needs no
+// second read of the file.
 // Includes Asio: only for .cpp files.
 
 #include "apps/desktop/downloads/download_queue.hpp"
@@ -55,9 +56,9 @@ struct DownloadWorkerEnv {
     // How long one release-notes document may take: the shared client has no time-outs of its own, and a
     // stalled site must not keep the job "installing" (and its game unremovable) for ever.
     std::chrono::milliseconds notes_time_limit = std::chrono::seconds(30);
-    // How many bytes of a package the transfer gathers before they are written (and hashed) in one step on
-    // the blocking pool; the transfer pauses when twice as much waits for a write still under way.
-    std::size_t write_batch = 2u << 20;
+    // How many bytes of a package the transfer gathers before they are written (and hashed) by the blocking
+    // pool's step; the transfer pauses when twice as much waits for a write still under way.
+    std::size_t write_batch = 1u << 20;
     // Called at the named steps of a job; tests use it to stop the process there, as a crash would.
     std::function<void(std::string_view step)> step_reached;
 };

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <spawn.h>
 #include <sstream>
@@ -218,6 +219,36 @@ TEST_F(Worker, BrokenBodiesAreResumedWhereTheyStopped) {
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(package_requests().size(), 1u);
     EXPECT_EQ(world.sleeper.pauses().size(), 2u);
+}
+
+TEST_F(Worker, ABodyOfManyBatchesIsCheckedByTheDigestTakenAsItWasWritten) {
+    // Small batches, so that the hashing runs behind the writes, and a break half-way, so that the digest is
+    // carried into the resumed answer. The package ends in a comment that nothing reads; a byte of it is
+    // changed on disk once the transfer has ended, so that a check that read the file again would find the
+    // download damaged and fetch it once more.
+    world.env->write_batch = 16u << 10;
+    std::string bytes =
+        games::test::game_package("g", "1.0.0", {{"dist/big.bin", testing::pattern_bytes(0, 1 << 20), {}}});
+    std::string const comment = "the end of the package";
+    ASSERT_EQ(bytes.substr(bytes.size() - 22, 4), std::string("PK\5\6"));
+    bytes[bytes.size() - 2] = static_cast<char>(comment.size());
+    bytes += comment;
+    Source const source = world.serve_package("g", bytes);
+    world.site.drop_after(bytes.size() / 2);
+    world.env->step_reached = [this](std::string_view step) {
+        if (step != "verify")
+            return;
+        std::fstream file(part(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(-1, std::ios::end);
+        file.put('!');
+    };
+    auto const done = answer(install(source));
+    ASSERT_TRUE(done) << done.error().message();
+    auto const requests = package_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(bytes.size() / 2) + "-");
+    EXPECT_EQ(read_file(world.games_dir / "g/1.0.0/dist/big.bin").value(),
+              testing::pattern_bytes(0, 1 << 20));
 }
 
 TEST_F(Worker, A416DropsThePartialFileAndStartsOver) {
