@@ -71,6 +71,16 @@ asio::awaitable<Result<std::invoke_result_t<F const&>>> on_pool(DownloadWorkerEn
     }
 }
 
+// Removes a package that was installed. The kernel gives its space back when the file's last name and
+// descriptor go, which for a large package takes a while: the name goes now, and a descriptor held across the
+// removal is closed on the blocking pool.
+void discard_package(DownloadWorkerEnv& env, fs::path const& part) {
+    auto held = std::make_shared<Fd>(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    remove_quietly(part);
+    if (held->get() >= 0)
+        asio::post(env.runtime->blocking_pool(), [held] { (void)held->close(); });
+}
+
 // Where a 206 answer's body starts, from "Content-Range: bytes START-END/SIZE".
 std::optional<std::uint64_t> content_range_start(net::HttpHead const& head) {
     auto const value = head.header("Content-Range");
@@ -665,7 +675,7 @@ asio::awaitable<DownloadOutcome> run_download(Downloads& downloads, DownloadWork
     if (!*installed)
         co_return unexpected(std::move(*installed).error());
     step(env, "installed");
-    remove_quietly(files.part);
+    discard_package(env, files.part);
     remove_quietly(files.meta);
     auto finish = finish_game_install(downloads, env, job, **installed);
     co_return co_await std::move(finish);
