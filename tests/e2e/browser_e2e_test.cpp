@@ -124,7 +124,10 @@ std::string use_own_display() {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent)
                 ::_exit(127);
-            ::dup2(ready[1], 3);
+            if (ready[1] == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else
+                ::dup2(ready[1], 3);
             ::close_range(4, ~0u, 0);
             char const* argv[] = {"Xvfb",    "-displayfd", "3",           "-nolisten", "tcp",
                                   "-screen", "0",          "1280x800x24", nullptr};
