@@ -120,9 +120,13 @@ bool file_matches_crc32(fs::path const& path, std::uint64_t size, std::uint32_t 
     return read == size && crc == crc32;
 }
 
-Result<void> move_or_copy_file(fs::path const& source, fs::path const& target) {
+namespace {
+
+// Puts `source` at `target` through `place` (a rename or a hard link), or as a copy where that fails.
+Result<void> place_or_copy_file(fs::path const& source, fs::path const& target,
+                                int (*place)(char const*, char const*)) {
     QV_TRY(make_parent_folder(target));
-    if (::rename(source.c_str(), target.c_str()) == 0)
+    if (place(source.c_str(), target.c_str()) == 0)
         return {};
     std::error_code ec;
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
@@ -131,15 +135,14 @@ Result<void> move_or_copy_file(fs::path const& source, fs::path const& target) {
     return {};
 }
 
+} // namespace
+
+Result<void> move_or_copy_file(fs::path const& source, fs::path const& target) {
+    return place_or_copy_file(source, target, &::rename);
+}
+
 Result<void> link_or_copy_file(fs::path const& source, fs::path const& target) {
-    QV_TRY(make_parent_folder(target));
-    if (::link(source.c_str(), target.c_str()) == 0)
-        return {};
-    std::error_code ec;
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-        return fail(ec.message());
-    return {};
+    return place_or_copy_file(source, target, &::link);
 }
 
 asio::awaitable<Result<void>> save_package_entry(BuildConnection const& connection, std::string url,
