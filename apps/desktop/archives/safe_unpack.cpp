@@ -702,12 +702,13 @@ zip_t* open_view(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64
 }
 
 // The reader's archive of the directory records [first, end), `count` of them, shown as a directory of its
-// own behind end records that no record's bytes can stand in for.
+// own behind end records that no record's bytes can stand in for. They are always ZIP64 ones: the reader
+// takes the 20 bytes before a classic end record for a ZIP64 locator when they start with its signature, and
+// a record's name may end with those bytes; before a ZIP64 locator it reads nothing.
 zip_t* open_records(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t first,
                     std::uint64_t end, std::uint64_t count, bool& repeated_names, int& zip_error) {
     using namespace zip_records;
-    std::string tail = directory_end_records(first, end - first, count,
-                                             needs_zip64_end(first, end - first, count), MAX_COMMENT_LENGTH);
+    std::string tail = directory_end_records(first, end - first, count, true, MAX_COMMENT_LENGTH);
     return open_view(slices, end, std::move(tail), DirectoryPlace{first, end - first, count}, repeated_names,
                      zip_error);
 }

@@ -86,10 +86,6 @@ RecordFacts record_facts(std::string_view record) {
     return facts;
 }
 
-bool needs_zip64_end(std::uint64_t offset, std::uint64_t size, std::uint64_t count) {
-    return offset >= 0xFFFFFFFF || size >= 0xFFFFFFFF || count >= 0xFFFF;
-}
-
 std::string directory_end_records(std::uint64_t offset, std::uint64_t size, std::uint64_t count, bool zip64,
                                   std::size_t comment_length) {
     std::string out;

@@ -61,10 +61,6 @@ struct RecordFacts {
 };
 RecordFacts record_facts(std::string_view record);
 
-// Whether a directory of `count` records and `size` bytes from `offset` needs the ZIP64 end records: one of
-// the three does not fit the classic end record's fields.
-bool needs_zip64_end(std::uint64_t offset, std::uint64_t size, std::uint64_t count);
-
 // The end records to put right after a directory of `count` records and `size` bytes that starts at `offset`
 // (so they begin at offset + size): with `zip64`, the ZIP64 end record and its locator, then the classic end
 // record with every field the ZIP64 one holds at its "see there" value; without, the classic one alone.

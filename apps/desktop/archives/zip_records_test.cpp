@@ -39,17 +39,6 @@ TEST(ZipEndRecords, PointPastFourGiBThroughTheZip64Records) {
     EXPECT_EQ(u16(classic, 10), count);
     EXPECT_EQ(u32(classic, 12), size);
     EXPECT_EQ(u32(classic, 16), 1000u);
-
-    struct Case {
-        std::uint64_t offset, size, count;
-        bool zip64;
-    };
-    Case const cases[]{{0, 0, 0, false},         {0xFFFFFFFE, 0, 0xFFFE, false},
-                       {0xFFFFFFFF, 0, 0, true}, {offset, size, count, true},
-                       {0, 0xFFFFFFFF, 0, true}, {0, 0, 0xFFFF, true}};
-    for (auto const& c : cases)
-        EXPECT_EQ(needs_zip64_end(c.offset, c.size, c.count), c.zip64)
-            << c.offset << " " << c.size << " " << c.count;
 }
 
 } // namespace

@@ -495,6 +495,8 @@ TEST(ArchiveReadings, WholeAndSlicedReadingsGiveOneVerdict) {
         return package(three, bytes.substr(bytes.size() - END_RECORD_LENGTH));
     }();
 
+    std::string const locator_name = "data/" + std::string("PK\x06\x07", 4) + std::string(16, 'a');
+
     // ZIP64 end records with eight bytes between the ZIP64 end record and its locator.
     std::string const gap_before_locator = [&] {
         std::string bytes = package(three);
@@ -571,6 +573,11 @@ TEST(ArchiveReadings, WholeAndSlicedReadingsGiveOneVerdict) {
     Case const cases[] = {
         {"a copy of the end record in the archive comment", copied_end, std::nullopt, with(three_files)},
         {"a gap before the ZIP64 locator", gap_before_locator, std::nullopt, with(three_files)},
+        // The name ends the first record after the manifest and the page, the last of a slice of one or
+        // three.
+        {"a name ending in the ZIP64 locator's signature and 16 bytes, at a slice's end",
+         package({plain(locator_name, "x"), plain("data/z.txt", "z")}), std::nullopt,
+         with({{"data/", ""}, {locator_name, "x"}, {"data/z.txt", "z"}})},
         {"a record comment holding an end record, in a one-record last slice", smuggling, std::nullopt,
          with({{"dist/carrier.bin",
                 smuggling.substr(LOCAL_HEADER_LENGTH * 3 + 20 + 15 + 16 + manifest.size() + page.size(),
