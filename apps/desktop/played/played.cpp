@@ -157,7 +157,9 @@ asio::awaitable<void> cache_played_file(Played played, fs::path path, std::strin
         }
     } const clear_mark{played, path};
 
+    // Whatever page asked, the copy answers every game that asks for the file later: it is fetched as nobody.
     net::HttpRequest request{"GET", url, {}, {}};
+    request.cookies = net::CookieUse::none;
     request.low_speed_bytes = PLAYED_LOW_SPEED_BYTES;
     request.low_speed_time = played.low_speed_time;
     auto opening = net::open_async(*played.http, std::move(request));

@@ -6,12 +6,14 @@
 #include "apps/desktop/site/proxy_async.hpp"
 #include "apps/desktop/site/responses.hpp"
 #include "apps/desktop/site/site_files.hpp"
+#include "config/grants.hpp"
 #include "config/platform_constants.hpp"
 #include "net/http_awaitable.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/batched_writes.hpp"
 #include "runtime/wake_signal_wait.hpp"
 #include "shell/app.hpp"
+#include "shell/page_script.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -56,9 +58,10 @@ shell::SchemeResponse copy_failed_response(UserError const& cause) {
                              UserError(std::string(COPY_FAILED_TEXT)).because(cause).message());
 }
 
-// The scheme sees requests from whatever page the view shows, and a forwarded request carries the user's
-// session. A browser names the page that sent a cross-origin request in Origin; only our own pages may use
-// the session. Requests without Origin (images, navigations, same-origin GETs) can't read a foreign answer.
+// The scheme sees requests from whatever page the view shows. A browser names the page that sent a
+// cross-origin request in Origin (a sandboxed one as "null"); those are refused outright. Requests without
+// Origin (images, navigations, same-origin calls) can't read a foreign answer, and request_session decides
+// what they may use.
 bool is_foreign_sender(shell::SchemeRequest const& request) {
     auto const origin = request.header("Origin");
     std::string_view own = config::APP_ORIGIN;
@@ -67,6 +70,14 @@ bool is_foreign_sender(shell::SchemeRequest const& request) {
 }
 
 } // namespace
+
+Session request_session(shell::App& app, shell::SchemeRequest const& request) {
+    if (!request.header(shell::TOP_DOCUMENT_HEADER) || is_foreign_sender(request))
+        return Session::withheld;
+    auto const hub = hub_dir(app);
+    auto const hub_files = [&hub](std::string_view path) { return has_site_file(hub, path); };
+    return config::is_hub_page(request.page_url, hub_files) ? Session::lent : Session::withheld;
+}
 
 shell::SchemeResponse offline_response() {
     return no_cache_response(503, "application/json", std::string(OFFLINE_BODY));
@@ -184,16 +195,21 @@ asio::awaitable<void> pump(Transfer t, shell::BodyFeed feed, net::HttpResult<std
 
 asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::SchemeRequest request,
                                                      std::string site_path,
-                                                     std::optional<std::filesystem::path> kept_copy,
-                                                     Session session) {
+                                                     std::optional<PlayedCopy> played) {
     if (is_foreign_sender(request))
         co_return no_cache_response(403, "text/plain; charset=utf-8", std::string(FOREIGN_PAGE_TEXT));
+    auto const session = request_session(app, request);
     auto const remote = app.state<remote::Remote>();
-    if (request.method == "GET") {
-        if (!kept_copy)
-            kept_copy = kept_copy_path(app, site_path);
-    } else {
-        kept_copy.reset();
+    std::optional<std::filesystem::path> kept_copy;
+    if (request.method == "GET" && session == Session::lent) {
+        kept_copy = kept_copy_path(app, site_path);
+    } else if (auto const store = app.try_state<played::Played>();
+               request.method == "GET" && played && store) {
+        auto const range = request.header("Range");
+        if (range && is_usable_range_value(*range))
+            played::played_file(*store, played->id, played->version, played->file, remote->url + site_path);
+        else
+            kept_copy = played::played_cache_path(*store, played->id, played->version, played->file);
     }
 
     auto outgoing = site_request(remote->url, request, site_path);
@@ -223,8 +239,8 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
     // Without a declared length, a copy stops at the cap.
     Transfer transfer{app, std::move(*stream), head, kept_copy, UINT64_MAX};
     if (kept_copy && !head.header("Content-Length")) {
-        auto const played = app.try_state<played::Played>();
-        transfer.cap = played ? played->undeclared_cap : played::UNDECLARED_COPY_CAP;
+        auto const store = app.try_state<played::Played>();
+        transfer.cap = store ? store->undeclared_cap : played::UNDECLARED_COPY_CAP;
     }
 
     // The first piece comes before the answer goes out, so that what can still be said as a whole answer is.
@@ -259,13 +275,12 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
 }
 
 void proxy_to_site(shell::App& app, shell::SchemeRequest request, std::string site_path,
-                   std::optional<std::filesystem::path> kept_copy, ProxyDone done, Session session) {
-    runtime::spawn(
-        app.runtime(),
-        [](shell::App& a, shell::SchemeRequest r, std::string p, std::optional<std::filesystem::path> k,
-           ProxyDone d, Session s) -> asio::awaitable<void> {
-            d(co_await proxy_to_site(a, std::move(r), std::move(p), std::move(k), s));
-        }(app, std::move(request), std::move(site_path), std::move(kept_copy), std::move(done), session));
+                   std::optional<PlayedCopy> played, ProxyDone done) {
+    runtime::spawn(app.runtime(),
+                   [](shell::App& a, shell::SchemeRequest r, std::string p, std::optional<PlayedCopy> c,
+                      ProxyDone d) -> asio::awaitable<void> {
+                       d(co_await proxy_to_site(a, std::move(r), std::move(p), std::move(c)));
+                   }(app, std::move(request), std::move(site_path), std::move(played), std::move(done)));
 }
 
 } // namespace quorvel::site

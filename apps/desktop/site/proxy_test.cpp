@@ -253,7 +253,9 @@ TEST_F(ProxyTest, AForwardedFileStreamsToThePageAndItsCopyIsPlacedOnlyWhenWhole)
         m_site->add_handler(site_path, [answer = c.answer](testing::FakeRequest const&) { return answer; });
         if (c.fault)
             c.fault(*m_site);
-        auto const answer = request("/g/abc/1.0/data.bin");
+        // The game's own request: the played store keeps only what the site gives nobody.
+        auto const answer =
+            request("/g/abc/1.0/data.bin", "GET", {}, "", "quorvel://localhost/g/abc/1.0/index.html");
         EXPECT_EQ(answer.status, c.status);
         if (c.status == 502) {
             EXPECT_EQ(body_of(answer), TOO_LONG_TEXT);
