@@ -3,6 +3,7 @@
 #include "apps/desktop/games/content_type.hpp"
 #include "apps/desktop/played/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
+#include "apps/desktop/remote/traffic.hpp"
 #include "apps/desktop/site/proxy_async.hpp"
 #include "apps/desktop/site/responses.hpp"
 #include "apps/desktop/site/site_files.hpp"
@@ -42,10 +43,12 @@ net::HttpRequest site_request(std::string const& base_url, shell::SchemeRequest&
     return out;
 }
 
-// A copy stands only for a whole answer: a body that ended early, or one whose length differs from what the
-// site declared, would be served later as if it were the file.
+// A copy stands only for a whole answer: a body that ended early, one whose length differs from what the
+// site declared, or one that ended only with its connection (which a cut looks just like) would be served
+// later as if it were the file. Without a declared length, the end is known from the last chunk (or from
+// the framing of HTTP/2 and later), which the client checks.
 bool worth_keeping(net::HttpHead const& head, std::uint64_t received, bool complete) {
-    if (!complete || head.status != 200 || received == 0)
+    if (!complete || head.status != 200 || received == 0 || head.framed_by_close)
         return false;
     if (!head.header("Content-Length"))
         return true;
@@ -133,6 +136,8 @@ asio::awaitable<void> pump(Transfer t, shell::BodyFeed feed, net::HttpResult<std
     std::optional<runtime::BatchedWrites> writes;
     if (t.part)
         writes.emplace(rt, [part = t.part](std::string_view batch) { return part->write(batch); });
+    // A page that stops reading ends the transfer at once, even while the site sends nothing.
+    feed.on_reader_gone([transfer = t.stream.transfer()] { transfer.cancel(); });
     auto const room = std::make_shared<runtime::WakeSignal>();
     std::optional<std::string> failure;
     std::uint64_t received = 0;
@@ -215,9 +220,14 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
     auto outgoing = site_request(remote->url, request, site_path);
     if (session == Session::withheld)
         outgoing.cookies = net::CookieUse::none;
-    auto stream = co_await net::open_async(*remote->client, std::move(outgoing));
+    outgoing.lane = remote::lane(session == Session::lent ? remote::Traffic::hub : remote::Traffic::pages);
+    // A request the page gives up leaves the client's queue unsent, or ends its transfer, at once.
+    auto started = remote->client->open_pull(std::move(outgoing));
+    if (request.abort)
+        request.abort->on_abort([transfer = started->m_transfer] { transfer.cancel(); });
+    auto stream = co_await net::open_async(std::move(started));
     if (!stream) {
-        if (kept_copy) {
+        if (kept_copy && !(request.abort && request.abort->aborted())) {
             std::optional<shell::SchemeResponse::Body> copy;
             co_await runtime::run_blocking(app.runtime(), [&] { copy = whole_file_body(*kept_copy); });
             if (copy) {
@@ -236,7 +246,9 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
         if (auto value = head.header(name))
             answer.headers.emplace_back(std::string(name), std::string(*value));
 
-    // Without a declared length, a copy stops at the cap.
+    // A body whose end can't be known is never kept; without a declared length, a copy stops at the cap.
+    if (head.framed_by_close)
+        kept_copy.reset();
     Transfer transfer{app, std::move(*stream), head, kept_copy, UINT64_MAX};
     if (kept_copy && !head.header("Content-Length")) {
         auto const store = app.try_state<played::Played>();
@@ -270,6 +282,9 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
         length = head.content_length();
     auto [feed, body] = shell::open_body_stream(length);
     answer.body = std::move(body);
+    if (request.abort)
+        request.abort->on_abort(nullptr); // from here on, the page's reading of the body tells
+
     runtime::spawn(app.runtime(), pump(std::move(transfer), std::move(feed), std::move(first)));
     co_return answer;
 }
