@@ -108,11 +108,13 @@ std::optional<std::filesystem::path> kept_copy_path(std::filesystem::path const&
     return kept_dir / sanitize_file_name(site_path);
 }
 
-std::optional<std::filesystem::path> kept_copy_path(shell::App& app, std::string_view site_path) {
+std::optional<std::filesystem::path> kept_copy_path(shell::App& app, std::string_view site_path,
+                                                    Session session) {
     auto local = app.paths().local_data_dir();
     if (!local)
         return std::nullopt;
-    return kept_copy_path(*local / KEPT_FOLDER, site_path);
+    auto const kept = *local / KEPT_FOLDER;
+    return kept_copy_path(session == Session::lent ? kept : kept / KEPT_FOR_ANYONE_FOLDER, site_path);
 }
 
 namespace {
@@ -206,10 +208,10 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
     auto const session = request_session(app, request);
     auto const remote = app.state<remote::Remote>();
     std::optional<std::filesystem::path> kept_copy;
-    if (request.method == "GET" && session == Session::lent) {
-        kept_copy = kept_copy_path(app, site_path);
-    } else if (auto const store = app.try_state<played::Played>();
-               request.method == "GET" && played && store) {
+    auto const store = app.try_state<played::Played>();
+    if (request.method == "GET" && !played) {
+        kept_copy = kept_copy_path(app, site_path, session);
+    } else if (request.method == "GET" && session == Session::withheld && store) {
         auto const range = request.header("Range");
         if (range && is_usable_range_value(*range))
             played::played_file(*store, played->id, played->version, played->file, remote->url + site_path);
@@ -251,7 +253,6 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
         kept_copy.reset();
     Transfer transfer{app, std::move(*stream), head, kept_copy, UINT64_MAX};
     if (kept_copy && !head.header("Content-Length")) {
-        auto const store = app.try_state<played::Played>();
         transfer.cap = store ? store->undeclared_cap : played::UNDECLARED_COPY_CAP;
     }
 

@@ -244,30 +244,28 @@ TEST_F(SiteRequestTest, OnlyTheHubsOwnDocumentsCallTheSiteAsTheUser) {
     }
 }
 
-// A copy on disk answers whoever asks for its path later, so the Hub's kept copies hold only what it was
-// given as the user and answer only its documents, and the played store, which every game reads, holds only
-// what the site gives nobody.
-TEST_F(SiteRequestTest, CopiesOnDiskAnswerOnlyTheSessionTheyWereFetchedAs) {
+// A copy on disk answers whoever asks for its path later: a kept copy answers only requests of the session it
+// was fetched with, and the played store, which every game reads, holds only what the site gives nobody.
+TEST_F(SiteRequestTest, CopiesOnDiskAnswerOnlyTheSessionTheyWereFetchedWith) {
     test::write_file(hub() / "index.html", "<hub/>");
     std::string const game = "quorvel://localhost/g/abc/1.0/index.html";
-    m_site->add_handler("/api/hosted-files/abc/1.0/own.png", [](testing::FakeRequest const& r) {
-        return test::site_answer(200, {}, r.header("Cookie") ? "the player's" : "anyone's");
-    });
-    m_site->add_handler("/api/hosted-version/abc/1.0/f.png", [](testing::FakeRequest const& r) {
-        return test::site_answer(200, {}, r.header("Cookie") ? "the player's" : "anyone's");
-    });
-    auto const kept_copy = kept("_api_hosted-files_abc_1.0_own.png");
+    for (std::string const path : {"/api/hosted-files/abc/1.0/own.png", "/api/hosted-version/abc/1.0/f.png"})
+        m_site->add_handler(path, [](testing::FakeRequest const& r) {
+            return test::site_answer(200, {}, r.header("Cookie") ? "the player's" : "anyone's");
+        });
+    auto const users_copy = kept("_api_hosted-files_abc_1.0_own.png");
+    auto const anyones_copy = kept("anyone/_api_hosted-files_abc_1.0_own.png");
 
-    // A game's call of a kept kind is neither kept nor answered from the Hub's copy.
     EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png", "GET", {}, "", game)), "anyone's");
-    EXPECT_FALSE(std::filesystem::exists(kept_copy));
+    EXPECT_FALSE(std::filesystem::exists(users_copy));
+    EXPECT_EQ(test::read_whole(anyones_copy), "anyone's");
     EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png")), "the player's");
-    EXPECT_EQ(test::read_whole(kept_copy), "the player's");
+    EXPECT_EQ(test::read_whole(users_copy), "the player's");
+    EXPECT_EQ(test::read_whole(anyones_copy), "anyone's");
 
     // The Hub's own "/g/" call leaves nothing in the played store, a game's does, and a game's ranged call
     // starts the store's fetch as nobody.
     EXPECT_EQ(body_of(request("/g/abc/1.0/f.png")), "the player's");
-    EXPECT_FALSE(std::filesystem::exists(played_file("abc", "1.0", "f.png")));
     EXPECT_EQ(body_of(request("/g/abc/1.0/f.png", "GET", {{"Range", "bytes=0-"}})), "the player's");
     m_site->clear_requests();
     EXPECT_FALSE(std::filesystem::exists(played_file("abc", "1.0", "f.png")));
@@ -278,9 +276,13 @@ TEST_F(SiteRequestTest, CopiesOnDiskAnswerOnlyTheSessionTheyWereFetchedAs) {
         EXPECT_EQ(seen.header("Cookie"), std::nullopt)
             << seen.target << " " << seen.header("Range").value_or("");
 
+    // While the site can't be reached, each is answered from the copy of its own session: the game, and the
+    // Hub's image (which nothing tells from anyone's), from anyone's; the Hub's own call from the user's.
     take_site_down();
-    auto const offline = request("/api/hosted-files/abc/1.0/own.png", "GET", {}, "", game);
-    EXPECT_EQ(offline.status, 503) << "a game got the Hub's copy";
+    EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png", "GET", {}, "", game)), "anyone's");
+    EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png", "GET", {}, "", "quorvel://localhost/",
+                              Maker::other)),
+              "anyone's");
     EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png")), "the player's");
 }
 
