@@ -73,6 +73,7 @@ archives::UnpackRules const& component_rules() {
             return "The component holds a link (" + std::string(path) + "), which Quorvel doesn't unpack.";
         },
         [](std::string_view, archives::UnpackError const& error) { return error.text; },
+        {}, // set for each installation
     };
     return rules;
 }
