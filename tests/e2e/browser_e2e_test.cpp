@@ -1,7 +1,7 @@
-// When the default browser opens, in real windows: only for the user's own input (a real click, made here
-// through the X server's test extension), once per input, and never for what a page does by itself, whether
-// the page is a game in the main window or a frame of another site inside a Hub page. Meanwhile the Hub's
-// commands keep answering. The windows live on an X server of this test's own: on the display the other
+// When the default browser opens, in real windows: only for the user's own input (a real click or key press,
+// made here through the X server's test extension), once per input, and never for what a page does by itself,
+// whether the page is a game in the main window or a frame of another site inside a Hub page. Meanwhile the
+// Hub's commands keep answering. The windows live on an X server of this test's own: on the display the other
 // tests share, another test's window can lie over the point clicked and take the click.
 
 #include "apps/desktop/games/games.hpp"
