@@ -1,5 +1,6 @@
 #include "apps/desktop/site/proxy.hpp"
 
+#include "apps/desktop/remote/traffic.hpp"
 #include "apps/desktop/site/site_fixture.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace quorvel::site {
 namespace {
@@ -247,7 +249,8 @@ TEST_F(ProxyTest, AForwardedFileStreamsToThePageAndItsCopyIsPlacedOnlyWhenWhole)
         {"chunked, beyond the cap", generated(200, CAP + 1, false, true), nullptr, CAP, 200, false, false},
         // Known to be too long before the head went out: said as a whole answer.
         {"chunked, beyond the cap at once", generated(200, SIZE, false, true), nullptr, 0, 502, true, false},
-        {"chunked, cut before its last chunk", generated(200, SIZE, false, true), drop, CAP, 200, false, false},
+        {"chunked, cut before its last chunk", generated(200, SIZE, false, true), drop, CAP, 200, false,
+         false},
         // Its end can't be told from a cut: the page reads it as it comes, and nothing is kept.
         {"ended by its connection", generated(200, SIZE, true), nullptr, CAP, 200, true, false},
         {"ended by its connection, cut half-way", cut_by_close, nullptr, CAP, 200, true, false},
@@ -316,6 +319,81 @@ TEST_F(ProxyTest, AStreamedAnswerWaitsForThePageAndStopsWhenThePageGoes) {
     answer = {};
     m_site->add_static("/api/after", "after");
     EXPECT_EQ(body_of(request("/api/after")), "after");
+}
+
+// The Hub's own calls get two connections, and a call waits for one at most half a second while nothing of
+// them moves.
+class ProxyQueueTest : public SiteTest {
+  protected:
+    void adjust_client(net::HttpClient::Options& options) override {
+        options.lane_connections = remote::traffic_shares();
+        options.lane_connections[remote::lane(remote::Traffic::hub)] = 2;
+        options.queue_stall = std::chrono::milliseconds(500);
+    }
+
+    // A call of the Hub's first page that the test may abort.
+    std::future<shell::SchemeResponse> call(std::string const& path,
+                                            std::shared_ptr<shell::RequestAbort> abort) {
+        shell::SchemeRequest r;
+        r.page_url = "quorvel://localhost/";
+        r.abort = std::move(abort);
+        return m_harness->request("quorvel://localhost" + path, std::move(r));
+    }
+
+    bool site_saw(std::string const& path) const {
+        auto const log = m_site->requests();
+        return std::any_of(log.begin(), log.end(), [&](auto const& r) { return r.path == path; });
+    }
+
+    // Waits up to 10 s for the client to hold `queued` transfers in its queue and `in_flight` in all.
+    bool client_holds(std::size_t queued, std::size_t in_flight) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_client->queued_for_testing() != queued || m_client->in_flight_for_testing() != in_flight) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+};
+
+TEST_F(ProxyQueueTest, ACallThePageGivesUpEndsAtOnceAndOneThatWaitsTooLongAnswersOffline) {
+    m_site->add_prefix_handler("/api/held/",
+                               [](testing::FakeRequest const&) { return testing::FakeResponse{}; });
+    m_site->add_static("/api/me", "me");
+    m_site->hold_answers_under("/api/held/");
+    auto const first_abort = std::make_shared<shell::RequestAbort>();
+    auto first = call("/api/held/1", first_abort);
+    auto second = call("/api/held/2", std::make_shared<shell::RequestAbort>());
+    ASSERT_TRUE(m_site->wait_for_requests(2, std::chrono::seconds(20)));
+
+    // Given up while it waits for a connection, a call leaves the queue and is never sent.
+    auto const queued_abort = std::make_shared<shell::RequestAbort>();
+    auto queued = call("/api/held/queued", queued_abort);
+    ASSERT_TRUE(client_holds(1, 3)) << "the third call didn't wait in the queue";
+    queued_abort->abort();
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(client_holds(0, 2)) << "the given-up call stayed in the queue";
+
+    // A call that waits behind held ones while nothing of them moves answers as offline.
+    auto const started = std::chrono::steady_clock::now();
+    auto const offline = call("/api/me", nullptr).get();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_EQ(offline.status, 503);
+    EXPECT_EQ(body_of(offline), OFFLINE_BODY);
+
+    // Given up while the site holds it, a call ends its transfer at once, and its connection is free.
+    first_abort->abort();
+    ASSERT_TRUE(client_holds(0, 1)) << "the given-up call kept its transfer";
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(body_of(call("/api/me", nullptr).get()), "me");
+
+    m_site->release_answers();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(second.get().status, 200);
+    m_site->add_static("/api/after", "after");
+    EXPECT_EQ(body_of(request("/api/after")), "after");
+    EXPECT_FALSE(site_saw("/api/held/queued")) << "a call given up in the queue was sent";
 }
 
 // The memory probe: run only in a child of this test binary (below), which forwards a big game file (or, as
