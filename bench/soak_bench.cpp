@@ -58,15 +58,6 @@ async function first_piece(url) {
 })();
 </script></body></html>)";
 
-std::size_t open_descriptors(pid_t pid) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-         !ec && it != end; it.increment(ec))
-        ++count;
-    return count;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +95,7 @@ int main(int argc, char** argv) {
     auto const start = std::chrono::steady_clock::now();
     for (int at = 0; at <= seconds; at += 10) {
         std::this_thread::sleep_until(start + std::chrono::seconds(at));
-        samples.push_back({at, open_descriptors(program.pid), e2e::status_kib(program.pid, "VmRSS:")});
+        samples.push_back({at, e2e::open_descriptors(program.pid), e2e::status_kib(program.pid, "VmRSS:")});
         std::printf("%4d s  descriptors %4zu  RSS %7.1f MiB  requests so far %zu\n", at, samples.back().fds,
                     samples.back().rss_kib / 1024.0, site.request_count());
         std::fflush(stdout);

@@ -47,15 +47,6 @@ void write_page(std::filesystem::path const& path, std::string const& text) {
     std::ofstream(path) << text;
 }
 
-std::size_t open_descriptors(pid_t pid) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-         !ec && it != end; it.increment(ec))
-        ++count;
-    return count;
-}
-
 std::size_t reports_named(testing::FakeSite const& site, std::string_view step) {
     std::size_t count = 0;
     for (auto const& request : site.requests())

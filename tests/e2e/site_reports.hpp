@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -54,6 +55,15 @@ inline testing::FakeResponse generated(std::uint64_t size, std::optional<std::ui
     response.generated_size = size;
     response.drop_after = drop;
     return response;
+}
+
+inline std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++count;
+    return count;
 }
 
 struct Program {

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <span>
 #include <thread>
 
 namespace quorvel::site {
@@ -394,6 +397,36 @@ TEST_F(ProxyQueueTest, ACallThePageGivesUpEndsAtOnceAndOneThatWaitsTooLongAnswer
     m_site->add_static("/api/after", "after");
     EXPECT_EQ(body_of(request("/api/after")), "after");
     EXPECT_FALSE(site_saw("/api/held/queued")) << "a call given up in the queue was sent";
+}
+
+TEST_F(ProxyQueueTest, APageThatStopsReadingEndsTheTransferWhileTheSiteSendsNothing) {
+    // The site sends the first piece of the body, then nothing until the test lets it go on.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto const gate = std::make_shared<Gate>();
+    m_site->add_handler("/api/hosted/abc/stalled.bin", [gate](testing::FakeRequest const&) {
+        testing::FakeResponse response;
+        response.generated_size = 8 * 1024 * 1024;
+        response.generator = [gate](std::uint64_t offset, std::span<char> out) {
+            if (offset > 0) {
+                std::unique_lock lock(gate->mutex);
+                gate->opened.wait(lock, [&] { return gate->open; });
+            }
+            std::fill(out.begin(), out.end(), 'x');
+        };
+        return response;
+    });
+    auto answer = call("/abc/stalled.bin", nullptr).get();
+    ASSERT_TRUE(is_streamed(answer));
+    ASSERT_TRUE(client_holds(0, 1));
+    answer = {}; // the page stops reading
+    EXPECT_TRUE(client_holds(0, 0)) << "the transfer waited on for the site";
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->opened.notify_all();
 }
 
 // The memory probe: run only in a child of this test binary (below), which forwards a big game file (or, as
