@@ -324,14 +324,16 @@ TEST_F(ProxyTest, AStreamedAnswerWaitsForThePageAndStopsWhenThePageGoes) {
     EXPECT_EQ(body_of(request("/api/after")), "after");
 }
 
-// The Hub's own calls get two connections, and a call waits for one at most half a second while nothing of
+// The Hub's own calls get two connections, and a call waits for one at most two seconds while nothing of
 // them moves.
 class ProxyQueueTest : public SiteTest {
   protected:
+    static constexpr std::chrono::milliseconds QUEUE_STALL{2000};
+
     void adjust_client(net::HttpClient::Options& options) override {
         options.lane_connections = remote::traffic_shares();
         options.lane_connections[remote::lane(remote::Traffic::hub)] = 2;
-        options.queue_stall = std::chrono::milliseconds(500);
+        options.queue_stall = QUEUE_STALL;
     }
 
     // A call of the Hub's first page that the test may abort.
@@ -374,14 +376,17 @@ TEST_F(ProxyQueueTest, ACallThePageGivesUpEndsAtOnceAndOneThatWaitsTooLongAnswer
     auto const queued_abort = std::make_shared<shell::RequestAbort>();
     auto queued = call("/api/held/queued", queued_abort);
     ASSERT_TRUE(client_holds(1, 3)) << "the third call didn't wait in the queue";
+    auto const aborted_at = std::chrono::steady_clock::now();
     queued_abort->abort();
     ASSERT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_TRUE(client_holds(0, 2)) << "the given-up call stayed in the queue";
+    ASSERT_TRUE(client_holds(0, 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, QUEUE_STALL * 3 / 4)
+        << "the given-up call stayed in the queue until its wait ran out";
 
     // A call that waits behind held ones while nothing of them moves answers as offline.
     auto const started = std::chrono::steady_clock::now();
     auto const offline = call("/api/me", nullptr).get();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, QUEUE_STALL);
     EXPECT_EQ(offline.status, 503);
     EXPECT_EQ(body_of(offline), OFFLINE_BODY);
 
