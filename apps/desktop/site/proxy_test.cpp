@@ -454,15 +454,9 @@ TEST_F(ProxyTest, MemoryProbe) {
         std::string length = "not streamed";
         if (auto const* stream = std::get_if<std::shared_ptr<shell::BodyStream>>(&answer.body)) {
             std::uint64_t read = 0;
-            std::string buffer(64 * 1024, '\0');
-            for (;;) {
-                auto const got = (*stream)->wait_read(buffer);
-                if (got.kind != shell::BodyRead::Kind::bytes) {
-                    length = got.kind == shell::BodyRead::Kind::end ? std::to_string(read) : got.error;
-                    break;
-                }
-                read += got.size;
-            }
+            auto const drained =
+                test::drain_body_within(**stream, [&](std::string_view piece) { read += piece.size(); });
+            length = drained ? std::to_string(read) : drained.error().message();
         }
         std::error_code ec;
         report = std::to_string(answer.status) + " " + length + " " +
