@@ -30,12 +30,16 @@ std::string percent_encode(std::string_view text, std::string_view keep = {});
 
 std::string base64url_encode(std::span<std::uint8_t const> bytes); // no padding
 std::string base64url_encode(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text); // accepts no padding and no other alphabet
+std::optional<std::string>
+base64url_decode(std::string_view text); // accepts no padding and no other alphabet
 
 // The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
 
 std::string to_lower_ascii(std::string_view text);
+// The text with "&", "<", ">" and '"' written as HTML's character references, for an element's text or an
+// attribute's quoted value.
+std::string html_escaped(std::string_view text);
 std::string hex_encode(std::span<std::uint8_t const> bytes); // lower-case
 
 } // namespace quorvel

@@ -29,6 +29,12 @@ TEST(Utf8, ValidityAndBlankness) {
     }
 }
 
+TEST(HtmlEscaped, WritesOnlyTheFourMarkupCharactersAsReferences) {
+    EXPECT_EQ(html_escaped(R"(<a href="x?a=1&b=2">it's</a>)"),
+              "&lt;a href=&quot;x?a=1&amp;b=2&quot;&gt;it's&lt;/a&gt;");
+    EXPECT_EQ(html_escaped("quorvel://localhost/caf\xc3\xa9"), "quorvel://localhost/caf\xc3\xa9");
+}
+
 TEST(PercentCoding, RoundTripsAndLeavesBrokenEscapes) {
     EXPECT_EQ(percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
     EXPECT_EQ(percent_decode("%e2%82%ac"), "\xE2\x82\xAC");

@@ -9,3 +9,11 @@ if(TARGET quorvel AND TARGET quorvel::testing AND BENCH_WEBKITGTK_FOUND)
     QV_BENCH_BARE="$<TARGET_FILE:startup_bare_window>" QV_BENCH_HUB="${PROJECT_SOURCE_DIR}/tests/e2e/hub")
   add_dependencies(startup_bench quorvel startup_bare_window)
 endif()
+
+# Five minutes of streamed traffic through the whole program; run by soak_bench.sh.
+if(TARGET quorvel AND TARGET quorvel::testing)
+  add_executable(soak_bench soak_bench.cpp)
+  target_link_libraries(soak_bench PRIVATE qv_warnings quorvel::testing)
+  target_compile_definitions(soak_bench PRIVATE QV_BENCH_APP="$<TARGET_FILE:quorvel>")
+  add_dependencies(soak_bench quorvel)
+endif()

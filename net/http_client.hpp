@@ -3,10 +3,11 @@
 // The one HTTP client the program reaches the site and the download server through.
 //
 // Built on libcurl's multi interface, driven by ONE I/O thread that the client owns: any number of requests
-// are in flight at once without a thread each. Redirects are never followed (a 3xx is an answer), no time-out
-// is set unless asked for, TLS is checked against the system's CA store, no Accept-Encoding is sent, and
-// paths go out as given ("/../" and "%2e%2e" stay). Curl's cookie engine stays off: the cookie store, when
-// there is one, gives each request's Cookie header and receives each answer's Set-Cookie values.
+// are in flight at once without a thread each, in shares of the connections by lane. Redirects are never
+// followed (a 3xx is an answer), no time-out is set on a transfer unless asked for (only its wait in the
+// queue for a connection is bounded), TLS is checked against the system's CA store, no Accept-Encoding is
+// sent, and paths go out as given ("/../" and "%2e%2e" stay). Curl's cookie engine stays off: the cookie
+// store, when there is one, gives each request's Cookie header and receives each answer's Set-Cookie values.
 //
 // Shared through std::shared_ptr; every method may be called from any thread. Handlers of `start` and the
 // callback of `fetch` run on the I/O thread: they must be short and must never block (hand work elsewhere).

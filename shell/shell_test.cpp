@@ -254,13 +254,16 @@ TEST(Schemes, RequestsReachTheirHandlerWholeAndEveryFailureIsARealResponse) {
 TEST(BodyStreams, TheWindowHoldsTheFeederBackAndTheEndIsSeenOnlyAfterTheBytes) {
     struct Case {
         char const* what;
-        std::function<void(BodyFeed&)> end; // null: the feed is dropped
+        std::function<void(BodyFeed&)> end;
         BodyRead::Kind last;
     };
     Case const cases[] = {
         {"whole", [](BodyFeed& f) { f.finish(); }, BodyRead::Kind::end},
         {"failed", [](BodyFeed& f) { f.fail("cut"); }, BodyRead::Kind::failed},
-        {"dropped before its end", nullptr, BodyRead::Kind::failed},
+        {"replaced before its end", [](BodyFeed& f) { f = BodyFeed(); }, BodyRead::Kind::failed},
+        // As when the task that feeds it is destroyed (at exit, say).
+        {"destroyed before its end", [](BodyFeed& f) { BodyFeed destroyed(std::move(f)); },
+         BodyRead::Kind::failed},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,10 +280,7 @@ TEST(BodyStreams, TheWindowHoldsTheFeederBackAndTheEndIsSeenOnlyAfterTheBytes) {
         EXPECT_EQ(room_calls.load(), 1) << "reading made room";
         EXPECT_TRUE(feed.write(std::string("ef")));
         std::atomic<int> read_calls{0};
-        if (c.end)
-            c.end(feed);
-        else
-            feed = BodyFeed();
+        c.end(feed);
         std::string rest;
         for (;;) {
             read = stream->read_or_wait(buffer, [&] { ++read_calls; });
@@ -295,6 +295,20 @@ TEST(BodyStreams, TheWindowHoldsTheFeederBackAndTheEndIsSeenOnlyAfterTheBytes) {
     }
 }
 
+TEST(SchemeRequests, AnAbortReachesItsListenerOnceEvenWhenItListensLate) {
+    RequestAbort abort;
+    int heard = 0;
+    abort.on_abort([&] { heard += 10; });
+    abort.on_abort([&] { ++heard; }); // replaces the first
+    EXPECT_FALSE(abort.aborted());
+    abort.abort();
+    abort.abort();
+    EXPECT_TRUE(abort.aborted());
+    EXPECT_EQ(heard, 1);
+    abort.on_abort([&] { ++heard; });
+    EXPECT_EQ(heard, 2);
+}
+
 TEST(BodyStreams, AReaderWaitsForTheFeederAndItsGoingTellsTheFeeder) {
     auto [feed, stream] = open_body_stream(std::nullopt, 1);
     std::promise<void> woken;
@@ -306,8 +320,13 @@ TEST(BodyStreams, AReaderWaitsForTheFeederAndItsGoingTellsTheFeeder) {
     EXPECT_FALSE(feed.room_or_wait([] {}));
     std::promise<void> room;
     feed.room_or_wait([&] { room.set_value(); });
+    int gone_calls = 0;
+    feed.on_reader_gone([&] { ++gone_calls; });
     stream.reset(); // the page went away
     EXPECT_EQ(room.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(gone_calls, 1) << "the feeder heard of it whatever it waited for";
+    feed.on_reader_gone([&] { ++gone_calls; });
+    EXPECT_EQ(gone_calls, 2) << "a listener that comes later hears at once";
     EXPECT_TRUE(feed.reader_gone());
     EXPECT_FALSE(feed.write(std::string_view("y")));
     EXPECT_TRUE(feed.room_or_wait([] {}));

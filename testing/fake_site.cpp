@@ -212,6 +212,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
     Faults faults;
     bool stalled = false;
     bool held = false;
+    std::optional<std::string> held_prefix;
     std::chrono::milliseconds delay{0};
 
     // The longest prefix route, handler or folder, that matches `path`.
@@ -376,6 +377,19 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
 
     asio::awaitable<void> wait_while_stalled() { return wait_while(stalled); }
 
+    asio::awaitable<void> wait_while_prefix_held(std::string const& path) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (!held_prefix || !path.starts_with(*held_prefix))
+                    co_return;
+            }
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
     asio::awaitable<void> wait_while(bool const& flag) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
@@ -501,6 +515,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
                     co_await timer.async_wait(asio::use_awaitable);
                 }
                 co_await wait_while(held);
+                co_await wait_while_prefix_held(request.path);
                 Plan plan = plan_for(request);
                 bool keep = co_await write_answer(socket, request, std::move(plan));
                 auto connection_header = request.header("Connection");
@@ -705,9 +720,15 @@ void FakeSite::hold_answers() {
     m_impl->held = true;
 }
 
+void FakeSite::hold_answers_under(std::string prefix) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->held_prefix = std::move(prefix);
+}
+
 void FakeSite::release_answers() {
     std::lock_guard lock(m_impl->mutex);
     m_impl->held = false;
+    m_impl->held_prefix.reset();
 }
 
 void FakeSite::set_answer_delay(std::chrono::milliseconds delay) {

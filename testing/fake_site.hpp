@@ -137,6 +137,8 @@ class FakeSite {
     void release_bodies();
     // Requests are logged, then wait without any answer until `release_answers`.
     void hold_answers();
+    // The same for requests whose path starts with `prefix` only; `release_answers` lets them go too.
+    void hold_answers_under(std::string prefix);
     void release_answers();
     // Every answer waits this long before its head goes out.
     void set_answer_delay(std::chrono::milliseconds delay);

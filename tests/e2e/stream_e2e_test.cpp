@@ -6,6 +6,7 @@
 #include "testing/fake_site.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/program_run.hpp"
+#include "tests/e2e/site_reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,55 +85,6 @@ async function drain(url, headers) {
   }
 })();
 </script></body></html>)";
-
-std::uint64_t status_kib(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field))
-            return std::stoull(line.substr(field.size() + 1));
-    return 0;
-}
-
-std::optional<testing::FakeRequest> report_of(testing::FakeSite const& site, std::string_view step) {
-    for (auto const& request : site.requests())
-        if (request.path == "/api/report/" + std::string(step))
-            return request;
-    return std::nullopt;
-}
-
-bool wait_for_report(testing::FakeSite const& site, std::string_view step, std::chrono::seconds limit) {
-    auto const until = std::chrono::steady_clock::now() + limit;
-    while (!report_of(site, step)) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-testing::FakeResponse generated(std::uint64_t size, std::optional<std::uint64_t> drop = std::nullopt) {
-    testing::FakeResponse response;
-    response.headers = {{"Content-Type", "application/octet-stream"}};
-    response.generator = testing::pattern_body();
-    response.generated_size = size;
-    response.drop_after = drop;
-    return response;
-}
-
-struct Program {
-    pid_t pid = -1;
-    ~Program() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-    }
-};
 
 TEST(RealProgramStreams, BigAnswersPassThroughBoundedMemoryAndBrokenOnesFailTheLoad) {
     testing::TempDir dir;

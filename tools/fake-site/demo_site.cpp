@@ -38,29 +38,6 @@ FakeResponse json_answer(Json const& body, int status = 200) {
     return answer(status, "application/json", dump_json(body));
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 // The value of `name` in a query ("a=1&b=2"), "+" read as a space and percent-decoded; empty when absent.
 std::string query_value(std::string_view query, std::string_view name) {
     while (!query.empty()) {
@@ -269,7 +246,7 @@ void add_demo_routes(testing::FakeSite& site) {
             back + (back.find('?') == std::string::npos ? "?" : "&") + "quorvel-signin=ok&code=" + code;
         std::string page = SIGN_IN_PAGE;
         page.replace(page.find("%NAME%"), 6, PLAYER_NAME);
-        page.replace(page.find("%LINK%"), 6, html_escape(link));
+        page.replace(page.find("%LINK%"), 6, html_escaped(link));
         return answer(200, "text/html; charset=utf-8", page);
     });
     site.add_handler("/api/auth/desktop/exchange", [sessions](FakeRequest const& request) {

@@ -33,7 +33,9 @@ struct Remote {
 };
 
 // Loads the session cookies (waiting up to `read_limit` for the keyring, so not on a running GTK main loop)
-// and builds the client: no redirects followed, the user agent, no time-outs, the system's CA store.
+// and builds the client: no redirects followed, the user agent, no time-outs on a transfer, the system's CA
+// store, and a share of the connections for each kind of traffic (traffic.hpp), whose queue waits are
+// bounded.
 // - `base_url`: the site's base URL, its trailing "/" characters already removed;
 // - `identifier`: the application identifier, the service of the credential entry (user "session");
 // - `downloads_url`: the download server's base URL, the only other origin the cookies go to (may be empty);

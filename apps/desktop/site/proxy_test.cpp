@@ -1,5 +1,6 @@
 #include "apps/desktop/site/proxy.hpp"
 
+#include "apps/desktop/remote/traffic.hpp"
 #include "apps/desktop/site/site_fixture.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -8,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <span>
+#include <thread>
 
 namespace quorvel::site {
 namespace {
@@ -247,7 +252,8 @@ TEST_F(ProxyTest, AForwardedFileStreamsToThePageAndItsCopyIsPlacedOnlyWhenWhole)
         {"chunked, beyond the cap", generated(200, CAP + 1, false, true), nullptr, CAP, 200, false, false},
         // Known to be too long before the head went out: said as a whole answer.
         {"chunked, beyond the cap at once", generated(200, SIZE, false, true), nullptr, 0, 502, true, false},
-        {"chunked, cut before its last chunk", generated(200, SIZE, false, true), drop, CAP, 200, false, false},
+        {"chunked, cut before its last chunk", generated(200, SIZE, false, true), drop, CAP, 200, false,
+         false},
         // Its end can't be told from a cut: the page reads it as it comes, and nothing is kept.
         {"ended by its connection", generated(200, SIZE, true), nullptr, CAP, 200, true, false},
         {"ended by its connection, cut half-way", cut_by_close, nullptr, CAP, 200, true, false},
@@ -320,6 +326,116 @@ TEST_F(ProxyTest, AStreamedAnswerWaitsForThePageAndStopsWhenThePageGoes) {
     EXPECT_EQ(body_of(request("/api/after")), "after");
 }
 
+// The Hub's own calls get two connections, and a call waits for one at most two seconds while nothing of
+// them moves.
+class ProxyQueueTest : public SiteTest {
+  protected:
+    static constexpr std::chrono::milliseconds QUEUE_STALL{2000};
+
+    void adjust_client(net::HttpClient::Options& options) override {
+        options.lane_connections = remote::traffic_shares();
+        options.lane_connections[remote::lane(remote::Traffic::hub)] = 2;
+        options.queue_stall = QUEUE_STALL;
+    }
+
+    // A call of the Hub's first page that the test may abort.
+    std::future<shell::SchemeResponse> call(std::string const& path,
+                                            std::shared_ptr<shell::RequestAbort> abort) {
+        shell::SchemeRequest r;
+        r.page_url = "quorvel://localhost/";
+        r.abort = std::move(abort);
+        return m_harness->request("quorvel://localhost" + path, std::move(r));
+    }
+
+    bool site_saw(std::string const& path) const {
+        auto const log = m_site->requests();
+        return std::any_of(log.begin(), log.end(), [&](auto const& r) { return r.path == path; });
+    }
+
+    // Waits up to 10 s for the client to hold `queued` transfers in its queue and `in_flight` in all.
+    bool client_holds(std::size_t queued, std::size_t in_flight) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_client->queued_for_testing() != queued || m_client->in_flight_for_testing() != in_flight) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+};
+
+TEST_F(ProxyQueueTest, ACallThePageGivesUpEndsAtOnceAndOneThatWaitsTooLongAnswersOffline) {
+    m_site->add_prefix_handler("/api/held/",
+                               [](testing::FakeRequest const&) { return testing::FakeResponse{}; });
+    m_site->add_static("/api/me", "me");
+    m_site->hold_answers_under("/api/held/");
+    auto const first_abort = std::make_shared<shell::RequestAbort>();
+    auto first = call("/api/held/1", first_abort);
+    auto second = call("/api/held/2", std::make_shared<shell::RequestAbort>());
+    ASSERT_TRUE(m_site->wait_for_requests(2, std::chrono::seconds(20)));
+
+    // Given up while it waits for a connection, a call leaves the queue and is never sent.
+    auto const queued_abort = std::make_shared<shell::RequestAbort>();
+    auto queued = call("/api/held/queued", queued_abort);
+    ASSERT_TRUE(client_holds(1, 3)) << "the third call didn't wait in the queue";
+    auto const aborted_at = std::chrono::steady_clock::now();
+    queued_abort->abort();
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(client_holds(0, 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, QUEUE_STALL * 3 / 4)
+        << "the given-up call stayed in the queue until its wait ran out";
+
+    // A call that waits behind held ones while nothing of them moves answers as offline.
+    auto const started = std::chrono::steady_clock::now();
+    auto const offline = call("/api/me", nullptr).get();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, QUEUE_STALL);
+    EXPECT_EQ(offline.status, 503);
+    EXPECT_EQ(body_of(offline), OFFLINE_BODY);
+
+    // Given up while the site holds it, a call ends its transfer at once, and its connection is free.
+    first_abort->abort();
+    ASSERT_TRUE(client_holds(0, 1)) << "the given-up call kept its transfer";
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(body_of(call("/api/me", nullptr).get()), "me");
+
+    m_site->release_answers();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(second.get().status, 200);
+    m_site->add_static("/api/after", "after");
+    EXPECT_EQ(body_of(request("/api/after")), "after");
+    EXPECT_FALSE(site_saw("/api/held/queued")) << "a call given up in the queue was sent";
+}
+
+TEST_F(ProxyQueueTest, APageThatStopsReadingEndsTheTransferWhileTheSiteSendsNothing) {
+    // The site sends the first piece of the body, then nothing until the test lets it go on.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto const gate = std::make_shared<Gate>();
+    m_site->add_handler("/api/hosted/abc/stalled.bin", [gate](testing::FakeRequest const&) {
+        testing::FakeResponse response;
+        response.generated_size = 8 * 1024 * 1024;
+        response.generator = [gate](std::uint64_t offset, std::span<char> out) {
+            if (offset > 0) {
+                std::unique_lock lock(gate->mutex);
+                gate->opened.wait(lock, [&] { return gate->open; });
+            }
+            std::fill(out.begin(), out.end(), 'x');
+        };
+        return response;
+    });
+    auto answer = call("/abc/stalled.bin", nullptr).get();
+    ASSERT_TRUE(is_streamed(answer));
+    ASSERT_TRUE(client_holds(0, 1));
+    answer = {}; // the page stops reading
+    EXPECT_TRUE(client_holds(0, 0)) << "the transfer waited on for the site";
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->opened.notify_all();
+}
+
 // The memory probe: run only in a child of this test binary (below), which forwards a big game file (or, as
 // "idle", nothing) and reports how it ended.
 constexpr char const* PROBE_VARIABLE = "QV_PROXY_MEMORY_PROBE";
@@ -340,15 +456,9 @@ TEST_F(ProxyTest, MemoryProbe) {
         std::string length = "not streamed";
         if (auto const* stream = std::get_if<std::shared_ptr<shell::BodyStream>>(&answer.body)) {
             std::uint64_t read = 0;
-            std::string buffer(64 * 1024, '\0');
-            for (;;) {
-                auto const got = (*stream)->wait_read(buffer);
-                if (got.kind != shell::BodyRead::Kind::bytes) {
-                    length = got.kind == shell::BodyRead::Kind::end ? std::to_string(read) : got.error;
-                    break;
-                }
-                read += got.size;
-            }
+            auto const drained =
+                test::drain_body_within(**stream, [&](std::string_view piece) { read += piece.size(); });
+            length = drained ? std::to_string(read) : drained.error().message();
         }
         std::error_code ec;
         report = std::to_string(answer.status) + " " + length + " " +

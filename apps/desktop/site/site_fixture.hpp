@@ -69,6 +69,7 @@ class SiteTest : public ::testing::Test {
         net::HttpClient::Options options;
         options.user_agent = "Quorvel-Desktop/test";
         options.cookies = m_cookies;
+        adjust_client(options);
         auto client = net::HttpClient::create(std::move(options));
         ASSERT_TRUE(client);
         m_client = *client;
@@ -91,6 +92,9 @@ class SiteTest : public ::testing::Test {
         if (m_client)
             m_client->shutdown();
     }
+
+    // A fixture that needs another client than the plain one changes its options here.
+    virtual void adjust_client(net::HttpClient::Options&) {}
 
     shell::App& app() { return m_harness->app(); }
     std::filesystem::path hub() const { return m_dir.path() / "resources" / "hub"; }

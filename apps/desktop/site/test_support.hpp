@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -36,33 +38,32 @@ inline std::string read_whole(std::filesystem::path const& path) {
 // so, instead of hanging the binary.
 inline constexpr std::chrono::seconds BODY_SILENCE_LIMIT{30};
 
-// Reads a response body whole, like shell::read_body, but fails once a streamed body has brought nothing for
-// `silence`.
-inline Result<std::string> read_body_within(shell::SchemeResponse const& response,
-                                            std::chrono::seconds silence = BODY_SILENCE_LIMIT) {
-    auto const* stream = std::get_if<std::shared_ptr<shell::BodyStream>>(&response.body);
-    if (!stream || !*stream)
-        return shell::read_body(response);
+// Reads a streamed body to its end, handing each piece to `take`; fails once it has brought nothing for
+// `silence`, or with the body's own error.
+inline Result<void> drain_body_within(shell::BodyStream& stream,
+                                      std::function<void(std::string_view)> const& take,
+                                      std::chrono::seconds silence = BODY_SILENCE_LIMIT) {
     struct Wake {
         std::mutex mutex;
         std::condition_variable changed;
         bool woken = false;
     };
     auto const wake = std::make_shared<Wake>();
-    std::string out;
+    std::uint64_t taken = 0;
     std::string buffer(64 * 1024, '\0');
     for (;;) {
-        auto const read = (*stream)->read_or_wait(buffer, [wake] {
+        auto const read = stream.read_or_wait(buffer, [wake] {
             std::lock_guard lock(wake->mutex);
             wake->woken = true;
             wake->changed.notify_all();
         });
         switch (read.kind) {
         case shell::BodyRead::Kind::bytes:
-            out.append(buffer.data(), read.size);
+            take(std::string_view(buffer.data(), read.size));
+            taken += read.size;
             continue;
         case shell::BodyRead::Kind::end:
-            return out;
+            return {};
         case shell::BodyRead::Kind::failed:
             return fail(read.error);
         case shell::BodyRead::Kind::waiting:
@@ -71,12 +72,27 @@ inline Result<std::string> read_body_within(shell::SchemeResponse const& respons
         std::unique_lock lock(wake->mutex);
         if (!wake->changed.wait_for(lock, silence, [&] { return wake->woken; })) {
             lock.unlock();
-            (*stream)->drop_waiter();
+            stream.drop_waiter();
             return fail("No byte of the body came for " + std::to_string(silence.count()) + " s, after " +
-                        std::to_string(out.size()) + " bytes");
+                        std::to_string(taken) + " bytes");
         }
         wake->woken = false;
     }
+}
+
+// Reads a response body whole, like shell::read_body, but fails once a streamed body has brought nothing for
+// `silence`.
+inline Result<std::string> read_body_within(shell::SchemeResponse const& response,
+                                            std::chrono::seconds silence = BODY_SILENCE_LIMIT) {
+    auto const* stream = std::get_if<std::shared_ptr<shell::BodyStream>>(&response.body);
+    if (!stream || !*stream)
+        return shell::read_body(response);
+    std::string out;
+    auto drained = drain_body_within(
+        **stream, [&](std::string_view piece) { out.append(piece); }, silence);
+    if (!drained)
+        return unexpected(std::move(drained).error());
+    return out;
 }
 
 inline std::string body_of(shell::SchemeResponse const& response) {

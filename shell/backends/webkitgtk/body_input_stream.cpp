@@ -65,7 +65,7 @@ constexpr guint64 PACE_WINDOW = 4 * PACE_STEP;
 // meanwhile. Once the oldest mark has waited PACE_PATIENCE_MS, the window widens to STALLED_WINDOW, so that a
 // small synchronous request still completes; a body held at that window with no mark answered for
 // PACE_DEADLINE_MS fails, and the page's load with it.
-constexpr guint64 STALLED_WINDOW = 16 * PACE_STEP;
+constexpr guint64 STALLED_WINDOW = 8 * PACE_STEP;
 constexpr gint64 PACE_PATIENCE_MS = 1000;
 constexpr gint64 PACE_DEADLINE_MS = 5000;
 

@@ -3,6 +3,7 @@
 // quit(), which any thread may call.
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
@@ -917,29 +918,6 @@ namespace {
 // A page whose web process keeps ending is loaded again at most this often; past that the window says so.
 constexpr std::size_t PAGE_RESTARTS_PER_MINUTE = 3;
 constexpr gint64 MINUTE_US = 60 * G_USEC_PER_SEC;
-
-std::string html_escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 // The plain page a window shows once its page has stopped too often: no script, one link back to the page.
 std::string page_stopped_html(std::string const& page) {
