@@ -219,6 +219,23 @@ TEST(LocalBuild, FailuresLeaveNoBuildFolderBehind) {
          },
          "The site answered 404 Not Found.",
          {"zelmar.manifest.json", "dist/new.txt"}},
+        // Names an install would place where no fetch by that name can: the package is left to a download.
+        {"a name that climbs back",
+         [&](BuildWorld& w) {
+             auto files = package(manifest());
+             files.push_back({"dist/../other.txt", "x", std::nullopt});
+             w.serve(files);
+         },
+         "The package names a file that an install would place elsewhere.",
+         {"zelmar.manifest.json"}},
+        {"a name with a backslash",
+         [&](BuildWorld& w) {
+             auto files = package(manifest());
+             files.push_back({"dist\\other.txt", "x", std::nullopt});
+             w.serve(files);
+         },
+         "The package names a file that an install would place elsewhere.",
+         {"zelmar.manifest.json"}},
         {"cancelled while a file downloads",
          [&](BuildWorld& w) {
              w.serve(package(manifest()));
