@@ -426,5 +426,27 @@ TEST_F(PackageInstall, APackageWithZip64EndRecordsInstalls) {
     EXPECT_EQ(read_file(m_games / "g/1.0.0/data/b.txt").value_or("<missing>"), "b");
 }
 
+// What Info-ZIP's zip makes (through a pipe, with -fz, bzip2, with bytes after it, behind a stub whose
+// offsets were never adjusted) and what Python's zipfile makes through a pipe installs, every file whole.
+TEST_F(PackageInstall, PackagesThatToolsMakeInstallWhole) {
+    for (char const* name :
+         {"zip-streamed", "zip-fz", "zip-bzip2", "zip-trailing", "zip-stub", "python-zip64-streamed"}) {
+        SCOPED_TRACE(name);
+        auto const kept = read_file(fs::path(QV_TOOL_MADE_PACKAGES) / name);
+        ASSERT_TRUE(kept);
+        fs::remove_all(m_games);
+        fs::create_directories(m_games);
+        // The fuzz input's first byte says the archive follows as it stands.
+        ASSERT_TRUE(write_file_atomic(m_package, kept->substr(1)));
+        auto const installed = install_game_package(m_games, "star-jumper", "1.2.0", m_package);
+        ASSERT_TRUE(installed) << installed.error().message();
+        fs::path const v = m_games / "star-jumper" / "1.2.0";
+        EXPECT_EQ(tree(v), (std::set<std::string>{"zelmar.manifest.json", "dist", "dist/index.html"}));
+        EXPECT_EQ(read_file(v / "zelmar.manifest.json").value_or(""),
+                  R"({"id":"star-jumper","version":"1.2.0"})");
+        EXPECT_EQ(read_file(v / "dist/index.html").value_or(""), "<h1>star jumper</h1>\n");
+    }
+}
+
 } // namespace
 } // namespace quorvel::games
