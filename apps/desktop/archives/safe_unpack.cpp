@@ -701,7 +701,10 @@ std::optional<ArchiveEntryStream> Archive::open_entry(std::string_view name) {
 Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, UnpackRules const& rules) {
     using zip_records::RecordFacts;
     auto const stopped = [] { return failed(UnpackStep::Stopped, std::string(STOPPED)); };
-    auto const reread = [] { return failed(UnpackStep::OpenEntry, std::string(INCONSISTENT)); };
+    // The directory was walked whole when the archive was opened; a walk that fails now met a changed file.
+    auto const reread = [] {
+        return failed(UnpackStep::OpenEntry, "The archive changed while it was unpacked.");
+    };
 
     // First the whole plan from the directory: the folders and files with their declared sizes, and no link,
     // so that a refusal or a disk too small writes nothing. Nothing of it is kept per entry: the directory is

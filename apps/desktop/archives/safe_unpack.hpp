@@ -55,8 +55,8 @@ struct UnpackRules {
     // The message for an entry that could not be copied, or for a disk too small ("No space left on device",
     // with the path of the entry that would not fit).
     std::function<std::string(std::string_view path, UnpackError const& error)> copy_message;
-    // Asked between entries and between pieces of a large entry; true ends the unpack as cancelled. None:
-    // never.
+    // Asked between entries and between pieces of a large entry, from the unpack's thread and from the
+    // threads that copy large entries; true ends the unpack as cancelled. None: never.
     std::function<bool()> stop;
 };
 
