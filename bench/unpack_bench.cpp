@@ -71,6 +71,47 @@ constexpr Shape SHAPES[] = {
 using bench::ProgramRun;
 using bench::run_program;
 
+// Installs of the package of 200,000 tiny entries against unzip's; false when one fails.
+bool tiny_entries(games::test::TempFolder const& root, fs::path const& package) {
+    // Written by a child too: a child's peak memory counts the memory of this process at the moment it was
+    // started, which must stay small.
+    if (run_program({"/proc/self/exe", "--write", package.string()}).status != 0) {
+        std::printf("the package could not be written\n");
+        return false;
+    }
+    std::printf("package: %d entries, %.1f MiB\n", ENTRIES + 2,
+                static_cast<double>(fs::file_size(package)) / (1 << 20));
+    std::fflush(stdout);
+
+    ProgramRun ours{1e9, 0, 0};
+    ProgramRun peer{1e9, 0, 0};
+    for (int round = 0; round < ROUNDS; ++round) {
+        fs::path const box = root.path() / ("round" + std::to_string(round));
+        fs::create_directories(box / "unzip");
+        ProgramRun const a =
+            run_program({"/proc/self/exe", "--install", package.string(), (box / "games").string()});
+        ProgramRun const b = run_program({"unzip", "-q", package.string(), "-d", (box / "unzip").string()});
+        if (a.status != 0 || b.status != 0) {
+            std::printf("round %d: install ended with %d, unzip with %d\n", round + 1, a.status, b.status);
+            return false;
+        }
+        std::printf("round %d: install %.2f s (peak %.1f MiB), unzip -q %.2f s (peak %.1f MiB)\n", round + 1,
+                    a.seconds, a.peak_mib, b.seconds, b.peak_mib);
+        std::fflush(stdout);
+        ours.seconds = std::min(ours.seconds, a.seconds);
+        ours.peak_mib = std::max(ours.peak_mib, a.peak_mib);
+        peer.seconds = std::min(peer.seconds, b.seconds);
+        peer.peak_mib = std::max(peer.peak_mib, b.peak_mib);
+        fs::remove_all(box);
+    }
+    std::printf(
+        "install of %d entries: %.2f s against unzip -q %.2f s, ratio %.2f (goal <= 1.2); peak memory "
+        "%.1f MiB (goal <= 64 MiB), unzip's %.1f MiB\n",
+        ENTRIES + 2, ours.seconds, peer.seconds, ours.seconds / peer.seconds, ours.peak_mib, peer.peak_mib);
+
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -94,43 +135,11 @@ int main(int argc, char** argv) {
         return installed ? 0 : 1;
     }
     games::test::TempFolder root;
+    // "--shapes" measures the end-record forms alone.
+    bool const shapes_only = argc == 2 && std::strcmp(argv[1], "--shapes") == 0;
     fs::path const package = root.path() / "bench.zip";
-    // Written by a child too: a child's peak memory counts the memory of this process at the moment it was
-    // started, which must stay small.
-    if (run_program({"/proc/self/exe", "--write", package.string()}).status != 0) {
-        std::printf("the package could not be written\n");
+    if (!shapes_only && !tiny_entries(root, package))
         return 1;
-    }
-    std::printf("package: %d entries, %.1f MiB\n", ENTRIES + 2,
-                static_cast<double>(fs::file_size(package)) / (1 << 20));
-    std::fflush(stdout);
-
-    ProgramRun ours{1e9, 0, 0};
-    ProgramRun peer{1e9, 0, 0};
-    for (int round = 0; round < ROUNDS; ++round) {
-        fs::path const box = root.path() / ("round" + std::to_string(round));
-        fs::create_directories(box / "unzip");
-        ProgramRun const a =
-            run_program({"/proc/self/exe", "--install", package.string(), (box / "games").string()});
-        ProgramRun const b = run_program({"unzip", "-q", package.string(), "-d", (box / "unzip").string()});
-        if (a.status != 0 || b.status != 0) {
-            std::printf("round %d: install ended with %d, unzip with %d\n", round + 1, a.status, b.status);
-            return 1;
-        }
-        std::printf("round %d: install %.2f s (peak %.1f MiB), unzip -q %.2f s (peak %.1f MiB)\n", round + 1,
-                    a.seconds, a.peak_mib, b.seconds, b.peak_mib);
-        std::fflush(stdout);
-        ours.seconds = std::min(ours.seconds, a.seconds);
-        ours.peak_mib = std::max(ours.peak_mib, a.peak_mib);
-        peer.seconds = std::min(peer.seconds, b.seconds);
-        peer.peak_mib = std::max(peer.peak_mib, b.peak_mib);
-        fs::remove_all(box);
-    }
-    std::printf(
-        "install of %d entries: %.2f s against unzip -q %.2f s, ratio %.2f (goal <= 1.2); peak memory "
-        "%.1f MiB (goal <= 64 MiB), unzip's %.1f MiB\n",
-        ENTRIES + 2, ours.seconds, peer.seconds, ours.seconds / peer.seconds, ours.peak_mib, peer.peak_mib);
-
     ProgramRun const idle = run_program({"/proc/self/exe", "--idle"});
     for (auto const& shape : SHAPES) {
         fs::path const empty = root.path() / "empty.zip";

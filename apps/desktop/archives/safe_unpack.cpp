@@ -381,9 +381,8 @@ struct ArchiveEntryStream::State {
         while (produced < want && !m_ended) {
             if (auto filled = refill(); !filled)
                 return unexpected(filled.error());
+            // With the whole input taken, the decompressor may still hold output it had no room for.
             std::size_t const available = m_input_held - m_input_used;
-            if (available == 0)
-                return unexpected(damaged(COMPRESSED_DATA_INVALID)); // the data ends before the stream does
             std::size_t used = 0, made = 0;
             auto const step = m_method == zip_records::METHOD_DEFLATED
                                   ? inflate_step(out + produced, want - produced, available, used, made)
@@ -392,6 +391,7 @@ struct ArchiveEntryStream::State {
                 return unexpected(step.error());
             m_input_used += used;
             produced += made;
+            // No progress: the data ends before the stream does, or the stream is damaged.
             if (used == 0 && made == 0 && !m_ended)
                 return unexpected(damaged(COMPRESSED_DATA_INVALID));
         }

@@ -434,6 +434,38 @@ TEST_F(ArchiveTest, OpenEntryGivesTheLastOfANameAndChecksItsData) {
     EXPECT_EQ(all.size(), 100u);
 }
 
+// A deflated entry read in pieces of any size gives its bytes whole, also when the last of its compressed
+// bytes were taken before the last of its output had room.
+TEST_F(ArchiveTest, ADeflatedEntryReadInPiecesOfAnySizeIsWhole) {
+    std::string const spaces(1048577, ' ');
+    std::string const text = [] {
+        std::string made = "compressible text " + std::string(5000, 'x');
+        for (int i = 0; i < 2000; ++i)
+            made += std::to_string(i * 7919 % 1000);
+        return made;
+    }();
+    for (std::string const* data : {&spaces, &text}) {
+        ASSERT_TRUE(write_file_atomic(
+            m_file, testing::make_zip({{"entry", *data, std::nullopt}}, testing::ZipCompression::Deflate)));
+        auto archive = Archive::open(m_file, NOT_AN_ARCHIVE);
+        ASSERT_TRUE(archive) << archive.error().message();
+        for (std::size_t const piece : {1u, 7u, 4096u, 65536u, 1u << 20}) {
+            SCOPED_TRACE(piece);
+            auto entry = archive->open_entry("entry");
+            ASSERT_TRUE(entry);
+            std::string all, buffer(piece, '\0');
+            for (;;) {
+                auto const got = entry->read(buffer);
+                ASSERT_TRUE(got) << got.error().message() << " after " << all.size() << " bytes";
+                if (*got == 0)
+                    break;
+                all.append(buffer.data(), *got);
+            }
+            EXPECT_TRUE(all == *data) << all.size() << " bytes of " << data->size();
+        }
+    }
+}
+
 // The rules' stop ends an unpack between entries and within a large entry, as cancelled.
 TEST_F(ArchiveTest, AStopEndsTheUnpackBetweenEntriesAndWithinOne) {
     std::string const big(8u << 20, 'b');
