@@ -109,8 +109,10 @@ std::string decode_label_link_name(std::string_view name) {
     return out;
 }
 
-MountinfoDisks::MountinfoDisks(std::filesystem::path mountinfo, std::filesystem::path labels)
-    : m_mountinfo(std::move(mountinfo)), m_labels(std::move(labels)) {}
+MountinfoDisks::MountinfoDisks(std::filesystem::path mountinfo, std::filesystem::path labels,
+                               SpaceReader read_space)
+    : m_mountinfo(std::move(mountinfo)), m_labels(std::move(labels)),
+      m_read_space(read_space != nullptr ? read_space : &::statvfs) {}
 
 std::vector<Disk> MountinfoDisks::list() {
     auto const text = read_file(m_mountinfo);
@@ -123,7 +125,7 @@ std::vector<Disk> MountinfoDisks::list() {
             continue;
         struct statvfs space {};
         // A mount this user can't reach holds nothing of theirs.
-        if (::statvfs(mount.mount_point.c_str(), &space) != 0)
+        if (m_read_space(mount.mount_point.c_str(), &space) != 0)
             continue;
         Disk disk;
         disk.mount_path = mount.mount_point;
@@ -132,7 +134,9 @@ std::vector<Disk> MountinfoDisks::list() {
         if (auto const found = labels.find(ec ? mount.source : device.string()); found != labels.end())
             disk.label = found->second;
         disk.total = static_cast<std::uint64_t>(space.f_blocks) * space.f_frsize;
-        disk.free = static_cast<std::uint64_t>(space.f_bfree) * space.f_frsize;
+        // What the user can fill: the blocks only the administrator may use (`f_bfree` counts them) are no
+        // room for games.
+        disk.free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
         disks.push_back(std::move(disk));
     }
     return disks;

@@ -6,7 +6,8 @@
 // disk's file system: those mounted from a block device (internal, external and encrypted disks alike) and
 // ZFS data sets. Network shares, optical discs, RAM disks, read-only images and the kernel's virtual file
 // systems are left out. Labels come from /dev/disk/by-label; space figures from statvfs, read afresh at each
-// call. A disk mounted at several places gives one record per place, in mount order. Any thread; `list`
+// call: the free figure is what this user can fill (`f_bavail`, as `df` shows it), never the blocks kept for
+// the administrator. A disk mounted at several places gives one record per place, in mount order. Any thread; `list`
 // blocks for a few small reads. `FakeDisks` (fake_disks.hpp) gives fixed records instead.
 
 #include <cstdint>
@@ -15,13 +16,15 @@
 #include <string_view>
 #include <vector>
 
+struct statvfs;
+
 namespace quorvel::platform {
 
 struct Disk {
     std::string mount_path; // where the volume is mounted, such as "/" or "/media/u/USB"
     std::string label;      // the volume's label, as bytes; empty when it has none
     std::uint64_t total = 0;
-    std::uint64_t free = 0; // all free space, including what only the administrator may use
+    std::uint64_t free = 0; // the space this user can fill; blocks kept for the administrator are not counted
     bool operator==(Disk const&) const = default;
 };
 
@@ -34,14 +37,19 @@ class Disks {
 
 class MountinfoDisks final : public Disks {
   public:
+    // How a mount's space figures are read: statvfs(2), or a stand-in in tests.
+    using SpaceReader = int (*)(char const* path, struct statvfs* out);
+
     // The files it reads; tests point them elsewhere.
     explicit MountinfoDisks(std::filesystem::path mountinfo = "/proc/self/mountinfo",
-                            std::filesystem::path labels = "/dev/disk/by-label");
+                            std::filesystem::path labels = "/dev/disk/by-label",
+                            SpaceReader read_space = nullptr);
     std::vector<Disk> list() override;
 
   private:
     std::filesystem::path m_mountinfo;
     std::filesystem::path m_labels;
+    SpaceReader m_read_space;
 };
 
 // One line of a mountinfo file, with the kernel's octal escapes ("\040" for a space) undone.

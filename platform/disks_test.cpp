@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <fstream>
 
 namespace quorvel::platform {
@@ -108,6 +110,28 @@ TEST(MountinfoDisks, ListsDiskMountsWithLabelsAndSpace) {
     EXPECT_TRUE(MountinfoDisks(root / "no-such-file", root / "labels").list().empty());
     // Without a labels folder (no disk has a label) the disks are still listed.
     EXPECT_EQ(MountinfoDisks(root / "mountinfo", root / "no-labels").list().size(), 3u);
+}
+
+// A disk of 1,000 blocks of 4 KiB with 600 free, 50 of them kept for the administrator (as ext4 keeps 5%).
+int disk_with_reserved_blocks(char const*, struct statvfs* out) {
+    *out = {};
+    out->f_frsize = 4096;
+    out->f_bsize = 4096;
+    out->f_blocks = 1000;
+    out->f_bfree = 600;
+    out->f_bavail = 550;
+    return 0;
+}
+
+TEST(MountinfoDisks, FreeSpaceLeavesOutTheAdministratorsReserve) {
+    auto const root = testing::TestDesktop::get().root() / "reserved";
+    std::filesystem::create_directories(root / "disk");
+    std::ofstream(root / "mountinfo") << "1 0 1:3 / " << root.string() << "/disk rw - ext4 /dev/null rw\n";
+
+    auto const listed = MountinfoDisks(root / "mountinfo", root / "labels", &disk_with_reserved_blocks).list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].total, 1000u * 4096);
+    EXPECT_EQ(listed[0].free, 550u * 4096);
 }
 
 } // namespace

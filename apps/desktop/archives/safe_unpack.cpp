@@ -45,7 +45,6 @@ constexpr std::string_view CRC_ERROR = "CRC error";
 constexpr std::string_view INCONSISTENT = "Zip archive inconsistent";
 constexpr std::string_view COMPRESSED_DATA_INVALID = "Compressed data invalid";
 constexpr std::string_view PREMATURE_END = "Premature end of file";
-constexpr std::string_view STOPPED = "cancelled";
 
 std::mutex s_probe_mutex;
 FreeSpaceProbe s_probe_for_testing;
@@ -475,7 +474,7 @@ Expected<void, UnpackError> copy_entry(ArchiveEntryStream::State& entry, UniqueF
                                        std::vector<char>& buffer, UnpackRules const& rules) {
     for (;;) {
         if (stop_asked(rules))
-            return unexpected(UnpackError{false, std::string(STOPPED), true});
+            return unexpected(UnpackError{false, UNPACK_STOPPED});
         auto const n = entry.read(buffer.data(), buffer.size());
         if (!n)
             return unexpected(n.error());
@@ -503,7 +502,7 @@ Expected<void, UnpackError> copy_stored(int in, StoredBytes const& bytes, Unique
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < bytes.size;) {
         if (stop_asked(rules))
-            return unexpected(UnpackError{false, std::string(STOPPED), true});
+            return unexpected(UnpackError{false, UNPACK_STOPPED});
         std::size_t const n =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes.size - done));
         errno = 0;
@@ -700,7 +699,7 @@ std::optional<ArchiveEntryStream> Archive::open_entry(std::string_view name) {
 
 Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, UnpackRules const& rules) {
     using zip_records::RecordFacts;
-    auto const stopped = [] { return failed(UnpackStep::Stopped, std::string(STOPPED)); };
+    auto const stopped = [] { return failed(UnpackStep::Stopped, UNPACK_STOPPED); };
     // The directory was walked whole when the archive was opened; a walk that fails now met a changed file.
     auto const reread = [] {
         return failed(UnpackStep::OpenEntry, "The archive changed while it was unpacked.");
@@ -715,7 +714,7 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
     std::optional<UnpackFailure> refused;
     bool const planned = walk_entries(*m_file, [&](RecordFacts const& facts, EntryPlace const&) {
         if (stop_asked(rules)) {
-            refused = UnpackFailure{UnpackStep::Stopped, UserError(std::string(STOPPED))};
+            refused = UnpackFailure{UnpackStep::Stopped, UserError(UNPACK_STOPPED)};
             return false;
         }
         auto const enclosed = enclosed_entry_path(facts.name);
@@ -805,7 +804,7 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
             ArchiveEntryStream::State entry(m_file, facts, place);
             copied = copy_entry(entry, std::move(out), buffer, rules);
         }
-        if (!copied && copied.error().stopped)
+        if (!copied && copied.error().text == UNPACK_STOPPED)
             return fail_with(stopped());
         if (!copied)
             return fail_with(
@@ -813,7 +812,7 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
         return true;
     });
     if (auto const earliest = copies.finish()) {
-        if (earliest->error.stopped)
+        if (earliest->error.text == UNPACK_STOPPED)
             return stopped();
         return failed(UnpackStep::Copy, rules.copy_message(earliest->path, earliest->error));
     }

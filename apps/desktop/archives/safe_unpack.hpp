@@ -29,7 +29,6 @@ struct ArchiveFile;
 struct UnpackError {
     bool invalid_data = false;
     std::string text;
-    bool stopped = false; // the rules' stop asked for it
 };
 
 // How an unpack failed, so that each caller can say what becomes of the folder.
@@ -39,8 +38,11 @@ enum class UnpackStep {
     Link,      // the archive holds a link; the caller's text
     NoSpace,   // the entries don't fit the disk (found before the first write, or when one can't be made)
     Copy,      // an entry's bytes could not be copied (damaged, or a write failed); the caller's text
-    Stopped,   // the rules' stop asked the unpack to end; "cancelled"
+    Stopped,   // `UnpackRules::stop` said to stop; UNPACK_STOPPED
 };
+
+// The text of an unpack that `UnpackRules::stop` ended.
+inline constexpr char const* UNPACK_STOPPED = "The unpacking was stopped because the application is closing.";
 struct UnpackFailure {
     UnpackStep step;
     UserError error;
@@ -55,8 +57,9 @@ struct UnpackRules {
     // The message for an entry that could not be copied, or for a disk too small ("No space left on device",
     // with the path of the entry that would not fit).
     std::function<std::string(std::string_view path, UnpackError const& error)> copy_message;
-    // Asked between entries and between pieces of a large entry, from the unpack's thread and from the
-    // threads that copy large entries; true ends the unpack as cancelled. None: never.
+    // Whether to stop (the program is closing): asked between entries and between the chunks of an entry,
+    // from the unpack's thread and from the threads that copy large entries; true fails the unpack with
+    // `UnpackStep::Stopped`. None never stops.
     std::function<bool()> stop;
 };
 

@@ -466,7 +466,7 @@ TEST_F(ArchiveTest, ADeflatedEntryReadInPiecesOfAnySizeIsWhole) {
     }
 }
 
-// The rules' stop ends an unpack between entries and within a large entry, as cancelled.
+// The rules' stop ends an unpack between entries and within a large entry.
 TEST_F(ArchiveTest, AStopEndsTheUnpackBetweenEntriesAndWithinOne) {
     std::string const big(8u << 20, 'b');
     struct Case {
@@ -485,7 +485,7 @@ TEST_F(ArchiveTest, AStopEndsTheUnpackBetweenEntriesAndWithinOne) {
         UnpackRules rules = plain_rules();
         rules.stop = [&] { return asked++ >= c.answers_before_stop; };
         auto const got = unpack(testing::make_zip({{"big.bin", big, std::nullopt}}, c.compression), rules);
-        EXPECT_EQ(got.verdict, "cancelled");
+        EXPECT_EQ(got.verdict, UNPACK_STOPPED);
         auto const written = got.files.find("big.bin");
         EXPECT_TRUE(written == got.files.end() || written->second.size() < big.size());
     }
