@@ -2,10 +2,9 @@
 // processes of this one, so that their peak memory (the kernel's maxrss of each) is measured alike; the
 // install child is this program started again with "--install" (and the package is written by one started
 // with "--write"). Then the peak of an install of 1,000,000 empty entries above that of a child that only
-// starts ("--idle"), with its end records as written and with a copy of the end record in the archive
-// comment, which leaves the directory unplaced. Prints times, peaks and the ratio; never fails on them.
+// starts ("--idle"), in each form of end records an archive of so many entries may have. Prints times, peaks
+// and the ratio; never fails on them.
 
-#include "apps/desktop/archives/zip_records.hpp"
 #include "apps/desktop/downloads/download_test_support.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "bench/run_program.hpp"
@@ -55,74 +54,30 @@ void write_package(fs::path const& file) {
 
 constexpr int EMPTY_ENTRIES = 1000000;
 
-// A package of the manifest, its start page and `EMPTY_ENTRIES` empty files in folders of a thousand, written
-// record by record (libzip would hold every entry while writing); with `copy`, the archive comment is a copy
-// of the end record.
-bool write_empty_package(fs::path const& file, bool copy) {
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr)
-        return false;
-    static std::string const manifest = R"({"id":"bench","version":"1.0.0"})";
-    static std::string const page = "<p>bench</p>";
-    std::string directory;
-    std::uint64_t at = 0;
-    int count = 0;
-    auto const add = [&](std::string const& name, std::string const& data) {
-        testing::RawZipEntry entry;
-        entry.name = name;
-        entry.data = data;
-        auto const records = testing::raw_zip_records(entry, at);
-        std::fwrite(records.local.data(), 1, records.local.size(), out);
-        directory += records.directory;
-        at += records.local.size();
-        ++count;
-    };
-    add("zelmar.manifest.json", manifest);
-    add("dist/index.html", page);
-    char name[64];
-    for (int i = 0; i < EMPTY_ENTRIES; ++i) {
-        std::snprintf(name, sizeof name, "e/d%03d/f%07d", i / PER_FOLDER, i);
-        add(name, std::string());
-    }
-    std::string end = archives::zip_records::directory_end_records(at, directory.size(), count, true);
-    if (copy) {
-        // The end record's comment length, its last field, becomes that of the copy.
-        std::string const record = end.substr(end.size() - archives::zip_records::END_RECORD_LENGTH);
-        end[end.size() - 2] = static_cast<char>(record.size());
-        end += record;
-    }
-    std::fwrite(directory.data(), 1, directory.size(), out);
-    std::fwrite(end.data(), 1, end.size(), out);
-    return std::fclose(out) == 0;
-}
+struct Shape {
+    char const* arg;
+    char const* what;
+    testing::EndShape shape;
+};
+constexpr Shape SHAPES[] = {
+    {"zip64", "ZIP64 end records", testing::EndShape::Zip64},
+    {"modulo", "a classic end record counting modulo 65,536", testing::EndShape::ClassicModulo},
+    {"largest", "a classic end record counting 65,535", testing::EndShape::ClassicLargest},
+    {"gap", "the modulo count and a byte before the end record", testing::EndShape::GapBeforeEnd},
+    {"copy", "the modulo count and a copy of the end record in the comment",
+     testing::EndShape::CopyInTheComment},
+};
 
 using bench::ProgramRun;
 using bench::run_program;
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
-        write_package(argv[2]);
-        return 0;
-    }
-    if (argc == 4 && std::strcmp(argv[1], "--write-empty") == 0)
-        return write_empty_package(argv[2], std::strcmp(argv[3], "copy") == 0) ? 0 : 1;
-    if (argc == 2 && std::strcmp(argv[1], "--idle") == 0)
-        return 0;
-    if (argc == 4 && std::strcmp(argv[1], "--install") == 0) {
-        auto const installed = games::install_game_package(argv[3], "bench", "1.0.0", argv[2]);
-        if (!installed)
-            std::fprintf(stderr, "%s\n", installed.error().message().c_str());
-        return installed ? 0 : 1;
-    }
-    games::test::TempFolder root;
-    fs::path const package = root.path() / "bench.zip";
+// Installs of the package of 200,000 tiny entries against unzip's; false when one fails.
+bool tiny_entries(games::test::TempFolder const& root, fs::path const& package) {
     // Written by a child too: a child's peak memory counts the memory of this process at the moment it was
     // started, which must stay small.
     if (run_program({"/proc/self/exe", "--write", package.string()}).status != 0) {
         std::printf("the package could not be written\n");
-        return 1;
+        return false;
     }
     std::printf("package: %d entries, %.1f MiB\n", ENTRIES + 2,
                 static_cast<double>(fs::file_size(package)) / (1 << 20));
@@ -138,7 +93,7 @@ int main(int argc, char** argv) {
         ProgramRun const b = run_program({"unzip", "-q", package.string(), "-d", (box / "unzip").string()});
         if (a.status != 0 || b.status != 0) {
             std::printf("round %d: install ended with %d, unzip with %d\n", round + 1, a.status, b.status);
-            return 1;
+            return false;
         }
         std::printf("round %d: install %.2f s (peak %.1f MiB), unzip -q %.2f s (peak %.1f MiB)\n", round + 1,
                     a.seconds, a.peak_mib, b.seconds, b.peak_mib);
@@ -154,11 +109,41 @@ int main(int argc, char** argv) {
         "%.1f MiB (goal <= 64 MiB), unzip's %.1f MiB\n",
         ENTRIES + 2, ours.seconds, peer.seconds, ours.seconds / peer.seconds, ours.peak_mib, peer.peak_mib);
 
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+        write_package(argv[2]);
+        return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--write-empty") == 0) {
+        for (auto const& shape : SHAPES)
+            if (std::strcmp(argv[3], shape.arg) == 0)
+                testing::write_empty_entries_zip(argv[2], R"({"id":"bench","version":"1.0.0"})",
+                                                 EMPTY_ENTRIES, shape.shape);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--idle") == 0)
+        return 0;
+    if (argc == 4 && std::strcmp(argv[1], "--install") == 0) {
+        auto const installed = games::install_game_package(argv[3], "bench", "1.0.0", argv[2]);
+        if (!installed)
+            std::fprintf(stderr, "%s\n", installed.error().message().c_str());
+        return installed ? 0 : 1;
+    }
+    games::test::TempFolder root;
+    // "--shapes" measures the end-record forms alone.
+    bool const shapes_only = argc == 2 && std::strcmp(argv[1], "--shapes") == 0;
+    fs::path const package = root.path() / "bench.zip";
+    if (!shapes_only && !tiny_entries(root, package))
+        return 1;
     ProgramRun const idle = run_program({"/proc/self/exe", "--idle"});
-    for (bool const copy : {false, true}) {
+    for (auto const& shape : SHAPES) {
         fs::path const empty = root.path() / "empty.zip";
-        if (run_program({"/proc/self/exe", "--write-empty", empty.string(), copy ? "copy" : "as-written"})
-                .status != 0) {
+        if (run_program({"/proc/self/exe", "--write-empty", empty.string(), shape.arg}).status != 0) {
             std::printf("the package of empty entries could not be written\n");
             return 1;
         }
@@ -166,12 +151,11 @@ int main(int argc, char** argv) {
         ProgramRun const run =
             run_program({"/proc/self/exe", "--install", empty.string(), (box / "games").string()},
                         bench::Errors::dropped);
-        std::printf("install of %d empty entries (%.1f MiB)%s: %s in %.2f s, peak %.1f MiB above idle (goal "
-                    "< 64 MiB, "
-                    "or refused)\n",
-                    EMPTY_ENTRIES + 2, static_cast<double>(fs::file_size(empty)) / (1 << 20),
-                    copy ? " with a copy of the end record in the comment" : "",
-                    run.ok() ? "installed" : "refused", run.seconds, run.peak_mib - idle.peak_mib);
+        std::printf(
+            "install of %d empty entries (%.1f MiB), %s: %s in %.2f s, peak %.1f MiB above idle (goal "
+            "< 64 MiB, or refused)\n",
+            EMPTY_ENTRIES + 2, static_cast<double>(fs::file_size(empty)) / (1 << 20), shape.what,
+            run.ok() ? "installed" : "refused", run.seconds, run.peak_mib - idle.peak_mib);
         std::fflush(stdout);
         fs::remove_all(box);
         fs::remove(empty);

@@ -63,6 +63,7 @@ struct ArchiveEntry {
 };
 
 struct ArchiveContents {
+    bool opened = false;                      // libzip took the archive
     std::vector<ArchiveEntry> entries;        // in the archive's order
     std::map<std::string, std::size_t> files; // the last file entry of each enclosed path, by its index
     std::set<std::string> folders;            // each ends with "/"
@@ -123,12 +124,14 @@ inline ArchiveContents archive_contents(std::string_view bytes, std::size_t limi
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (source == nullptr)
         return contents;
-    // Opened as the unpacker opens its archives, so that both see the same entries.
+    // With libzip's full consistency check, which takes only archives whose every record agrees with the
+    // entry it describes: what it reads of them is what the unpacker must write.
     zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (archive == nullptr) {
         zip_source_free(source);
         return contents;
     }
+    contents.opened = true;
     std::string buffer(64 * 1024, '\0');
     zip_int64_t const count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -209,12 +212,6 @@ inline std::optional<std::string> described_archive(std::string_view description
     } catch (std::runtime_error const&) {
         return std::nullopt;
     }
-}
-
-// How many directory records the unpacker reads at a time for an input of `size` bytes, when the targets read
-// it in slices beside reading it whole: one, two or three.
-inline std::size_t slice_entries_of_input(std::size_t size) {
-    return size % 3 + 1;
 }
 
 // The archive an unpack target's input stands for: after a first byte of 0, the archive's bytes as they

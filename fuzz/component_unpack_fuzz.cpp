@@ -3,11 +3,11 @@
 // its runtime, its launcher and each file with the bytes of the archive's last entry of its path, and a
 // "component.json" past 1 MiB is refused for its size.
 //
-// Every input is read twice, whole and a few directory records at a time, and both readings must agree:
-// the same verdict, the same text, the same files.
+// The files are compared with what libzip reads of the archive when its full consistency check takes it;
+// archives that only the unpacker reads (streamed, behind a stub) are held to the rules on what may be
+// written alone.
 //
-// Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes); its length
-// picks how many directory records are read at a time.
+// Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes).
 
 #include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/components/component.hpp"
@@ -28,17 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fs::create_directories(root);
     fuzz::write_file(archive, *bytes);
 
-    // Read whole first, then in slices: the verdict, its text and the files are the same.
-    archives::set_archive_slice_entries_for_testing(0);
-    auto const whole = components::install_component(root, "orx", "2.0.0", archive);
-    auto const whole_files = fuzz::snapshot_of(root);
-    fs::remove_all(root);
-    fs::create_directories(root);
-    archives::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
     auto const installed = components::install_component(root, "orx", "2.0.0", archive);
-    QV_FUZZ_CHECK(bool(installed) == bool(whole));
-    QV_FUZZ_CHECK(installed || installed.error().message() == whole.error().message());
-    QV_FUZZ_CHECK(fuzz::snapshot_of(root) == whole_files);
 
     for (auto const& name : fuzz::tree_of(scratch))
         QV_FUZZ_CHECK(name == "component.zip" || name.starts_with("orx/"));
@@ -47,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     // Read in full only when the archive was unpacked, when its files are on the disk anyway.
     auto const contents = fuzz::archive_contents(*bytes, installed ? SIZE_MAX : fuzz::MIB);
-    if (auto const meta = contents.only(components::META_FILE)) {
+    bool const opened = installed || installed.error().message() != "The download isn't a valid component.";
+    if (auto const meta = opened ? contents.only(components::META_FILE) : std::nullopt) {
         bool const too_large = !installed && installed.error().message() ==
                                                  "Its component.json can't be read: it is larger than 1 MiB";
         QV_FUZZ_CHECK(too_large == (meta->size() > fuzz::MIB));
@@ -61,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     std::set<std::string> current = tree;
     current.erase("current/");
-    QV_FUZZ_CHECK(contents.allows(current, "current/"));
-    QV_FUZZ_CHECK(contents.unpacked_as(root / "current"));
+    QV_FUZZ_CHECK(!contents.opened || contents.allows(current, "current/"));
+    QV_FUZZ_CHECK(!contents.opened || contents.unpacked_as(root / "current"));
     QV_FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(root / "current" / components::EDITOR_CLI_FILE)));
     QV_FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(root / "current" / components::LAUNCHER_PAGE_FILE)));
     return 0;

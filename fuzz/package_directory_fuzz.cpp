@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     QV_FUZZ_CHECK(fetches <= 3);
     QV_FUZZ_CHECK(fetched_bytes <= total + played::PACKAGE_TAIL_LENGTH);
     if (!entries) {
-        QV_FUZZ_CHECK(entries.error().message() == "The package isn't a valid zip.");
+        QV_FUZZ_CHECK(entries.error().message() == "The package isn't a valid zip." ||
+                      entries.error().message() == "The package names a file in another encoding than UTF-8.");
         return 0;
     }
     QV_FUZZ_CHECK(entries->size() <= total / 46);

@@ -3,11 +3,11 @@
 // a refused archive leaves no version folder, an accepted one leaves its start page and each file with the
 // bytes of the archive's last entry of its path, and a manifest past 1 MiB is refused for its size.
 //
-// Every input is read twice, whole and a few directory records at a time, and both readings must agree:
-// the same verdict, the same text, the same files.
+// The files are compared with what libzip reads of the archive when its full consistency check takes it;
+// archives that only the installer reads (streamed, behind a stub) are held to the rules on what may be
+// written alone.
 //
-// Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes); its length
-// picks how many directory records are read at a time.
+// Input: an archive as `archive_of_input` reads it (as it stands, or described in a few bytes).
 
 #include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/games/package_install.hpp"
@@ -28,17 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fs::create_directories(games_dir);
     fuzz::write_file(package, *archive);
 
-    // Read whole first, then in slices: the verdict, its text and the files are the same.
-    archives::set_archive_slice_entries_for_testing(0);
-    auto const whole = games::install_game_package(games_dir, ID, VERSION, package);
-    auto const whole_files = fuzz::snapshot_of(games_dir);
-    fs::remove_all(games_dir);
-    fs::create_directories(games_dir);
-    archives::set_archive_slice_entries_for_testing(fuzz::slice_entries_of_input(size));
     auto const installed = games::install_game_package(games_dir, ID, VERSION, package);
-    QV_FUZZ_CHECK(bool(installed) == bool(whole));
-    QV_FUZZ_CHECK(installed || installed.error().message() == whole.error().message());
-    QV_FUZZ_CHECK(fuzz::snapshot_of(games_dir) == whole_files);
 
     // The package is never touched, and nothing appears beside the games folder.
     for (auto const& name : fuzz::tree_of(scratch))
@@ -48,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     // Read in full only when the package was unpacked, when its files are on the disk anyway.
     auto const contents = fuzz::archive_contents(*archive, installed ? SIZE_MAX : fuzz::MIB);
-    if (auto const manifest = contents.only(games::MANIFEST_FILE_NAME)) {
+    bool const opened =
+        installed || installed.error().message() != "The download isn't a valid game package.";
+    if (auto const manifest = opened ? contents.only(games::MANIFEST_FILE_NAME) : std::nullopt) {
         bool const too_large =
             !installed &&
             installed.error().message() == "The package's manifest can't be read: it is larger than 1 MiB";
@@ -67,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         else
             version.insert(inner);
     }
-    QV_FUZZ_CHECK(contents.allows(unpacking, ".unpacking/"));
+    QV_FUZZ_CHECK(!contents.opened || contents.allows(unpacking, ".unpacking/"));
 
     if (!installed) {
         QV_FUZZ_CHECK(!installed.error().message().empty());
@@ -76,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     QV_FUZZ_CHECK(unpacking.empty());
     QV_FUZZ_CHECK(installed->id == ID && installed->version == VERSION && installed->dir == VERSION);
-    QV_FUZZ_CHECK(contents.allows(version, VERSION + "/"));
-    QV_FUZZ_CHECK(contents.unpacked_as(games_dir / ID / VERSION));
+    QV_FUZZ_CHECK(!contents.opened || contents.allows(version, VERSION + "/"));
+    QV_FUZZ_CHECK(!contents.opened || contents.unpacked_as(games_dir / ID / VERSION));
     QV_FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(games_dir / ID / VERSION / installed->entry)));
     return 0;
 }

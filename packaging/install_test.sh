@@ -71,7 +71,7 @@ grep -qx "Icon=$id" "$prefix/share/applications/$id.desktop" || fail "the deskto
 
 info=$(dpkg-deb --info "$deb")
 depends=$(sed -n 's/^ Depends: //p' <<<"$info")
-for lib in libc6 libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libsecret-1-0 libzip4; do
+for lib in libc6 libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libsecret-1-0 zlib1g libbz2-1.0; do
   grep -q "\b$lib\b" <<<"$depends" || fail "the package does not depend on $lib: $depends"
 done
 contents=$(dpkg-deb --contents "$deb")

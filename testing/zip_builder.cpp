@@ -183,6 +183,88 @@ void put_le(std::string& out, std::uint64_t value, std::size_t width) {
 
 } // namespace
 
+std::string directory_end_records(std::uint64_t offset, std::uint64_t size, std::uint64_t count, bool zip64) {
+    std::string out;
+    std::uint64_t const end = offset + size;
+    if (zip64) {
+        put_le(out, 0x06064b50, 4);
+        put_le(out, 56 - 12, 8); // the record's length past this field
+        put_le(out, 45, 2);      // made by: version 4.5
+        put_le(out, 45, 2);      // needed to read: 4.5, for ZIP64
+        put_le(out, 0, 4);       // this disk
+        put_le(out, 0, 4);       // the disk the directory starts on
+        put_le(out, count, 8);   // records on this disk
+        put_le(out, count, 8);   // records in all
+        put_le(out, size, 8);
+        put_le(out, offset, 8);
+        put_le(out, 0x07064b50, 4);
+        put_le(out, 0, 4);   // the disk of the ZIP64 end record
+        put_le(out, end, 8); // where it starts
+        put_le(out, 1, 4);   // disks in all
+    }
+    put_le(out, 0x06054b50, 4);
+    put_le(out, 0, 2); // this disk
+    put_le(out, 0, 2); // the disk the directory starts on
+    put_le(out, zip64 ? 0xFFFF : count, 2);
+    put_le(out, zip64 ? 0xFFFF : count, 2);
+    put_le(out, zip64 ? 0xFFFFFFFF : size, 4);
+    put_le(out, zip64 ? 0xFFFFFFFF : offset, 4);
+    put_le(out, 0, 2);
+    return out;
+}
+
+void write_raw_zip(std::filesystem::path const& file, std::uint64_t count,
+                   std::function<RawZipEntry(std::uint64_t i)> const& entry, EndShape shape) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
+    if (!out)
+        throw std::runtime_error("can't write " + file.string());
+    // The local records first, then the directory: both walks give each entry the same offset.
+    std::uint64_t directory_at = 0, directory_size = 0;
+    for (bool const directory : {false, true}) {
+        std::uint64_t at = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            auto const made = raw_zip_records(entry(i), at);
+            at += made.local.size();
+            std::string const& bytes = directory ? made.directory : made.local;
+            std::fwrite(bytes.data(), 1, bytes.size(), out.get());
+            if (directory)
+                directory_size += bytes.size();
+        }
+        directory_at = at;
+    }
+    std::string end = directory_end_records(directory_at, directory_size, count, shape == EndShape::Zip64);
+    if (shape == EndShape::ClassicLargest) {
+        end[8] = end[9] = end[10] = end[11] = '\xFF';
+    } else if (shape == EndShape::GapBeforeEnd) {
+        end.insert(0, 1, '\0');
+    } else if (shape == EndShape::CopyInTheComment) {
+        std::string const copy = end;
+        end[20] = static_cast<char>(copy.size());
+        end += copy;
+    }
+    std::fwrite(end.data(), 1, end.size(), out.get());
+    if (std::fflush(out.get()) != 0 || std::ferror(out.get()))
+        throw std::runtime_error("can't write " + file.string());
+}
+
+void write_empty_entries_zip(std::filesystem::path const& file, std::string const& manifest,
+                             std::uint64_t count, EndShape shape) {
+    write_raw_zip(
+        file, count + 2,
+        [&manifest](std::uint64_t i) {
+            if (i == 0)
+                return RawZipEntry{"zelmar.manifest.json", manifest, {}, {}, {}};
+            if (i == 1)
+                return RawZipEntry{"dist/index.html", "<p>empty entries</p>", {}, {}, {}};
+            char name[64];
+            std::snprintf(name, sizeof name, "e/d%04llu/f%08llu",
+                          static_cast<unsigned long long>((i - 2) / 1000),
+                          static_cast<unsigned long long>(i - 2));
+            return RawZipEntry{name, {}, {}, {}, {}};
+        },
+        shape);
+}
+
 std::uint32_t zip_crc32(std::string const& bytes) {
     return static_cast<std::uint32_t>(
         ::crc32(0, reinterpret_cast<Bytef const*>(bytes.data()), static_cast<uInt>(bytes.size())));

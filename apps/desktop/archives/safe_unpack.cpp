@@ -6,12 +6,10 @@
 #include "base/saturating.hpp"
 #include "base/unique_fd.hpp"
 
-#include <unordered_set>
-
-#include <zip.h>
+#include <bzlib.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -21,6 +19,7 @@
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,20 +31,20 @@ namespace {
 
 // What the copy of an entry moves at a time: for large files, far fewer system calls than 64 KiB.
 constexpr std::size_t COPY_BUFFER = 256 * 1024;
+// What a compressed entry's bytes are read in.
+constexpr std::size_t INPUT_BUFFER = 64 * 1024;
+// What the reading of local headers, which follow each other through the file, holds at a time.
+constexpr std::size_t HEADER_BUFFER = 64 * 1024;
 // A stored entry of this size or more is copied on a thread of its own.
 constexpr std::uint64_t COPIED_APART = 1u << 20;
-// What the view of a slice reads of the file at a time: the reader asks for a record's parts one by one.
-constexpr std::size_t VIEW_BUFFER = 64 * 1024;
-// What a walk of the directory reads at a time; it holds the longest record (46 bytes and three fields of
-// up to 65,535 bytes).
-constexpr std::size_t DIRECTORY_BUFFER = 256 * 1024;
+// The most folders the free-room count tells apart (some 40 bytes each).
+constexpr std::size_t MOST_KEPT_FOLDERS = 256 * 1024;
 
-std::atomic<std::size_t> s_slice_entries_for_testing{0};
-
-std::size_t slice_entries() {
-    std::size_t const set = s_slice_entries_for_testing.load();
-    return set != 0 ? set : ARCHIVE_SLICE_ENTRIES;
-}
+// The reader's texts for an entry's data, as the system's and the standard library's readers word them.
+constexpr std::string_view CRC_ERROR = "CRC error";
+constexpr std::string_view INCONSISTENT = "Zip archive inconsistent";
+constexpr std::string_view COMPRESSED_DATA_INVALID = "Compressed data invalid";
+constexpr std::string_view PREMATURE_END = "Premature end of file";
 
 std::mutex s_probe_mutex;
 FreeSpaceProbe s_probe_for_testing;
@@ -71,128 +70,21 @@ bool is_lack_of_room(int error) {
     return error == ENOSPC || error == EDQUOT;
 }
 
-std::string zip_error_strerror_code(int code, int system_error = 0) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_error_set(&error, code, system_error);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
-UnpackError entry_read_error(zip_file_t* entry) {
-    zip_error_t* error = zip_file_get_error(entry);
-    return {zip_error_code_zip(error) == ZIP_ER_CRC, zip_error_strerror(error)};
-}
-
-// The entry's Unix mode bits, when the archive was made on a system that records them.
-std::optional<std::uint32_t> unix_mode(zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0 ||
-        opsys != ZIP_OPSYS_UNIX)
-        return std::nullopt;
-    return attributes >> 16;
-}
-
 bool is_folder_name(std::string_view name) {
     return name.ends_with('/') || name.ends_with('\\');
 }
 
-// What the entries take of a disk: whole blocks (at least one per file and folder) and one inode each, the
-// folders that only appear in paths counted once.
-class RoomNeeded {
-  public:
-    explicit RoomNeeded(std::uint64_t block) : m_block(block) {}
-
-    void add_file(std::string_view path, std::uint64_t size) {
-        std::uint64_t const past = size % m_block;
-        std::uint64_t const whole = size == 0   ? m_block
-                                    : past == 0 ? size
-                                                : saturating_add(size, m_block - past);
-        m_bytes = saturating_add(m_bytes, whole);
-        ++m_inodes;
-        add_parents(path);
-    }
-    void add_folder(std::string_view path) {
-        add_parents(path);
-        add_one_folder(path);
-    }
-    bool fits(DiskRoom const& room) const {
-        return m_bytes <= room.bytes && (!room.inodes || m_inodes <= *room.inodes);
-    }
-
-  private:
-    // From the nearest parent up, stopping at the first one already counted, so each folder is walked once.
-    void add_parents(std::string_view path) {
-        for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
-             slash = path.rfind('/', slash - 1)) {
-            if (!add_one_folder(path.substr(0, slash)))
-                return;
-        }
-    }
-    bool add_one_folder(std::string_view path) {
-        if (!m_folders.emplace(path).second)
-            return false;
-        m_bytes = saturating_add(m_bytes, m_block);
-        ++m_inodes;
-        return true;
-    }
-
-    std::uint64_t m_block;
-    std::uint64_t m_bytes = 0;
-    std::uint64_t m_inodes = 0;
-    std::unordered_set<std::string> m_folders;
-};
-
-Unexpected<UnpackFailure> failed(UnpackStep step, std::string message) {
-    return unexpected(UnpackFailure{step, UserError(std::move(message))});
+bool stop_asked(UnpackRules const& rules) {
+    return rules.stop && rules.stop();
 }
 
-// Copies one entry into an open file through a fixed buffer, to the entry's end (which runs its checksum).
-// It never writes more than the entry declares: a longer or a shorter entry is damaged.
-Expected<void, UnpackError> copy_entry(zip_file_t* entry, UniqueFd out, std::uint64_t declared,
-                                       std::vector<char>& buffer, std::function<bool()> const& stop) {
-    std::uint64_t written = 0;
-    for (;;) {
-        if (stop && stop())
-            return unexpected(UnpackError{false, UNPACK_STOPPED});
-        // One byte more than what is left is asked for, so that an entry running past its size shows.
-        std::uint64_t const left = declared - written;
-        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left + 1));
-        zip_int64_t const n = zip_fread(entry, buffer.data(), want);
-        if (n < 0)
-            return unexpected(entry_read_error(entry));
-        if (n == 0)
-            break;
-        if (static_cast<std::uint64_t>(n) > left)
-            return unexpected(UnpackError{true, zip_error_strerror_code(ZIP_ER_INCONS)});
-        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            return unexpected(UnpackError{false, errno_text(errno)});
-        written += static_cast<std::uint64_t>(n);
-    }
-    if (written != declared)
-        return unexpected(UnpackError{true, zip_error_strerror_code(ZIP_ER_INCONS)});
-    if (!out.close())
-        return unexpected(UnpackError{false, errno_text(errno)});
-    return {};
+UnpackError damaged(std::string_view text) {
+    return UnpackError{true, std::string(text)};
 }
 
-struct ZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
-
-// Opens an archive through `open(flags, &error)` with the reader's full consistency check. That check also
-// refuses two entries of one name, which is the only failure it gives as "exists", after every other check
-// has passed; such an archive is read again without that one check, and the later entry of a name replaces
-// the earlier.
-template <class Open> zip_t* open_checked(Open const& open, bool& repeated_names, int& zip_error) {
-    zip_t* archive = open(ZIP_RDONLY | ZIP_CHECKCONS, &zip_error);
-    repeated_names = archive == nullptr && zip_error == ZIP_ER_EXISTS;
-    if (repeated_names)
-        archive = open(ZIP_RDONLY, &zip_error);
-    return archive;
+UnpackError read_failure(int error) {
+    return error != 0 ? UnpackError{false, "Read error: " + errno_text(error)}
+                      : UnpackError{false, std::string(PREMATURE_END)};
 }
 
 // Reads exactly [at, at + length) of the file; false when the file is shorter or can't be read.
@@ -210,6 +102,392 @@ bool read_at(int fd, char* out, std::size_t length, std::uint64_t at) {
     return true;
 }
 
+// What the entries take of a disk: whole blocks (at least one per file and folder) and one inode each, the
+// folders that only appear in paths counted once. Folders are told apart by a 64-bit hash of their path, each
+// path's folders hashed in one pass along it, so the count costs what the names are long; past
+// `MOST_KEPT_FOLDERS` a folder not yet kept is counted each time it is met, which can only count more room.
+class RoomNeeded {
+  public:
+    explicit RoomNeeded(std::uint64_t block) : m_block(block) {}
+
+    void add_file(std::string_view path, std::uint64_t size) {
+        std::uint64_t const past = size % m_block;
+        std::uint64_t const whole = size == 0   ? m_block
+                                    : past == 0 ? size
+                                                : saturating_add(size, m_block - past);
+        m_bytes = saturating_add(m_bytes, whole);
+        ++m_inodes;
+        add_parents(path);
+    }
+    void add_folder(std::string_view path) { add_one_folder(add_parents(path)); }
+    bool fits(DiskRoom const& room) const {
+        return m_bytes <= room.bytes && (!room.inodes || m_inodes <= *room.inodes);
+    }
+
+  private:
+    static constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
+    static constexpr std::uint64_t FNV_PRIME = 0x100000001b3ull;
+
+    // Counts every folder above `path`; gives the hash of the whole path.
+    std::uint64_t add_parents(std::string_view path) {
+        std::uint64_t hash = FNV_OFFSET;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            if (path[i] == '/' && i != 0)
+                add_one_folder(hash);
+            hash = (hash ^ static_cast<unsigned char>(path[i])) * FNV_PRIME;
+        }
+        return hash;
+    }
+    void add_one_folder(std::uint64_t hash) {
+        if (m_folders.contains(hash))
+            return;
+        if (m_folders.size() < MOST_KEPT_FOLDERS)
+            m_folders.insert(hash);
+        m_bytes = saturating_add(m_bytes, m_block);
+        ++m_inodes;
+    }
+
+    std::uint64_t m_block;
+    std::uint64_t m_bytes = 0;
+    std::uint64_t m_inodes = 0;
+    std::unordered_set<std::uint64_t> m_folders;
+};
+
+Unexpected<UnpackFailure> failed(UnpackStep step, std::string message) {
+    return unexpected(UnpackFailure{step, UserError(std::move(message))});
+}
+
+} // namespace
+
+// The archive's open file and its directory's place, as the walk at opening found them whole.
+struct ArchiveFile {
+    UniqueFd fd;
+    zip_records::DirectoryPlace place;
+
+    zip_records::ReadAt reader() const {
+        return [fd = fd.get()](std::uint64_t at, std::span<char> out) {
+            return read_at(fd, out.data(), out.size(), at);
+        };
+    }
+};
+
+namespace {
+
+// Where an entry's data lies in the file, from its record and its local header.
+struct EntryPlace {
+    std::uint64_t header = 0; // the local header's place in the file
+    std::uint64_t data = 0;
+    std::uint64_t end = 0; // of the compressed data
+};
+
+// Reads the local headers that follow each other through the file through one buffer, and checks each with
+// its directory record.
+class LocalHeaders {
+  public:
+    explicit LocalHeaders(ArchiveFile const& file) : m_file(file), m_buffer(HEADER_BUFFER) {}
+
+    // Where the entry of `facts` lies; none when its local header is not where its record says, doesn't carry
+    // the record's name, encryption, method and (when the header holds them) checksum and sizes, or its data
+    // doesn't end before the directory.
+    std::optional<EntryPlace> place_of(zip_records::RecordFacts const& facts) {
+        using namespace zip_records;
+        auto const& place = m_file.place;
+        EntryPlace entry;
+        entry.header = facts.offset;
+        std::size_t const name_length = facts.stored_name.size();
+        if (place.start - entry.header < LOCAL_HEADER_LENGTH + name_length)
+            return std::nullopt;
+        auto const header = hold(entry.header, LOCAL_HEADER_LENGTH + name_length);
+        if (!header || u32(*header, 0) != LOCAL_HEADER_SIGNATURE || u16(*header, 26) != name_length ||
+            header->substr(LOCAL_HEADER_LENGTH) != facts.stored_name)
+            return std::nullopt;
+        std::uint16_t const flags = u16(*header, 6);
+        if ((flags & 0x0041) != (facts.flags & 0x0041) || u16(*header, 8) != facts.method)
+            return std::nullopt;
+        // Without a data descriptor, the header holds the checksum and the sizes (or sends to its ZIP64 block
+        // for them); streamed entries (bit 3) may leave them empty and give them after the data.
+        if ((flags & 0x0008) == 0) {
+            std::uint32_t const compressed = u32(*header, 18), size = u32(*header, 22);
+            if (u32(*header, 14) != facts.crc ||
+                (compressed != 0xFFFFFFFF && compressed != facts.compressed) ||
+                (size != 0xFFFFFFFF && size != facts.size))
+                return std::nullopt;
+        }
+        entry.data = entry.header + LOCAL_HEADER_LENGTH + name_length + u16(*header, 28);
+        entry.end = saturating_add(entry.data, facts.compressed);
+        if (entry.end > place.start)
+            return std::nullopt;
+        return entry;
+    }
+
+  private:
+    std::optional<std::string_view> hold(std::uint64_t at, std::size_t length) {
+        if (at < m_at || at - m_at + length > m_held) {
+            std::size_t const want = std::max(length, m_buffer.size());
+            m_buffer.resize(want);
+            std::uint64_t const left = m_file.place.start - at;
+            m_held = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+            m_at = at;
+            if (m_held < length || !read_at(m_file.fd.get(), m_buffer.data(), m_held, at)) {
+                m_held = 0;
+                return std::nullopt;
+            }
+        }
+        return std::string_view(m_buffer.data() + (at - m_at), length);
+    }
+
+    ArchiveFile const& m_file;
+    std::vector<char> m_buffer;
+    std::uint64_t m_at = 0;
+    std::size_t m_held = 0;
+};
+
+// Walks the archive's directory, each record with its facts and its entry's place; false when a record or its
+// local header is not as the walk at opening found it, or `each` says so.
+template <class Each> bool walk_entries(ArchiveFile const& file, Each&& each) {
+    LocalHeaders headers(file);
+    return zip_records::walk_directory(file.place, file.reader(),
+                                       [&](std::string_view, zip_records::RecordFacts const& facts) {
+                                           auto const place = headers.place_of(facts);
+                                           return place && each(facts, *place);
+                                       });
+}
+
+// Opens the archive in `fd` and checks it whole; none when it is refused.
+std::shared_ptr<ArchiveFile const> open_archive(UniqueFd fd) {
+    using namespace zip_records;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return nullptr;
+    auto const file_size = static_cast<std::uint64_t>(info.st_size);
+    std::uint64_t const tail_length = std::min<std::uint64_t>(file_size, END_SEARCH_LENGTH);
+    std::string tail(static_cast<std::size_t>(tail_length), '\0');
+    if (!read_at(fd.get(), tail.data(), tail.size(), file_size - tail_length))
+        return nullptr;
+    auto const end = find_end_record(tail, file_size - tail_length);
+    if (!end)
+        return nullptr;
+    std::string zip64(ZIP64_END_RECORD_LENGTH, '\0');
+    std::uint64_t zip64_at = 0;
+    bool zip64_found = false;
+    for (int which = 0; which < 2 && !zip64_found; ++which) {
+        auto const at = zip64_record_candidate(*end, which);
+        if (!at || *at > file_size || file_size - *at < zip64.size())
+            continue;
+        zip64_found =
+            read_at(fd.get(), zip64.data(), zip64.size(), *at) && u32(zip64, 0) == ZIP64_END_RECORD_SIGNATURE;
+        zip64_at = *at;
+    }
+    auto const place = place_directory(*end, zip64_at, zip64_found ? std::string_view(zip64) : "");
+    if (!place)
+        return nullptr;
+    auto file = std::make_shared<ArchiveFile>(ArchiveFile{std::move(fd), *place});
+    // The directory's walk saw each entry start after the one before it as far as the record tells; with the
+    // local header's own extra fields, the whole entry must.
+    std::uint64_t previous_end = 0;
+    bool const whole = walk_entries(*file, [&](RecordFacts const&, EntryPlace const& entry) {
+        if (entry.header < previous_end)
+            return false;
+        previous_end = entry.end;
+        return true;
+    });
+    if (!whole)
+        return nullptr;
+    return file;
+}
+
+} // namespace
+
+// One entry's data as it is read: straight when stored, else through its decompressor, never past its
+// declared size, its checksum compared at its end.
+struct ArchiveEntryStream::State {
+    State(std::shared_ptr<ArchiveFile const> file, zip_records::RecordFacts const& facts,
+          EntryPlace const& place)
+        : m_file(std::move(file)), m_method(facts.method), m_crc(facts.crc), m_size(facts.size),
+          m_at(place.data), m_left_in(place.end - place.data) {}
+    ~State() {
+        if (m_inflating)
+            inflateEnd(&m_zlib);
+        if (m_bunzipping)
+            BZ2_bzDecompressEnd(&m_bzip2);
+    }
+    State(State const&) = delete;
+    State& operator=(State const&) = delete;
+
+    // Fills the front of `out` and gives how much it put there; 0 once the entry ended whole.
+    Expected<std::size_t, UnpackError> read(char* out, std::size_t length) {
+        if (m_failed)
+            return unexpected(*m_failed);
+        auto got =
+            m_method == zip_records::METHOD_STORED ? read_stored(out, length) : read_compressed(out, length);
+        if (!got) {
+            m_failed = got.error();
+            return got;
+        }
+        m_crc_so_far = crc32_update(m_crc_so_far, std::string_view(out, *got));
+        m_given += *got;
+        if (*got == 0 || m_given == m_size) {
+            if (auto ended = check_end(); !ended) {
+                m_failed = ended.error();
+                if (*got == 0)
+                    return unexpected(ended.error());
+            }
+        }
+        return got;
+    }
+
+  private:
+    Expected<void, UnpackError> check_end() {
+        if (m_given != m_size)
+            return unexpected(damaged(INCONSISTENT));
+        if (m_crc_so_far != m_crc)
+            return unexpected(damaged(CRC_ERROR));
+        return {};
+    }
+
+    Expected<std::size_t, UnpackError> read_stored(char* out, std::size_t length) {
+        std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(length, m_size - m_given));
+        errno = 0;
+        if (n > 0 && !read_at(m_file->fd.get(), out, n, m_at))
+            return unexpected(read_failure(errno));
+        m_at += n;
+        return n;
+    }
+
+    // Fills the input buffer when it is empty; false on a read failure.
+    Expected<void, UnpackError> refill() {
+        if (m_input_held > m_input_used || m_left_in == 0)
+            return {};
+        if (m_input.empty())
+            m_input.resize(INPUT_BUFFER);
+        std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(m_input.size(), m_left_in));
+        errno = 0;
+        if (!read_at(m_file->fd.get(), m_input.data(), n, m_at))
+            return unexpected(read_failure(errno));
+        m_at += n;
+        m_left_in -= n;
+        m_input_held = n;
+        m_input_used = 0;
+        return {};
+    }
+
+    // Decompresses into `out`, asking for one byte more than the declared size has left, so that an entry
+    // running past it shows.
+    Expected<std::size_t, UnpackError> read_compressed(char* out, std::size_t length) {
+        std::uint64_t const left = m_size - m_given;
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(length, left + 1));
+        std::size_t produced = 0;
+        while (produced < want && !m_ended) {
+            if (auto filled = refill(); !filled)
+                return unexpected(filled.error());
+            // With the whole input taken, the decompressor may still hold output it had no room for.
+            std::size_t const available = m_input_held - m_input_used;
+            std::size_t used = 0, made = 0;
+            auto const step = m_method == zip_records::METHOD_DEFLATED
+                                  ? inflate_step(out + produced, want - produced, available, used, made)
+                                  : bunzip_step(out + produced, want - produced, available, used, made);
+            if (!step)
+                return unexpected(step.error());
+            m_input_used += used;
+            produced += made;
+            // No progress: the data ends before the stream does, or the stream is damaged.
+            if (used == 0 && made == 0 && !m_ended)
+                return unexpected(damaged(COMPRESSED_DATA_INVALID));
+        }
+        if (produced > left)
+            return unexpected(damaged(INCONSISTENT));
+        return produced;
+    }
+
+    Expected<void, UnpackError> inflate_step(char* out, std::size_t room, std::size_t available,
+                                             std::size_t& used, std::size_t& made) {
+        if (!m_inflating) {
+            m_zlib = {};
+            if (inflateInit2(&m_zlib, -MAX_WBITS) != Z_OK)
+                return unexpected(UnpackError{false, "Malloc failure"});
+            m_inflating = true;
+        }
+        auto const in_chunk = static_cast<uInt>(std::min<std::size_t>(available, 1u << 30));
+        auto const out_chunk = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+        m_zlib.next_in = reinterpret_cast<Bytef*>(m_input.data() + m_input_used);
+        m_zlib.avail_in = in_chunk;
+        m_zlib.next_out = reinterpret_cast<Bytef*>(out);
+        m_zlib.avail_out = out_chunk;
+        int const status = inflate(&m_zlib, Z_NO_FLUSH);
+        used = in_chunk - m_zlib.avail_in;
+        made = out_chunk - m_zlib.avail_out;
+        if (status == Z_STREAM_END)
+            m_ended = true;
+        else if (status != Z_OK && status != Z_BUF_ERROR)
+            return unexpected(damaged(COMPRESSED_DATA_INVALID));
+        return {};
+    }
+
+    Expected<void, UnpackError> bunzip_step(char* out, std::size_t room, std::size_t available,
+                                            std::size_t& used, std::size_t& made) {
+        if (!m_bunzipping) {
+            m_bzip2 = {};
+            if (BZ2_bzDecompressInit(&m_bzip2, 0, 0) != BZ_OK)
+                return unexpected(UnpackError{false, "Malloc failure"});
+            m_bunzipping = true;
+        }
+        auto const in_chunk = static_cast<unsigned>(std::min<std::size_t>(available, 1u << 30));
+        auto const out_chunk = static_cast<unsigned>(std::min<std::size_t>(room, 1u << 30));
+        m_bzip2.next_in = m_input.data() + m_input_used;
+        m_bzip2.avail_in = in_chunk;
+        m_bzip2.next_out = out;
+        m_bzip2.avail_out = out_chunk;
+        int const status = BZ2_bzDecompress(&m_bzip2);
+        used = in_chunk - m_bzip2.avail_in;
+        made = out_chunk - m_bzip2.avail_out;
+        if (status == BZ_STREAM_END)
+            m_ended = true;
+        else if (status != BZ_OK)
+            return unexpected(damaged(COMPRESSED_DATA_INVALID));
+        return {};
+    }
+
+    std::shared_ptr<ArchiveFile const> m_file;
+    std::uint16_t m_method;
+    std::uint32_t m_crc;
+    std::uint64_t m_size;
+    std::uint64_t m_at;      // the next byte of the entry's data to read
+    std::uint64_t m_left_in; // of the compressed data
+    std::uint64_t m_given = 0;
+    std::uint32_t m_crc_so_far = 0;
+    std::optional<UnpackError> m_failed;
+    std::vector<char> m_input;
+    std::size_t m_input_held = 0;
+    std::size_t m_input_used = 0;
+    bool m_ended = false;
+    bool m_inflating = false;
+    bool m_bunzipping = false;
+    z_stream m_zlib{};
+    bz_stream m_bzip2{};
+};
+
+namespace {
+
+// Copies one entry into an open file through a fixed buffer, to the entry's end (which runs its checksum).
+// It never writes more than the entry declares: a longer or a shorter entry is damaged.
+Expected<void, UnpackError> copy_entry(ArchiveEntryStream::State& entry, UniqueFd out,
+                                       std::vector<char>& buffer, UnpackRules const& rules) {
+    for (;;) {
+        if (stop_asked(rules))
+            return unexpected(UnpackError{false, UNPACK_STOPPED});
+        auto const n = entry.read(buffer.data(), buffer.size());
+        if (!n)
+            return unexpected(n.error());
+        if (*n == 0)
+            break;
+        if (!write_all(out.get(), std::string_view(buffer.data(), *n)))
+            return unexpected(UnpackError{false, errno_text(errno)});
+    }
+    if (!out.close())
+        return unexpected(UnpackError{false, errno_text(errno)});
+    return {};
+}
+
 // A stored entry's bytes in the archive's file: [at, at + size), whose CRC-32 must be `crc`.
 struct StoredBytes {
     std::uint64_t at = 0;
@@ -217,39 +495,19 @@ struct StoredBytes {
     std::uint32_t crc = 0;
 };
 
-// Where the bytes of an entry the reader would give as they are stored lie, after its local header at
-// `local_header`, as the reader finds them; none for any other entry, which the reader reads.
-std::optional<StoredBytes> stored_bytes(int fd, zip_stat_t const& stat, std::uint64_t local_header) {
-    using namespace zip_records;
-    zip_uint64_t const needed =
-        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
-    if ((stat.valid & needed) != needed || stat.comp_method != ZIP_CM_STORE ||
-        stat.encryption_method != ZIP_EM_NONE || stat.comp_size != stat.size)
-        return std::nullopt;
-    char header[LOCAL_HEADER_LENGTH];
-    if (!read_at(fd, header, sizeof header, local_header))
-        return std::nullopt;
-    std::string_view const view(header, sizeof header);
-    if (u32(view, 0) != LOCAL_HEADER_SIGNATURE)
-        return std::nullopt;
-    std::uint64_t const at = local_header + LOCAL_HEADER_LENGTH + u16(view, 26) + u16(view, 28);
-    return StoredBytes{at, stat.size, stat.crc};
-}
-
 // Copies a stored entry's bytes straight from the archive's file into an open file through `buffer` and
 // checks their CRC-32 at the end, with the reader's errors for a file that ends early or can't be read.
 Expected<void, UnpackError> copy_stored(int in, StoredBytes const& bytes, UniqueFd out,
-                                        std::vector<char>& buffer, std::function<bool()> const& stop) {
+                                        std::vector<char>& buffer, UnpackRules const& rules) {
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < bytes.size;) {
-        if (stop && stop())
+        if (stop_asked(rules))
             return unexpected(UnpackError{false, UNPACK_STOPPED});
         std::size_t const n =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes.size - done));
         errno = 0;
         if (!read_at(in, buffer.data(), n, bytes.at + done))
-            return unexpected(errno != 0 ? UnpackError{false, zip_error_strerror_code(ZIP_ER_READ, errno)}
-                                         : UnpackError{false, zip_error_strerror_code(ZIP_ER_EOF)});
+            return unexpected(read_failure(errno));
         std::string_view const piece(buffer.data(), n);
         crc = crc32_update(crc, piece);
         if (!write_all(out.get(), piece))
@@ -257,7 +515,7 @@ Expected<void, UnpackError> copy_stored(int in, StoredBytes const& bytes, Unique
         done += n;
     }
     if (crc != bytes.crc)
-        return unexpected(UnpackError{true, zip_error_strerror_code(ZIP_ER_CRC)});
+        return unexpected(damaged(CRC_ERROR));
     if (!out.close())
         return unexpected(UnpackError{false, errno_text(errno)});
     return {};
@@ -277,9 +535,9 @@ class StoredCopies {
         UnpackError error;
     };
 
-    StoredCopies(int in, std::function<bool()> stop)
-        : m_in(in), m_most(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, MOST_COPIES)),
-          m_stop(std::move(stop)) {}
+    StoredCopies(int in, UnpackRules const& rules)
+        : m_in(in), m_rules(rules),
+          m_most(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, MOST_COPIES)) {}
     StoredCopies(StoredCopies const&) = delete;
     StoredCopies& operator=(StoredCopies const&) = delete;
 
@@ -292,9 +550,9 @@ class StoredCopies {
         if (::fstat(out.get(), &info) != 0)
             info = {};
         auto copy = std::make_unique<Running>(order, std::move(path), info.st_dev, info.st_ino);
-        auto const work = [in = m_in, bytes, slot = copy.get(), stop = &m_stop](UniqueFd file,
-                                                                                std::vector<char>& through) {
-            auto copied = copy_stored(in, bytes, std::move(file), through, *stop);
+        auto const work = [in = m_in, &rules = m_rules, bytes,
+                           slot = copy.get()](UniqueFd file, std::vector<char>& through) {
+            auto copied = copy_stored(in, bytes, std::move(file), through, rules);
             if (!copied)
                 slot->failure = std::move(copied.error());
         };
@@ -361,440 +619,13 @@ class StoredCopies {
     }
 
     int m_in;
+    UnpackRules const& m_rules;
     unsigned m_most;
-    std::function<bool()> const m_stop;
     std::deque<std::unique_ptr<Running>> m_running;
     std::optional<Failure> m_failure;
 };
 
-struct DirectoryPlace {
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::uint64_t count = 0;
-};
-
-// What the archive's end records say of its directory.
-struct EndRecords {
-    // The one directory they describe, placed as the reader places it.
-    std::optional<DirectoryPlace> place;
-    // None placed, and some end record claims more entries than a slice, or a directory that can hold more.
-    bool too_many = false;
-};
-
-// What the reader searches for the end record: the file's last bytes, as long as the longest comment and the
-// end record, and the ZIP64 locator before it.
-constexpr std::size_t END_SEARCH_LENGTH =
-    zip_records::END_RECORD_LENGTH + zip_records::MAX_COMMENT_LENGTH + zip_records::ZIP64_LOCATOR_LENGTH;
-
-// Where the archive's directory lies by its end records. The reader may take any end record in the part of
-// the file it searches whose comment fits the file and whose directory ends before it. The directory is
-// placed only when there is one such, its comment ends the file, it says one disk, and the directory ends
-// where the end records begin (at the ZIP64 end record when a locator stands right before it). Anything else
-// (two of them, or a gap) is not placed; the entries each of them claims, as far as its directory's size can
-// hold them, are then weighed against a slice.
-EndRecords find_directory(int fd, std::uint64_t file_size) {
-    using namespace zip_records;
-    std::uint64_t const tail_length = std::min<std::uint64_t>(file_size, END_SEARCH_LENGTH);
-    std::uint64_t const tail_at = file_size - tail_length;
-    std::string tail(static_cast<std::size_t>(tail_length), '\0');
-    if (!read_at(fd, tail.data(), tail.size(), tail_at))
-        return {};
-    std::string_view const view(tail);
-    // The ZIP64 end record a locator at `locator` points to, when there is one whole in the file.
-    auto const zip64_record = [&](std::size_t locator) -> std::optional<std::string> {
-        std::uint64_t const record_at = u64(view, locator + 8);
-        std::string record(ZIP64_END_RECORD_LENGTH, '\0');
-        if (record_at > file_size || file_size - record_at < record.size() ||
-            !read_at(fd, record.data(), record.size(), record_at) ||
-            u32(record, 0) != ZIP64_END_RECORD_SIGNATURE)
-            return std::nullopt;
-        return record;
-    };
-    std::uint64_t const most = ARCHIVE_SLICE_ENTRIES;
-    EndRecords out;
-    std::vector<std::size_t> found;
-    // With the whole search length at hand, the reader starts after the locator's room.
-    std::size_t const first = tail_length == END_SEARCH_LENGTH ? ZIP64_LOCATOR_LENGTH : 0;
-    for (std::size_t at = first; at + END_RECORD_LENGTH <= view.size(); ++at) {
-        if (u32(view, at) != END_RECORD_SIGNATURE ||
-            at + END_RECORD_LENGTH + u16(view, at + 20) > view.size())
-            continue;
-        std::uint64_t count = std::max(u16(view, at + 8), u16(view, at + 10));
-        std::uint64_t size = u32(view, at + 12), offset = u32(view, at + 16);
-        if (at >= ZIP64_LOCATOR_LENGTH && u32(view, at - ZIP64_LOCATOR_LENGTH) == ZIP64_LOCATOR_SIGNATURE) {
-            auto const record = zip64_record(at - ZIP64_LOCATOR_LENGTH);
-            if (!record)
-                continue; // the reader can't take this one
-            count = std::max(u64(*record, 24), u64(*record, 32));
-            size = u64(*record, 40);
-            offset = u64(*record, 48);
-        }
-        // Nor one whose directory doesn't end before it.
-        if (offset > tail_at + at || size > tail_at + at - offset)
-            continue;
-        found.push_back(at);
-        if (std::min(count, size / DIRECTORY_HEADER_LENGTH) > most)
-            out.too_many = true;
-    }
-    if (found.size() != 1 || found.front() + END_RECORD_LENGTH + u16(view, found.front() + 20) != view.size())
-        return out;
-    std::size_t const e = found.front();
-    if (u16(view, e + 4) != 0 || u16(view, e + 6) != 0 || u16(view, e + 8) != u16(view, e + 10))
-        return out;
-    DirectoryPlace place{u32(view, e + 16), u32(view, e + 12), u16(view, e + 10)};
-    std::uint64_t directory_end = tail_at + e;
-    if (e >= ZIP64_LOCATOR_LENGTH && u32(view, e - ZIP64_LOCATOR_LENGTH) == ZIP64_LOCATOR_SIGNATURE) {
-        std::size_t const locator = e - ZIP64_LOCATOR_LENGTH;
-        std::uint64_t const locator_at = tail_at + locator;
-        std::uint64_t const record_at = u64(view, locator + 8);
-        auto const record = zip64_record(locator);
-        if (u32(view, locator + 4) != 0 || record_at > locator_at ||
-            locator_at - record_at < ZIP64_END_RECORD_LENGTH || !record)
-            return out;
-        if (u64(*record, 4) != locator_at - record_at - 12 || u32(*record, 16) != 0 ||
-            u32(*record, 20) != 0 || u64(*record, 24) != u64(*record, 32))
-            return out;
-        place = DirectoryPlace{u64(*record, 48), u64(*record, 40), u64(*record, 32)};
-        directory_end = record_at;
-    }
-    if (place.offset > directory_end || place.size != directory_end - place.offset)
-        return out;
-    return EndRecords{place, false};
-}
-
-// Reads the directory's records in order through a fixed buffer and gives each to `each(index, at,
-// record)`, the record's bytes with its name, extra fields and comment; false as soon as `each` does, a
-// record is not whole within the directory, or the records are not exactly the directory's count and size.
-template <class Each> bool walk_directory(int fd, DirectoryPlace const& place, Each&& each) {
-    using namespace zip_records;
-    std::vector<char> buffer(DIRECTORY_BUFFER);
-    std::uint64_t const end = place.offset + place.size;
-    std::uint64_t buffer_at = place.offset;
-    std::size_t held = 0;
-    std::uint64_t at = place.offset;
-    // Makes [at, at + length) held, or false when it runs past the directory or can't be read.
-    auto const hold = [&](std::size_t length) {
-        if (end - at < length)
-            return false;
-        if (at - buffer_at + length <= held)
-            return true;
-        buffer_at = at;
-        held = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
-        return read_at(fd, buffer.data(), held, at);
-    };
-    std::uint64_t index = 0;
-    for (; at < end; ++index) {
-        if (index == place.count || !hold(DIRECTORY_HEADER_LENGTH))
-            return false;
-        std::string_view const header(buffer.data() + (at - buffer_at), DIRECTORY_HEADER_LENGTH);
-        if (u32(header, 0) != DIRECTORY_HEADER_SIGNATURE)
-            return false;
-        std::size_t const length = DIRECTORY_HEADER_LENGTH + std::size_t(u16(header, 28)) +
-                                   std::size_t(u16(header, 30)) + std::size_t(u16(header, 32));
-        if (!hold(length))
-            return false;
-        if (!each(index, at, std::string_view(buffer.data() + (at - buffer_at), length)))
-            return false;
-        at += length;
-    }
-    return index == place.count;
-}
-
-// What the reader checks of a whole archive that a slice of it can't show: the entry's local header, its
-// name (the longer of the stored one and the one reported) and its data end before the directory starts.
-bool entry_before_directory(zip_records::RecordFacts const& facts, std::uint64_t directory_offset) {
-    std::uint64_t const header = zip_records::LOCAL_HEADER_LENGTH +
-                                 std::max<std::uint64_t>(facts.stored_name_length, facts.name.size());
-    return saturating_add(saturating_add(facts.offset, facts.compressed), header) <= directory_offset;
-}
-
-// Whether the reader's archive holds exactly the records of `range` of the directory, in their order, as
-// the reader takes each of them: its name, the local header's place (`local_header_at(index)`), the sizes,
-// the method and the checksum.
-template <class LocalHeaderAt>
-bool holds_records(zip_t* archive, int fd, DirectoryPlace const& range, LocalHeaderAt&& local_header_at) {
-    if (zip_get_num_entries(archive, 0) != static_cast<zip_int64_t>(range.count))
-        return false;
-    return walk_directory(fd, range, [&](std::uint64_t index, std::uint64_t, std::string_view record) {
-        auto const facts = zip_records::record_facts(record);
-        char const* name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (name == nullptr || facts.name != name || zip_stat_index(archive, index, 0, &stat) != 0)
-            return false;
-        zip_uint64_t const needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-        return (stat.valid & needed) == needed && stat.size == facts.size &&
-               stat.comp_size == facts.compressed && stat.comp_method == facts.method &&
-               stat.crc == facts.crc && local_header_at(index) == facts.offset;
-    });
-}
-
 } // namespace
-
-// An archive of many entries: its directory's place and where every slice of it starts.
-struct ArchiveSlices {
-    UniqueFd fd;
-    DirectoryPlace directory;
-    std::uint64_t per_slice = 0;
-    std::vector<std::uint64_t> starts; // where each slice's first record starts
-
-    std::uint64_t end_of(std::size_t slice) const {
-        return slice + 1 < starts.size() ? starts[slice + 1] : directory.offset + directory.size;
-    }
-    std::uint64_t records_of(std::size_t slice) const {
-        return std::min<std::uint64_t>(per_slice, directory.count - slice * per_slice);
-    }
-};
-
-namespace {
-
-// The archive as the reader sees it: the file's bytes [0, shown), then `tail`. For a slice, `shown` ends with
-// the slice's directory records and the tail is end records that say the directory is those records alone;
-// the entries' offsets in the records stay those of the file. For the whole archive, it is the file as it
-// stands. While `seeks` is set, it collects where the reader moves to, which is how the places it takes the
-// local headers at are learnt: the reader has no call that gives them.
-class ViewSource {
-  public:
-    ViewSource(std::shared_ptr<ArchiveSlices const> slices, std::uint64_t shown, std::string tail,
-               std::vector<std::uint64_t>* seeks)
-        : m_slices(std::move(slices)), m_shown(shown), m_tail(std::move(tail)), m_seeks(seeks) {
-        zip_error_init(&m_error);
-    }
-    ~ViewSource() { zip_error_fini(&m_error); }
-    ViewSource(ViewSource const&) = delete;
-    ViewSource& operator=(ViewSource const&) = delete;
-
-    void stop_collecting() { m_seeks = nullptr; }
-
-    static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-        auto* self = static_cast<ViewSource*>(state);
-        switch (command) {
-        case ZIP_SOURCE_OPEN:
-            self->m_at = 0;
-            return 0;
-        case ZIP_SOURCE_READ:
-            return self->read(static_cast<char*>(data), length);
-        case ZIP_SOURCE_CLOSE:
-            return 0;
-        case ZIP_SOURCE_STAT: {
-            if (length < sizeof(zip_stat_t)) {
-                zip_error_set(&self->m_error, ZIP_ER_INVAL, 0);
-                return -1;
-            }
-            auto* stat = static_cast<zip_stat_t*>(data);
-            zip_stat_init(stat);
-            stat->size = self->size();
-            stat->valid |= ZIP_STAT_SIZE;
-            return sizeof(zip_stat_t);
-        }
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&self->m_error, data, length);
-        case ZIP_SOURCE_FREE:
-            delete self;
-            return 0;
-        case ZIP_SOURCE_SEEK: {
-            zip_int64_t const to =
-                zip_source_seek_compute_offset(self->m_at, self->size(), data, length, &self->m_error);
-            if (to < 0)
-                return -1;
-            if (self->m_seeks != nullptr && length >= sizeof(zip_source_args_seek_t) &&
-                static_cast<zip_source_args_seek_t const*>(data)->whence == SEEK_SET)
-                self->m_seeks->push_back(static_cast<std::uint64_t>(to));
-            self->m_at = static_cast<std::uint64_t>(to);
-            return 0;
-        }
-        case ZIP_SOURCE_TELL:
-            return static_cast<zip_int64_t>(self->m_at);
-        case ZIP_SOURCE_SUPPORTS:
-            return ZIP_SOURCE_SUPPORTS_SEEKABLE;
-        default:
-            zip_error_set(&self->m_error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
-        }
-    }
-
-  private:
-    std::uint64_t size() const { return m_shown + m_tail.size(); }
-
-    zip_int64_t read(char* out, std::uint64_t want) {
-        want = std::min<std::uint64_t>(want, size() - std::min(m_at, size()));
-        std::uint64_t done = 0;
-        while (done < want) {
-            std::uint64_t const left = want - done;
-            std::size_t n = 0;
-            if (m_at >= m_shown) {
-                n = static_cast<std::size_t>(left);
-                std::memcpy(out + done, m_tail.data() + (m_at - m_shown), n);
-            } else if (m_at >= m_buffer_at && m_at - m_buffer_at < m_held) {
-                n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>({left, m_held - (m_at - m_buffer_at), m_shown - m_at}));
-                std::memcpy(out + done, m_buffer.data() + (m_at - m_buffer_at), n);
-            } else {
-                n = static_cast<std::size_t>(std::min<std::uint64_t>(VIEW_BUFFER, m_shown - m_at));
-                bool const direct = left >= n;
-                char* into = direct ? out + done : fill_buffer(n);
-                errno = 0;
-                if (!read_at(m_slices->fd.get(), into, n, m_at)) {
-                    m_held = 0;
-                    zip_error_set(&m_error, ZIP_ER_READ, errno != 0 ? errno : EIO);
-                    return -1;
-                }
-                if (!direct)
-                    continue;
-            }
-            done += n;
-            m_at += n;
-        }
-        return static_cast<zip_int64_t>(done);
-    }
-    char* fill_buffer(std::size_t n) {
-        m_buffer.resize(VIEW_BUFFER);
-        m_buffer_at = m_at;
-        m_held = n;
-        return m_buffer.data();
-    }
-
-    std::shared_ptr<ArchiveSlices const> m_slices;
-    std::uint64_t m_shown;
-    std::string m_tail;
-    std::vector<std::uint64_t>* m_seeks;
-    std::uint64_t m_at = 0;
-    std::vector<char> m_buffer;
-    std::uint64_t m_buffer_at = 0;
-    std::size_t m_held = 0;
-    zip_error_t m_error;
-};
-
-// The reader's archive of the file's bytes [0, shown) and `tail`, opened with its full check, and checked
-// record by record against `records` of the directory: none when it is not exactly those records.
-zip_t* open_view(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t shown,
-                 std::string const& tail, DirectoryPlace const& records, bool& repeated_names,
-                 int& zip_error) {
-    std::vector<std::uint64_t> seeks;
-    bool collect = true;
-    auto const open = [&](int flags, int* error) -> zip_t* {
-        zip_error_t source_error;
-        zip_error_init(&source_error);
-        auto* state = new ViewSource(slices, shown, tail, collect ? &seeks : nullptr);
-        collect = false; // the reader moves to the local headers only in its full check
-        zip_source_t* source = zip_source_function_create(&ViewSource::callback, state, &source_error);
-        if (source == nullptr) {
-            delete state;
-            *error = zip_error_code_zip(&source_error);
-            zip_error_fini(&source_error);
-            return nullptr;
-        }
-        zip_t* archive = zip_open_from_source(source, flags, &source_error);
-        *error = zip_error_code_zip(&source_error);
-        zip_error_fini(&source_error);
-        if (archive == nullptr)
-            zip_source_free(source);
-        else
-            state->stop_collecting();
-        return archive;
-    };
-    zip_t* archive = open_checked(open, repeated_names, zip_error);
-    if (archive == nullptr)
-        return nullptr;
-    // The full check reads every entry's local header, in the directory's order, after all else it reads.
-    bool const placed = seeks.size() >= records.count;
-    std::size_t next = placed ? seeks.size() - static_cast<std::size_t>(records.count) : 0;
-    auto const local_header_at = [&](zip_uint64_t) { return placed ? seeks[next++] : ~std::uint64_t(0); };
-    if (!holds_records(archive, slices->fd.get(), records, local_header_at)) {
-        zip_discard(archive);
-        zip_error = ZIP_ER_INCONS;
-        return nullptr;
-    }
-    return archive;
-}
-
-// The reader's archive of the directory records [first, end), `count` of them, shown as a directory of its
-// own behind end records that no record's bytes can stand in for. They are always ZIP64 ones: the reader
-// takes the 20 bytes before a classic end record for a ZIP64 locator when they start with its signature, and
-// a record's name may end with those bytes; before a ZIP64 locator it reads nothing.
-zip_t* open_records(std::shared_ptr<ArchiveSlices const> const& slices, std::uint64_t first,
-                    std::uint64_t end, std::uint64_t count, bool& repeated_names, int& zip_error) {
-    using namespace zip_records;
-    std::string tail = directory_end_records(first, end - first, count, true, MAX_COMMENT_LENGTH);
-    return open_view(slices, end, std::move(tail), DirectoryPlace{first, end - first, count}, repeated_names,
-                     zip_error);
-}
-
-ZipHandle open_slice(std::shared_ptr<ArchiveSlices const> const& slices, std::size_t slice, int& zip_error) {
-    bool repeated_names = false;
-    return ZipHandle(open_records(slices, slices->starts[slice], slices->end_of(slice),
-                                  slices->records_of(slice), repeated_names, zip_error));
-}
-
-// How an archive is read: whole by the reader, or one slice of its directory at a time. `slices` is the
-// file and its directory whenever the end records place it; `whole` is none when it is read by slices.
-struct Opened {
-    zip_t* whole = nullptr;
-    bool repeated_names = false;
-    std::shared_ptr<ArchiveSlices const> slices;
-};
-
-// Opens the archive in `fd`, none when it is refused. Its directory, when the end records place it, is walked
-// and checked as the reader checks a whole archive, and the reader's archive (the whole one, or every slice
-// once) is opened with the reader's full check and compared with the walk record by record, so that a
-// damaged entry anywhere is refused before anything is written and both ways of reading see the same
-// entries. A directory the end records don't place is left to the reader whole, unless some end record
-// claims more entries than a slice: it is then refused, since the reader would hold them all.
-std::optional<Opened> open_archive(UniqueFd fd) {
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return std::nullopt;
-    auto const ends = find_directory(fd.get(), static_cast<std::uint64_t>(info.st_size));
-    if (!ends.place) {
-        if (ends.too_many)
-            return std::nullopt;
-        Opened out;
-        int zip_error = 0;
-        out.whole = open_checked([&fd](int flags, int* error) { return zip_fdopen(fd.get(), flags, error); },
-                                 out.repeated_names, zip_error);
-        if (out.whole == nullptr)
-            return std::nullopt;
-        fd.release(); // the archive owns it now and closes it when it goes
-        return out;
-    }
-    DirectoryPlace const place = *ends.place;
-    std::size_t const per_slice = slice_entries();
-    auto slices = std::make_shared<ArchiveSlices>();
-    slices->directory = place;
-    slices->per_slice = per_slice;
-    bool const walked =
-        walk_directory(fd.get(), place, [&](std::uint64_t index, std::uint64_t at, std::string_view record) {
-            if (index % per_slice == 0)
-                slices->starts.push_back(at);
-            return entry_before_directory(zip_records::record_facts(record), place.offset);
-        });
-    if (!walked)
-        return std::nullopt;
-    slices->fd = std::move(fd);
-    std::shared_ptr<ArchiveSlices const> shared = std::move(slices);
-    Opened out;
-    int zip_error = 0;
-    if (place.count <= per_slice) {
-        out.whole = open_view(shared, static_cast<std::uint64_t>(info.st_size), std::string(), place,
-                              out.repeated_names, zip_error);
-        if (out.whole == nullptr)
-            return std::nullopt;
-        out.slices = std::move(shared);
-        return out;
-    }
-    for (std::size_t slice = 0; slice < shared->starts.size(); ++slice) {
-        if (!open_slice(shared, slice, zip_error))
-            return std::nullopt;
-    }
-    out.slices = std::move(shared);
-    return out;
-}
-
-} // namespace
-
-void set_archive_slice_entries_for_testing(std::size_t entries) {
-    s_slice_entries_for_testing.store(entries);
-}
 
 void set_free_space_probe_for_testing(FreeSpaceProbe probe) {
     std::lock_guard lock(s_probe_mutex);
@@ -827,21 +658,15 @@ std::optional<fs::path> enclosed_entry_path(std::string_view name) {
     return out;
 }
 
-ArchiveEntryStream::~ArchiveEntryStream() {
-    if (m_file)
-        zip_fclose(m_file);
-    if (m_owner)
-        zip_discard(m_owner);
-}
-
-ArchiveEntryStream::ArchiveEntryStream(ArchiveEntryStream&& other) noexcept
-    : m_file(std::exchange(other.m_file, nullptr)), m_owner(std::exchange(other.m_owner, nullptr)) {}
+ArchiveEntryStream::ArchiveEntryStream(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+ArchiveEntryStream::~ArchiveEntryStream() = default;
+ArchiveEntryStream::ArchiveEntryStream(ArchiveEntryStream&& other) noexcept = default;
 
 Result<std::size_t> ArchiveEntryStream::read(std::span<char> buffer) {
-    zip_int64_t const n = zip_fread(m_file, buffer.data(), buffer.size());
-    if (n < 0)
-        return fail(entry_read_error(m_file).text);
-    return static_cast<std::size_t>(n);
+    auto const n = m_state->read(buffer.data(), buffer.size());
+    if (!n)
+        return fail(n.error().text);
+    return *n;
 }
 
 Result<Archive> Archive::open(fs::path const& file, std::string_view not_an_archive) {
@@ -851,262 +676,151 @@ Result<Archive> Archive::open(fs::path const& file, std::string_view not_an_arch
     auto opened = open_archive(std::move(fd));
     if (!opened)
         return fail(std::string(not_an_archive));
-    return Archive(opened->whole, opened->repeated_names, std::move(opened->slices));
+    return Archive(std::move(opened));
 }
 
-Archive::Archive(zip* archive, bool repeated_names, std::shared_ptr<ArchiveSlices const> slices)
-    : m_archive(archive), m_repeated_names(repeated_names), m_slices(std::move(slices)) {}
-
-Archive::Archive(Archive&& other) noexcept
-    : m_archive(std::exchange(other.m_archive, nullptr)), m_repeated_names(other.m_repeated_names),
-      m_slices(std::move(other.m_slices)) {}
-
-Archive& Archive::operator=(Archive&& other) noexcept {
-    if (this != &other) {
-        if (m_archive)
-            zip_discard(m_archive);
-        m_archive = std::exchange(other.m_archive, nullptr);
-        m_repeated_names = other.m_repeated_names;
-        m_slices = std::move(other.m_slices);
-    }
-    return *this;
-}
-
-Archive::~Archive() {
-    if (m_archive)
-        zip_discard(m_archive);
-}
+Archive::Archive(std::shared_ptr<ArchiveFile const> file) : m_file(std::move(file)) {}
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
 
 std::optional<ArchiveEntryStream> Archive::open_entry(std::string_view name) {
-    std::string const exact(name);
-    if (!m_archive) {
-        // The last record of the name, found by a walk of the directory, is opened as an archive of its own.
-        std::optional<std::pair<std::uint64_t, std::uint64_t>> last;
-        bool const walked = walk_directory(m_slices->fd.get(), m_slices->directory,
-                                           [&](std::uint64_t, std::uint64_t at, std::string_view record) {
-                                               if (zip_records::record_facts(record).name == name)
-                                                   last.emplace(at, at + record.size());
-                                               return true;
-                                           });
-        if (!walked || !last)
-            return std::nullopt;
-        bool repeated_names = false;
-        int zip_error = 0;
-        ZipHandle one(open_records(m_slices, last->first, last->second, 1, repeated_names, zip_error));
-        char const* raw = one ? zip_get_name(one.get(), 0, ZIP_FL_ENC_RAW) : nullptr;
-        if (raw == nullptr || exact != raw)
-            return std::nullopt;
-        zip_file_t* file = zip_fopen_index(one.get(), 0, 0);
-        if (!file)
-            return std::nullopt;
-        return ArchiveEntryStream(file, one.release());
-    }
-    zip_int64_t index = -1;
-    if (m_repeated_names) {
-        // The reader's look-up finds the first entry of a name; the one unpacked last is what counts.
-        for (zip_int64_t i = zip_get_num_entries(m_archive, 0) - 1; i >= 0 && index < 0; --i) {
-            char const* raw = zip_get_name(m_archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-            if (raw != nullptr && exact == raw)
-                index = i;
-        }
-    } else {
-        index = zip_name_locate(m_archive, exact.c_str(), ZIP_FL_ENC_RAW);
-    }
-    if (index < 0)
+    std::optional<std::pair<zip_records::RecordFacts, EntryPlace>> last;
+    bool const walked =
+        walk_entries(*m_file, [&](zip_records::RecordFacts const& facts, EntryPlace const& place) {
+            if (facts.name == name)
+                last.emplace(facts, place);
+            return true;
+        });
+    if (!walked || !last)
         return std::nullopt;
-    zip_file_t* file = zip_fopen_index(m_archive, static_cast<zip_uint64_t>(index), 0);
-    if (!file)
-        return std::nullopt;
-    return ArchiveEntryStream(file);
+    return ArchiveEntryStream(std::make_unique<ArchiveEntryStream::State>(m_file, last->first, last->second));
 }
 
 Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, UnpackRules const& rules) {
-    // Every pass goes over the archive's parts in order: the whole archive, or each of its slices, opened
-    // for the pass and closed before the next one opens. Only the parts `wanted` are opened.
-    auto const each_part = [this](auto const& wanted, auto const& body) -> Expected<void, UnpackFailure> {
-        if (m_archive)
-            return body(m_archive, std::size_t(0));
-        for (std::size_t slice = 0; slice < m_slices->starts.size(); ++slice) {
-            if (!wanted(slice))
-                continue;
-            int zip_error = 0;
-            ZipHandle part = open_slice(m_slices, slice, zip_error);
-            if (!part)
-                return failed(UnpackStep::OpenEntry, zip_error_strerror_code(zip_error));
-            if (auto done = body(part.get(), slice); !done)
-                return done;
-        }
-        return {};
+    using zip_records::RecordFacts;
+    auto const stopped = [] { return failed(UnpackStep::Stopped, UNPACK_STOPPED); };
+    // The directory was walked whole when the archive was opened; a walk that fails now met a changed file.
+    auto const reread = [] {
+        return failed(UnpackStep::OpenEntry, "The archive changed while it was unpacked.");
     };
-    auto const every = [](std::size_t) { return true; };
 
-    // First the whole plan from the directory: folders, the files with their declared sizes, and no link, so
-    // that a refusal or a disk too small writes nothing.
+    // First the whole plan from the directory: the folders and files with their declared sizes, and no link,
+    // so that a refusal or a disk too small writes nothing. Nothing of it is kept per entry: the directory is
+    // walked again to write.
     auto const room = free_space(folder);
     RoomNeeded needed(room ? std::max<std::uint64_t>(room->block, 1) : 1);
-    // The plan is the archive's own directory: an entry's name, kind and declared size are read from it again
-    // when the entry is written, so that nothing per entry is held beside the reader's records, which are
-    // already the bulk of the memory for an archive of many small entries.
-    enum class Kind { skipped, directory, file };
-    auto const kind_of = [](zip_t* archive, zip_uint64_t index, std::optional<fs::path>& enclosed) {
-        char const* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-        enclosed = raw == nullptr ? std::nullopt : enclosed_entry_path(raw);
-        if (!enclosed)
-            return Kind::skipped;
-        return is_folder_name(raw) ? Kind::directory : Kind::file;
-    };
-    auto const declared_size = [](zip_t* archive, zip_uint64_t index) -> std::optional<std::uint64_t> {
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
-            return std::nullopt;
-        return stat.size;
-    };
-    auto const count_of = [](zip_t* archive) {
-        return static_cast<zip_uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive, 0), 0));
-    };
-    std::optional<fs::path> enclosed;
     std::optional<std::string> first_file;
-    std::vector<bool> holds_folders(m_archive ? 1 : m_slices->starts.size(), false);
-    auto planned = each_part(every, [&](zip_t* archive, std::size_t part) -> Expected<void, UnpackFailure> {
-        for (zip_uint64_t index = 0, count = count_of(archive); index < count; ++index) {
-            Kind const kind = kind_of(archive, index, enclosed);
-            if (kind == Kind::skipped)
-                continue;
-            auto const mode = unix_mode(archive, index);
-            if (mode && (*mode & S_IFMT) == S_IFLNK)
-                return failed(UnpackStep::Link, rules.link_message(enclosed->generic_string()));
-            if (kind == Kind::directory) {
-                needed.add_folder(enclosed->generic_string());
-                holds_folders[part] = true;
-                continue;
-            }
-            auto const size = declared_size(archive, index);
-            if (!size)
-                return failed(UnpackStep::OpenEntry, zip_strerror(archive));
-            needed.add_file(enclosed->generic_string(), *size);
-            if (!first_file)
-                first_file = enclosed->generic_string();
+    std::optional<UnpackFailure> refused;
+    bool const planned = walk_entries(*m_file, [&](RecordFacts const& facts, EntryPlace const&) {
+        if (stop_asked(rules)) {
+            refused = UnpackFailure{UnpackStep::Stopped, UserError(UNPACK_STOPPED)};
+            return false;
         }
-        return {};
+        auto const enclosed = enclosed_entry_path(facts.name);
+        if (!enclosed)
+            return true;
+        std::string const path = enclosed->generic_string();
+        if (facts.unix_mode && (*facts.unix_mode & S_IFMT) == S_IFLNK) {
+            refused = UnpackFailure{UnpackStep::Link, UserError(rules.link_message(path))};
+            return false;
+        }
+        if (is_folder_name(facts.name)) {
+            needed.add_folder(path);
+        } else {
+            needed.add_file(path, facts.size);
+            if (!first_file)
+                first_file = path;
+        }
+        return true;
     });
+    if (refused)
+        return unexpected(std::move(*refused));
     if (!planned)
-        return planned;
+        return reread();
     auto const no_room = [&](std::string const& path, int error) {
         return failed(UnpackStep::NoSpace, rules.copy_message(path, UnpackError{false, errno_text(error)}));
     };
     if (room && !needed.fits(*room))
         return no_room(first_file.value_or(std::string()), ENOSPC);
 
-    // A folder or file that can't be made for lack of room ends like a disk found too small; any other cause
-    // is the system's own text.
-    std::error_code ec;
-    // Only the slices that hold folder entries are opened for them.
-    auto const with_folders = [&holds_folders](std::size_t part) { return bool(holds_folders[part]); };
-    auto folders = each_part(with_folders, [&](zip_t* archive, std::size_t) -> Expected<void, UnpackFailure> {
-        for (zip_uint64_t index = 0, count = count_of(archive); index < count; ++index) {
-            if (kind_of(archive, index, enclosed) != Kind::directory)
-                continue;
-            fs::path const& relative = *enclosed;
-            fs::create_directories(folder / relative, ec);
-            if (ec && is_lack_of_room(ec.value()))
-                return no_room(relative.generic_string(), ec.value());
-            if (ec)
-                return failed(UnpackStep::Create, ec.message());
-        }
-        return {};
-    });
-    if (!folders)
-        return folders;
+    // Then every entry in the archive's order. A folder or file that can't be made for lack of room ends like
+    // a disk found too small; any other cause is the system's own text.
     std::vector<char> buffer(COPY_BUFFER);
-    std::vector<std::uint64_t> local_headers;
-    std::optional<StoredCopies> copies;
-    if (m_slices)
-        copies.emplace(m_slices->fd.get(), rules.stop);
-    auto const stopping = [&rules] { return rules.stop && rules.stop(); };
+    StoredCopies copies(m_file->fd.get(), rules);
     std::uint64_t order = 0;
-    auto copied_all =
-        each_part(every, [&](zip_t* archive, std::size_t part) -> Expected<void, UnpackFailure> {
-            // Where each entry of the part starts in the file, from its directory records, which the reader's
-            // records were found to match when the archive was opened.
-            local_headers.clear();
-            if (m_slices) {
-                DirectoryPlace const range =
-                    m_archive ? m_slices->directory
-                              : DirectoryPlace{m_slices->starts[part],
-                                               m_slices->end_of(part) - m_slices->starts[part],
-                                               m_slices->records_of(part)};
-                if (!walk_directory(m_slices->fd.get(), range,
-                                    [&](std::uint64_t, std::uint64_t, std::string_view record) {
-                                        local_headers.push_back(zip_records::record_facts(record).offset);
-                                        return true;
-                                    }))
-                    local_headers.clear();
+    std::error_code ec;
+    bool const written = walk_entries(*m_file, [&](RecordFacts const& facts, EntryPlace const& place) {
+        auto const fail_with = [&](Unexpected<UnpackFailure> failure) {
+            refused = std::move(failure.error);
+            return false;
+        };
+        if (stop_asked(rules))
+            return fail_with(stopped());
+        auto const enclosed = enclosed_entry_path(facts.name);
+        if (!enclosed)
+            return true;
+        fs::path const& relative = *enclosed;
+        fs::path const target = folder / relative;
+        if (is_folder_name(facts.name)) {
+            fs::create_directories(target, ec);
+            if (ec && is_lack_of_room(ec.value()))
+                return fail_with(no_room(relative.generic_string(), ec.value()));
+            if (ec)
+                return fail_with(failed(UnpackStep::Create, ec.message()));
+            return true;
+        }
+        ++order;
+        if (copies.failed())
+            return false; // the earliest failure is taken when the copies are finished
+        fs::create_directories(target.parent_path(), ec);
+        if (ec && is_lack_of_room(ec.value()))
+            return fail_with(no_room(relative.generic_string(), ec.value()));
+        if (ec)
+            return fail_with(failed(UnpackStep::Create, ec.message()));
+        auto const mode = rules.file_mode(facts.unix_mode);
+        // A link already at the target (which no archive can make, but a folder might hold) is never
+        // followed. A later entry of the same name replaces the file, once a copy into it has ended.
+        bool const busy = copies.busy();
+        UniqueFd out(
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (busy ? 0 : O_TRUNC), mode));
+        if (out.get() >= 0 && busy)
+            copies.wait_for_file(out.get());
+        if (out.get() < 0 || (busy && ::ftruncate(out.get(), 0) != 0)) {
+            int const error = errno;
+            if (is_lack_of_room(error))
+                return fail_with(no_room(relative.generic_string(), error));
+            return fail_with(failed(UnpackStep::Create, errno_text(error)));
+        }
+        Expected<void, UnpackError> copied;
+        if (facts.method == zip_records::METHOD_STORED) {
+            StoredBytes const bytes{place.data, facts.size, facts.crc};
+            if (facts.size >= COPIED_APART) {
+                copies.start(order, relative.generic_string(), bytes, std::move(out), buffer);
+                return true;
             }
-            for (zip_uint64_t index = 0, count = count_of(archive); index < count; ++index) {
-                if (kind_of(archive, index, enclosed) != Kind::file)
-                    continue;
-                if (stopping())
-                    return failed(UnpackStep::Stopped, UNPACK_STOPPED);
-                ++order;
-                if (copies && copies->failed())
-                    return {}; // the earliest failure is taken when the copies are finished
-                // The directory was read once already; an entry whose size can't be read now is refused as
-                // then.
-                zip_stat_t stat;
-                zip_stat_init(&stat);
-                if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
-                    return failed(UnpackStep::OpenEntry, zip_strerror(archive));
-                std::optional<StoredBytes> stored;
-                if (index < local_headers.size())
-                    stored = stored_bytes(m_slices->fd.get(), stat, local_headers[index]);
-                std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(
-                    stored ? nullptr : zip_fopen_index(archive, index, 0), &zip_fclose);
-                if (!stored && !entry)
-                    return failed(UnpackStep::OpenEntry, zip_strerror(archive));
-                fs::path const& relative = *enclosed;
-                fs::path const target = folder / relative;
-                fs::create_directories(target.parent_path(), ec);
-                if (ec && is_lack_of_room(ec.value()))
-                    return no_room(relative.generic_string(), ec.value());
-                if (ec)
-                    return failed(UnpackStep::Create, ec.message());
-                auto const mode = rules.file_mode(unix_mode(archive, index));
-                // A link already at the target (which no archive can make, but a folder might hold) is never
-                // followed. A later entry of the same name replaces the file, once a copy into it has ended.
-                bool const busy = copies && copies->busy();
-                UniqueFd out(::open(target.c_str(),
-                                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (busy ? 0 : O_TRUNC),
-                                    mode));
-                if (out.get() >= 0 && busy)
-                    copies->wait_for_file(out.get());
-                if (out.get() < 0 || (busy && ::ftruncate(out.get(), 0) != 0)) {
-                    int const error = errno;
-                    if (is_lack_of_room(error))
-                        return no_room(relative.generic_string(), error);
-                    return failed(UnpackStep::Create, errno_text(error));
-                }
-                if (stored && stored->size >= COPIED_APART) {
-                    copies->start(order, relative.generic_string(), *stored, std::move(out), buffer);
-                    continue;
-                }
-                auto copied =
-                    stored ? copy_stored(m_slices->fd.get(), *stored, std::move(out), buffer, rules.stop)
-                           : copy_entry(entry.get(), std::move(out), stat.size, buffer, rules.stop);
-                if (!copied && copied.error().text == UNPACK_STOPPED)
-                    return failed(UnpackStep::Stopped, UNPACK_STOPPED);
-                if (!copied)
-                    return failed(UnpackStep::Copy,
-                                  rules.copy_message(relative.generic_string(), copied.error()));
-            }
-            return {};
-        });
-    if (auto const earliest = copies ? copies->finish() : std::nullopt) {
+            copied = copy_stored(m_file->fd.get(), bytes, std::move(out), buffer, rules);
+        } else {
+            ArchiveEntryStream::State entry(m_file, facts, place);
+            copied = copy_entry(entry, std::move(out), buffer, rules);
+        }
+        if (!copied && copied.error().text == UNPACK_STOPPED)
+            return fail_with(stopped());
+        if (!copied)
+            return fail_with(
+                failed(UnpackStep::Copy, rules.copy_message(relative.generic_string(), copied.error())));
+        return true;
+    });
+    if (auto const earliest = copies.finish()) {
         if (earliest->error.text == UNPACK_STOPPED)
-            return failed(UnpackStep::Stopped, UNPACK_STOPPED);
+            return stopped();
         return failed(UnpackStep::Copy, rules.copy_message(earliest->path, earliest->error));
     }
-    return copied_all;
+    if (refused)
+        return unexpected(std::move(*refused));
+    if (!written)
+        return reread();
+    return {};
 }
 
 } // namespace quorvel::archives

@@ -20,22 +20,9 @@
 #include <string>
 #include <string_view>
 
-struct zip;
-struct zip_file;
-
 namespace quorvel::archives {
 
-// How many directory records are read at a time from an archive of more entries than this: such an archive is
-// read one slice of its directory after another, so that the reader's records never grow with the number of
-// entries (some 300 bytes each). Whole or in slices, what the reader opens is compared record by record with
-// Quorvel's own walk of the directory, so both readings see the same entries. An archive whose end records
-// don't place its directory is read whole only up to this many entries, and refused past it.
-inline constexpr std::size_t ARCHIVE_SLICE_ENTRIES = 16384;
-// Tests read small archives a few records at a time; 0 puts the usual slice back. The bound on archives whose
-// directory isn't placed stays the usual slice.
-void set_archive_slice_entries_for_testing(std::size_t entries);
-
-struct ArchiveSlices;
+struct ArchiveFile;
 
 // Why an entry could not be copied: the reader's checksum failure, or bytes other than the declared size, are
 // "invalid data", a damaged archive.
@@ -70,13 +57,15 @@ struct UnpackRules {
     // The message for an entry that could not be copied, or for a disk too small ("No space left on device",
     // with the path of the entry that would not fit).
     std::function<std::string(std::string_view path, UnpackError const& error)> copy_message;
-    // Whether to stop (the program is closing): asked between entries and between the chunks of an entry;
-    // true fails the unpack with `UnpackStep::Stopped`. None never stops.
+    // Whether to stop (the program is closing): asked between entries and between the chunks of an entry,
+    // from the unpack's thread and from the threads that copy large entries; true fails the unpack with
+    // `UnpackStep::Stopped`. None never stops.
     std::function<bool()> stop;
 };
 
-// An entry's bytes as a stream; the checksum failure arrives with its last read. Readers bound what they
-// take from it themselves.
+// An entry's bytes as a stream, read from the archive's file (which it keeps open); the checksum failure, or
+// bytes other than the declared size, arrive with its last read. Readers bound what they take from it
+// themselves.
 class ArchiveEntryStream final : public ByteSource {
   public:
     ~ArchiveEntryStream() override;
@@ -84,15 +73,19 @@ class ArchiveEntryStream final : public ByteSource {
     ArchiveEntryStream& operator=(ArchiveEntryStream&&) = delete;
     Result<std::size_t> read(std::span<char> buffer) override;
 
+    struct State;
+
   private:
     friend class Archive;
-    explicit ArchiveEntryStream(zip_file* file, zip* owner = nullptr) : m_file(file), m_owner(owner) {}
-    zip_file* m_file;
-    // The reader's archive of this one entry, closed with it; none when the entry is read from the Archive's.
-    zip* m_owner;
+    explicit ArchiveEntryStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
 };
 
-// An archive opened for reading, closed when it goes.
+// An archive opened for reading, closed when it goes. Opening it walks its whole central directory, one
+// record at a time, with each entry's local header, and refuses it (before anything is written) when it is
+// not a whole archive of this file, when an entry is encrypted or compressed by a method not read here, when
+// an entry's header, name or data overlaps another's or the directory, or when a local header disagrees with
+// its record. Nothing is kept per entry: unpacking and look-ups walk the directory again.
 class Archive {
   public:
     // Opens `file`: its own failure is the system's text, an archive that can't be read is `not_an_archive`.
@@ -102,8 +95,8 @@ class Archive {
     Archive& operator=(Archive&&) noexcept;
     ~Archive();
 
-    // The last entry of exactly this name (at the top, compared as stored), the one unpacking leaves, or none
-    // when it is missing or can't be opened. It is read while the archive is open.
+    // The last entry of exactly this name (at the top, as the archive names it), the one unpacking leaves, or
+    // none when it is missing or can't be opened.
     std::optional<ArchiveEntryStream> open_entry(std::string_view name);
 
     // Unpacks every entry, in the archive's order, into the existing folder `folder`. An entry whose path
@@ -111,12 +104,8 @@ class Archive {
     Expected<void, UnpackFailure> unpack_into(std::filesystem::path const& folder, UnpackRules const& rules);
 
   private:
-    Archive(zip* archive, bool repeated_names, std::shared_ptr<ArchiveSlices const> slices);
-    zip* m_archive;
-    bool m_repeated_names; // some entries share a name: the last of them is the one that counts
-    // The file and its directory, when the end records place it. For an archive of more entries than a
-    // slice, m_archive is none, and each slice is opened when read.
-    std::shared_ptr<ArchiveSlices const> m_slices;
+    explicit Archive(std::shared_ptr<ArchiveFile const> file);
+    std::shared_ptr<ArchiveFile const> m_file;
 };
 
 // The path an entry's name encloses, with both "/" and "\" separating segments: none for a name with a NUL, a

@@ -18,12 +18,8 @@ using test::meta_json;
 using test::tree;
 using testing::ZipEntry;
 
-// Each case runs on the archive read whole, and read one or three directory records at a time.
-class Unpacking : public ::testing::TestWithParam<std::size_t> {
+class Unpacking : public ::testing::Test {
   protected:
-    void SetUp() override { archives::set_archive_slice_entries_for_testing(GetParam()); }
-    void TearDown() override { archives::set_archive_slice_entries_for_testing(0); }
-
     Result<void> install(std::string const& bytes, std::string const& version = "1.3.0") {
         fs::create_directories(m_root);
         testing::write_test_file(m_archive, bytes);
@@ -39,7 +35,7 @@ class Unpacking : public ::testing::TestWithParam<std::size_t> {
     fs::path const m_archive = m_root / ".download.zip";
 };
 
-TEST_P(Unpacking, ReplacesTheInstalledVersionAndClearsLeftovers) {
+TEST_F(Unpacking, ReplacesTheInstalledVersionAndClearsLeftovers) {
     install_previous();
     testing::write_test_file(m_root / ".unpacking" / "stale.txt", "stale");
     testing::write_test_file(m_root / ".old" / "stale.txt", "stale");
@@ -67,7 +63,7 @@ TEST_P(Unpacking, ReplacesTheInstalledVersionAndClearsLeftovers) {
     EXPECT_EQ(st.st_mode & 0111, 0u);
 }
 
-TEST_P(Unpacking, FirstInstallationLeavesNoOldFolder) {
+TEST_F(Unpacking, FirstInstallationLeavesNoOldFolder) {
     auto const done = install(component_zip(meta_json()));
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_TRUE(fs::is_regular_file(m_root / "current" / "launcher" / "index.html"));
@@ -75,7 +71,7 @@ TEST_P(Unpacking, FirstInstallationLeavesNoOldFolder) {
     EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
 }
 
-TEST_P(Unpacking, RefusalsLeaveTheInstalledVersionAlone) {
+TEST_F(Unpacking, RefusalsLeaveTheInstalledVersionAlone) {
     std::string const cli = "runtime/editor-core/src/cli.ts";
     std::string const page = "launcher/index.html";
     struct Case {
@@ -125,7 +121,7 @@ TEST_P(Unpacking, RefusalsLeaveTheInstalledVersionAlone) {
     }
 }
 
-TEST_P(Unpacking, DamagedEntryFailsWithTheReadersText) {
+TEST_F(Unpacking, DamagedEntryFailsWithTheReadersText) {
     install_previous();
     std::string zip = testing::make_zip({{"component.json", meta_json(), std::nullopt},
                                          {"runtime/editor-core/src/cli.ts", "c", std::nullopt},
@@ -145,7 +141,7 @@ TEST_P(Unpacking, DamagedEntryFailsWithTheReadersText) {
 
 // Too few bytes, or blocks to spare but fewer inodes than the files and folders need: refused before any file
 // is made.
-TEST_P(Unpacking, TooLittleRoomWritesNothing) {
+TEST_F(Unpacking, TooLittleRoomWritesNothing) {
     struct Case {
         char const* what;
         archives::DiskRoom room;
@@ -169,7 +165,7 @@ TEST_P(Unpacking, TooLittleRoomWritesNothing) {
 }
 
 // The room is weighed against all the entries together: two that each fit alone don't fit side by side.
-TEST_P(Unpacking, TheRoomMustHoldEveryEntryTogether) {
+TEST_F(Unpacking, TheRoomMustHoldEveryEntryTogether) {
     std::uint64_t const room = 100 * 1024;
     std::string const part(64 * 1024, 'p');
     archives::set_free_space_probe_for_testing([room](fs::path const&) { return std::optional(room); });
@@ -186,7 +182,7 @@ TEST_P(Unpacking, TheRoomMustHoldEveryEntryTogether) {
     EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
 }
 
-TEST_P(Unpacking, MissingArchiveFailsWithTheSystemsText) {
+TEST_F(Unpacking, MissingArchiveFailsWithTheSystemsText) {
     auto const done = install_component(m_root, "orx", "1.3.0", m_root / "nothing.zip");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "No such file or directory");
@@ -195,7 +191,7 @@ TEST_P(Unpacking, MissingArchiveFailsWithTheSystemsText) {
 // An unpack asked to stop (the program is closing) ends where it is asked: between entries, or between the
 // chunks of a large entry, stored or compressed. It fails as stopped, deletes ".unpacking" and leaves the
 // installed version as it was.
-TEST_P(Unpacking, AStopBetweenEntriesOrChunksEndsTheUnpackAndLeavesNothing) {
+TEST_F(Unpacking, AStopBetweenEntriesOrChunksEndsTheUnpackAndLeavesNothing) {
     std::vector<ZipEntry> many;
     for (int i = 0; i < 40; ++i)
         many.push_back({"data/" + std::to_string(i) + ".bin", "entry " + std::to_string(i), std::nullopt});
@@ -262,12 +258,6 @@ TEST(InstallLeftovers, AreClearedAndALoneOldVersionGoesBack) {
         EXPECT_EQ(tree(dir.path()), c.left);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(WholeOrSliced, Unpacking, ::testing::Values(0, 1, 3),
-                         [](::testing::TestParamInfo<std::size_t> const& case_info) {
-                             return case_info.param == 0 ? std::string("Whole")
-                                                         : "SlicesOf" + std::to_string(case_info.param);
-                         });
 
 } // namespace
 } // namespace quorvel::components

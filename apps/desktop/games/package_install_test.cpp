@@ -35,12 +35,8 @@ std::set<std::string> tree(fs::path const& root) {
     return out;
 }
 
-// Each case runs on the archive read whole, and read one or three directory records at a time.
-class PackageInstall : public ::testing::TestWithParam<std::size_t> {
+class PackageInstall : public ::testing::Test {
   protected:
-    void SetUp() override { archives::set_archive_slice_entries_for_testing(GetParam()); }
-    void TearDown() override { archives::set_archive_slice_entries_for_testing(0); }
-
     // Writes the package beside the games folder and installs it as game "g" version "1.0.0".
     Result<Installed> install(std::string const& bytes, std::string const& version = "1.0.0") {
         fs::create_directories(m_games);
@@ -53,7 +49,7 @@ class PackageInstall : public ::testing::TestWithParam<std::size_t> {
     fs::path const m_package = m_root.path() / "box" / "pkg.zip";
 };
 
-TEST_P(PackageInstall, UnpacksEveryEntryIntoTheVersionFolderAndGivesTheRecord) {
+TEST_F(PackageInstall, UnpacksEveryEntryIntoTheVersionFolderAndGivesTheRecord) {
     auto const installed = install(game_package("g", "1.0.0",
                                                 {{"dist/js/app.js", "js", std::nullopt},
                                                  {"empty/", "", std::nullopt},
@@ -70,7 +66,7 @@ TEST_P(PackageInstall, UnpacksEveryEntryIntoTheVersionFolderAndGivesTheRecord) {
     EXPECT_TRUE(fs::exists(m_package)) << "the package file belongs to the worker";
 }
 
-TEST_P(PackageInstall, HostileArchivesNeverWriteOutsideTheUnpackingFolder) {
+TEST_F(PackageInstall, HostileArchivesNeverWriteOutsideTheUnpackingFolder) {
     std::string const absolute = (m_root.path() / "abs-evil.txt").string();
     struct Case {
         char const* what;
@@ -128,7 +124,7 @@ TEST_P(PackageInstall, HostileArchivesNeverWriteOutsideTheUnpackingFolder) {
     }
 }
 
-TEST_P(PackageInstall, ADamagedEntryFailsItsCheckAndLeavesNoUnpackingFolder) {
+TEST_F(PackageInstall, ADamagedEntryFailsItsCheckAndLeavesNoUnpackingFolder) {
     std::string bytes = game_package("g", "1.0.0", {{"data/level.bin", "LEVELDATA-LEVELDATA", std::nullopt}});
     auto const at = bytes.find("LEVELDATA-LEVELDATA");
     ASSERT_NE(at, std::string::npos);
@@ -142,7 +138,7 @@ TEST_P(PackageInstall, ADamagedEntryFailsItsCheckAndLeavesNoUnpackingFolder) {
     EXPECT_FALSE(fs::exists(m_games / "g" / "1.0.0"));
 }
 
-TEST_P(PackageInstall, ArchiveModesNeverReachTheFiles) {
+TEST_F(PackageInstall, ArchiveModesNeverReachTheFiles) {
     auto const installed = install(game_package("g", "1.0.0", {{"dist/tool", "#!/bin/sh", S_IFREG | 06755}}));
     ASSERT_TRUE(installed) << installed.error().message();
     struct stat info {};
@@ -162,7 +158,7 @@ std::string renamed(std::string bytes, std::string const& from, std::string cons
     return bytes;
 }
 
-TEST_P(PackageInstall, ARepeatedEntryNameReplacesTheEarlierFileAndOtherInconsistenciesAreStillRefused) {
+TEST_F(PackageInstall, ARepeatedEntryNameReplacesTheEarlierFileAndOtherInconsistenciesAreStillRefused) {
     struct Case {
         char const* what;
         std::string bytes;
@@ -211,7 +207,7 @@ TEST_P(PackageInstall, ARepeatedEntryNameReplacesTheEarlierFileAndOtherInconsist
 
 // Large stored entries are copied several at once; what is left, and which damaged entry is named, are as if
 // they were copied one after the other.
-TEST_P(PackageInstall, LargeEntriesCopiedAtOnceLeaveWhatTheArchivesOrderSays) {
+TEST_F(PackageInstall, LargeEntriesCopiedAtOnceLeaveWhatTheArchivesOrderSays) {
     std::string const big_a(2u << 20, 'a'), big_b(2u << 20, 'b'), big_c(3u << 20, 'c'), small(100, 's');
     // The stored bytes of the entry holding `run` changed, so that its CRC-32 fails.
     auto const damaged = [](std::string bytes, char run) {
@@ -332,7 +328,7 @@ std::optional<std::string> on_small_tmpfs(fs::path const& where, std::string con
     return answer;
 }
 
-TEST_P(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFailedCreateLeavesNothing) {
+TEST_F(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFailedCreateLeavesNothing) {
     std::string const no_room = "This computer couldn't unpack the game: No space left on device";
     auto const tiny_files = [](std::string const& folder, int count) {
         std::vector<ZipEntry> entries;
@@ -386,7 +382,7 @@ TEST_P(PackageInstall, ADiskShortOfBlocksOrInodesIsToldApartBeforeWritingAndAFai
     }
 }
 
-TEST_P(PackageInstall, AReinstallReplacesTheVersionFolderWholeAndKeepsOtherVersions) {
+TEST_F(PackageInstall, AReinstallReplacesTheVersionFolderWholeAndKeepsOtherVersions) {
     fs::create_directories(m_games / "g" / "1.0.0" / "stale");
     ASSERT_TRUE(write_file_atomic(m_games / "g" / "1.0.0" / "stale" / "old.txt", "old"));
     fs::create_directories(m_games / "g" / "0.9.0");
@@ -397,7 +393,7 @@ TEST_P(PackageInstall, AReinstallReplacesTheVersionFolderWholeAndKeepsOtherVersi
 }
 
 // A damage only the reader's own check of the local headers shows, in the last entry: nothing is written.
-TEST_P(PackageInstall, ALocalHeaderThatDisagreesWithTheDirectoryInTheLastEntryIsRefusedBeforeAnyWrite) {
+TEST_F(PackageInstall, ALocalHeaderThatDisagreesWithTheDirectoryInTheLastEntryIsRefusedBeforeAnyWrite) {
     std::string bytes = game_package("g", "1.0.0",
                                      {{"data/a.txt", "a", std::nullopt},
                                       {"data/b.txt", "b", std::nullopt},
@@ -420,283 +416,36 @@ std::string with_zip64_end(std::string bytes) {
     EXPECT_EQ(u32(end, 0), END_RECORD_SIGNATURE) << "an archive without a comment";
     std::uint64_t const size = u32(end, 12), offset = u32(end, 16), count = u16(end, 10);
     bytes.resize(bytes.size() - END_RECORD_LENGTH);
-    return bytes + directory_end_records(offset, size, count, true);
+    return bytes + testing::directory_end_records(offset, size, count, true);
 }
 
-TEST_P(PackageInstall, APackageWithZip64EndRecordsInstalls) {
+TEST_F(PackageInstall, APackageWithZip64EndRecordsInstalls) {
     auto const installed = install(with_zip64_end(
         game_package("g", "1.0.0", {{"data/a.txt", "a", std::nullopt}, {"data/b.txt", "b", std::nullopt}})));
     ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(read_file(m_games / "g/1.0.0/data/b.txt").value_or("<missing>"), "b");
 }
 
-INSTANTIATE_TEST_SUITE_P(WholeOrSliced, PackageInstall, ::testing::Values(0, 1, 3),
-                         [](::testing::TestParamInfo<std::size_t> const& case_info) {
-                             return case_info.param == 0 ? std::string("Whole")
-                                                         : "SlicesOf" + std::to_string(case_info.param);
-                         });
-
-// Every file under `root` with its bytes, and every folder (ending in "/"), relative.
-std::map<std::string, std::string> files_of(fs::path const& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
-        std::string const name = fs::relative(it->path(), root).generic_string();
-        if (it->is_directory())
-            out[name + "/"];
-        else
-            out[name] = read_file(it->path()).value_or("<unreadable>");
+// What Info-ZIP's zip makes (through a pipe, with -fz, bzip2, with bytes after it, behind a stub whose
+// offsets were never adjusted) and what Python's zipfile makes through a pipe installs, every file whole.
+TEST_F(PackageInstall, PackagesThatToolsMakeInstallWhole) {
+    for (char const* name :
+         {"zip-streamed", "zip-fz", "zip-bzip2", "zip-trailing", "zip-stub", "python-zip64-streamed"}) {
+        SCOPED_TRACE(name);
+        auto const kept = read_file(fs::path(QV_TOOL_MADE_PACKAGES) / name);
+        ASSERT_TRUE(kept);
+        fs::remove_all(m_games);
+        fs::create_directories(m_games);
+        // The fuzz input's first byte says the archive follows as it stands.
+        ASSERT_TRUE(write_file_atomic(m_package, kept->substr(1)));
+        auto const installed = install_game_package(m_games, "star-jumper", "1.2.0", m_package);
+        ASSERT_TRUE(installed) << installed.error().message();
+        fs::path const v = m_games / "star-jumper" / "1.2.0";
+        EXPECT_EQ(tree(v), (std::set<std::string>{"zelmar.manifest.json", "dist", "dist/index.html"}));
+        EXPECT_EQ(read_file(v / "zelmar.manifest.json").value_or(""),
+                  R"({"id":"star-jumper","version":"1.2.0"})");
+        EXPECT_EQ(read_file(v / "dist/index.html").value_or(""), "<h1>star jumper</h1>\n");
     }
-    return out;
-}
-
-// The archive's bytes with the little-endian `value` written over [at, at + width).
-std::string patched(std::string bytes, std::size_t at, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i)
-        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    return bytes;
-}
-
-// Crafted archives installed read whole and read one and three directory records at a time: each gives the
-// same verdict and the same files every time, and nothing lands outside the games folder.
-TEST(ArchiveReadings, WholeAndSlicedReadingsGiveOneVerdict) {
-    using testing::raw_zip;
-    using testing::RawZipEntry;
-    using testing::unicode_path_extra;
-    std::string const manifest = manifest_json("g", "1.0.0");
-    std::string const page = "<p>";
-    std::string const invalid = "The download isn't a valid game package.";
-    auto const package = [&](std::vector<RawZipEntry> extra, std::string const& comment = {}) {
-        std::vector<RawZipEntry> entries{{"zelmar.manifest.json", manifest, {}, {}, {}},
-                                         {"dist/index.html", page, {}, {}, {}}};
-        for (auto& e : extra)
-            entries.push_back(std::move(e));
-        return raw_zip(entries, comment);
-    };
-    auto const plain = [](std::string name, std::string data) {
-        return RawZipEntry{std::move(name), std::move(data), {}, {}, {}};
-    };
-    std::map<std::string, std::string> const base{
-        {"zelmar.manifest.json", manifest}, {"dist/", ""}, {"dist/index.html", page}};
-    auto const with = [&](std::map<std::string, std::string> more) {
-        more.insert(base.begin(), base.end());
-        return more;
-    };
-    using namespace archives::zip_records;
-
-    std::vector<RawZipEntry> const three{plain("data/a.txt", "a"), plain("data/b.txt", "b"),
-                                         plain("data/c.txt", "c")};
-    std::map<std::string, std::string> const three_files{
-        {"data/", ""}, {"data/a.txt", "a"}, {"data/b.txt", "b"}, {"data/c.txt", "c"}};
-
-    // The end record again as the archive's comment: two end records that both end the file.
-    std::string const copied_end = [&] {
-        std::string const bytes = package(three);
-        return package(three, bytes.substr(bytes.size() - END_RECORD_LENGTH));
-    }();
-
-    std::string const locator_name = "data/" + std::string("PK\x06\x07", 4) + std::string(16, 'a');
-
-    // ZIP64 end records with eight bytes between the ZIP64 end record and its locator.
-    std::string const gap_before_locator = [&] {
-        std::string bytes = package(three);
-        std::string_view const end = std::string_view(bytes).substr(bytes.size() - END_RECORD_LENGTH);
-        std::uint64_t const size = u32(end, 12), offset = u32(end, 16), count = u16(end, 10);
-        bytes.resize(bytes.size() - END_RECORD_LENGTH);
-        std::string records = directory_end_records(offset, size, count, true);
-        records.insert(ZIP64_END_RECORD_LENGTH, 8, '\0');
-        return bytes + records;
-    }();
-
-    // The last record's comment ends in an end record of a directory of "dist/smuggled.js", which lies with
-    // its entry inside the data of "dist/carrier.bin": a valid end record to a view of the last record alone.
-    std::string const smuggling = [&] {
-        std::string const one = raw_zip({plain("dist/smuggled.js", "smuggled")});
-        std::size_t const local = LOCAL_HEADER_LENGTH + 16 + 8, record = DIRECTORY_HEADER_LENGTH + 16;
-        std::uint64_t const carrier_data = (LOCAL_HEADER_LENGTH + 20 + manifest.size()) +
-                                           (LOCAL_HEADER_LENGTH + 15 + page.size()) + LOCAL_HEADER_LENGTH +
-                                           16;
-        std::string const inner =
-            one.substr(0, local) + patched(one.substr(local, record), 42, carrier_data, 4);
-        std::string const end = directory_end_records(carrier_data + local, record, 1, false);
-        return package({plain("dist/carrier.bin", inner),
-                        RawZipEntry{"dist/last.js", "last", {}, patched(end, 20, END_RECORD_LENGTH, 2), {}}});
-    }();
-
-    // The same, the end record ending the comment of a middle slice's last record, further from the end of
-    // the file than the end records are looked for, and the carrier the last entry, whose data ends last.
-    std::string const pad(40000, 'c');
-    std::vector<RawZipEntry> middle{plain("dist/x.js", "x"), RawZipEntry{"dist/pad1", "1", {}, pad, {}},
-                                    RawZipEntry{"dist/pad2", "2", {}, pad, {}}};
-    std::string const smuggling_in_the_middle = [&] {
-        std::string const one = raw_zip({plain("dist/smuggled.js", "smuggled")});
-        std::size_t const local = LOCAL_HEADER_LENGTH + 16 + 8, record = DIRECTORY_HEADER_LENGTH + 16;
-        std::uint64_t const carrier_data = (LOCAL_HEADER_LENGTH + 20 + manifest.size()) +
-                                           (LOCAL_HEADER_LENGTH + 15 + page.size()) +
-                                           3 * (LOCAL_HEADER_LENGTH + 9 + 1) + LOCAL_HEADER_LENGTH + 16;
-        std::string const inner =
-            one.substr(0, local) + patched(one.substr(local, record), 42, carrier_data, 4);
-        std::string const end = directory_end_records(carrier_data + local, record, 1, false);
-        std::vector<RawZipEntry> entries = middle;
-        entries[0].comment = patched(end, 20, END_RECORD_LENGTH, 2);
-        entries.push_back(plain("dist/carrier.bin", inner));
-        return package(entries);
-    }();
-    std::string const carried =
-        smuggling_in_the_middle.substr(smuggling_in_the_middle.find("dist/carrier.bin") + 16,
-                                       LOCAL_HEADER_LENGTH + 24 + DIRECTORY_HEADER_LENGTH + 16);
-
-    std::string const damaged_middle = [&] {
-        std::string bytes =
-            package({plain("data/a.txt", "a"), plain("data/middle.txt", "m"), plain("data/c.txt", "c"),
-                     plain("data/d.txt", "d"), plain("data/e.txt", "e")});
-        auto const at = bytes.find("data/middle.txt");
-        EXPECT_EQ(bytes.compare(at - LOCAL_HEADER_LENGTH, 4, std::string("PK\x03\x04", 4)), 0);
-        bytes[at + 5] = 'M';
-        return bytes;
-    }();
-
-    // Six entries, a whole number of slices of one or three, and an end record that counts seven.
-    std::string const counts_one_more = [&] {
-        std::string const bytes = package({plain("data/a.txt", "a"), plain("data/b.txt", "b"),
-                                           plain("data/c.txt", "c"), plain("data/d.txt", "d")});
-        std::size_t const end = bytes.size() - END_RECORD_LENGTH;
-        return patched(patched(bytes, end + 8, 7, 2), end + 10, 7, 2);
-    }();
-
-    struct Case {
-        char const* what;
-        std::string bytes;
-        std::optional<std::string> error;         // none: installs
-        std::map<std::string, std::string> files; // the version folder's, when it installs
-    };
-    Case const cases[] = {
-        {"a copy of the end record in the archive comment", copied_end, std::nullopt, with(three_files)},
-        {"a gap before the ZIP64 locator", gap_before_locator, std::nullopt, with(three_files)},
-        // The name ends the first record after the manifest and the page, the last of a slice of one or
-        // three.
-        {"a name ending in the ZIP64 locator's signature and 16 bytes, at a slice's end",
-         package({plain(locator_name, "x"), plain("data/z.txt", "z")}), std::nullopt,
-         with({{"data/", ""}, {locator_name, "x"}, {"data/z.txt", "z"}})},
-        {"a record comment holding an end record, in a one-record last slice", smuggling, std::nullopt,
-         with({{"dist/carrier.bin",
-                smuggling.substr(LOCAL_HEADER_LENGTH * 3 + 20 + 15 + 16 + manifest.size() + page.size(),
-                                 LOCAL_HEADER_LENGTH + 24 + DIRECTORY_HEADER_LENGTH + 16)},
-               {"dist/last.js", "last"}})},
-        {"a record comment holding an end record, in a middle slice", smuggling_in_the_middle, std::nullopt,
-         with({{"dist/x.js", "x"}, {"dist/pad1", "1"}, {"dist/pad2", "2"}, {"dist/carrier.bin", carried}})},
-        {"UTF-8 names of other lengths than the stored ones, the last entry's among them",
-         package(
-             {RawZipEntry{
-                  "dist/a.txt", "a", unicode_path_extra("dist/a.txt", "dist/\xC3\xA4-longer.txt"), {}, {}},
-              RawZipEntry{"dist/zz.txt", "z", unicode_path_extra("dist/zz.txt", "dist/z"), {}, {}}}),
-         std::nullopt, with({{"dist/\xC3\xA4-longer.txt", "a"}, {"dist/z", "z"}})},
-        {"a manifest named only by its UTF-8 field",
-         raw_zip({RawZipEntry{"manifest.tmp",
-                              manifest,
-                              unicode_path_extra("manifest.tmp", "zelmar.manifest.json"),
-                              {},
-                              {}},
-                  plain("dist/index.html", page), plain("data/a.txt", "a"), plain("data/b.txt", "b")}),
-         std::nullopt, with({{"data/", ""}, {"data/a.txt", "a"}, {"data/b.txt", "b"}})},
-        {"a name repeated across slices",
-         package({plain("dup.txt", "first"), plain("data/b.txt", "b"), plain("data/c.txt", "c"),
-                  plain("dup.txt", "last")}),
-         std::nullopt, with({{"dup.txt", "last"}, {"data/", ""}, {"data/b.txt", "b"}, {"data/c.txt", "c"}})},
-        {"an escaping last name", package({plain("data/a.txt", "a"), plain("../escape.txt", "x")}),
-         std::nullopt, with({{"data/", ""}, {"data/a.txt", "a"}})},
-        {"a damaged local header in a middle slice", damaged_middle, invalid, {}},
-        {"an end record counting more entries than the directory holds", counts_one_more, invalid, {}},
-        {"a last entry whose data runs one byte into the directory",
-         package({plain("data/a.txt", "a"), plain("data/b.txt", "b"),
-                  RawZipEntry{"data/last.txt", "last", {}, {}, 5}}),
-         invalid,
-         {}},
-    };
-    test::TempFolder root;
-    fs::path const box = root.path() / "box";
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (std::size_t const slice : {0, 1, 3}) {
-            SCOPED_TRACE("slices of " + std::to_string(slice));
-            archives::set_archive_slice_entries_for_testing(slice);
-            fs::remove_all(box);
-            fs::create_directories(box / "games");
-            ASSERT_TRUE(write_file_atomic(box / "pkg.zip", c.bytes));
-            auto const installed = install_game_package(box / "games", "g", "1.0.0", box / "pkg.zip");
-            if (c.error) {
-                EXPECT_EQ(installed ? std::string("installed") : installed.error().message(), *c.error);
-                EXPECT_FALSE(fs::exists(box / "games" / "g" / "1.0.0"));
-            } else {
-                EXPECT_TRUE(installed) << installed.error().message();
-                EXPECT_EQ(files_of(box / "games" / "g" / "1.0.0"), c.files);
-            }
-            auto left = tree(root.path());
-            for (auto const& name : {"box", "box/pkg.zip", "box/games", "box/games/g"})
-                left.erase(name);
-            std::erase_if(left, [](std::string const& name) { return name.starts_with("box/games/g/"); });
-            EXPECT_TRUE(left.empty()) << *left.begin();
-        }
-    }
-    archives::set_archive_slice_entries_for_testing(0);
-}
-
-// At the real slice size: an archive of one entry more than a slice installs read in slices, and with a copy
-// of its end record in its comment, which leaves its directory unplaced, it is refused before anything is
-// written, since reading it whole would hold every entry.
-TEST(ArchiveReadings, EndRecordsThatCantBePlacedAreRefusedPastOneSlice) {
-    using testing::RawZipEntry;
-    std::vector<RawZipEntry> entries{{"zelmar.manifest.json", manifest_json("g", "1.0.0"), {}, {}, {}},
-                                     {"dist/index.html", "<p>", {}, {}, {}}};
-    // Names that climb out are passed over, so that the install writes three files.
-    for (std::size_t i = entries.size(); i + 1 < archives::ARCHIVE_SLICE_ENTRIES + 1; ++i)
-        entries.push_back({"../skipped/" + std::to_string(i), "", {}, {}, {}});
-    entries.push_back({"data/last.txt", "last", {}, {}, {}});
-    ASSERT_EQ(entries.size(), archives::ARCHIVE_SLICE_ENTRIES + 1);
-    std::string const bytes = testing::raw_zip(entries);
-    std::string const copied =
-        testing::raw_zip(entries, bytes.substr(bytes.size() - archives::zip_records::END_RECORD_LENGTH));
-
-    test::TempFolder root;
-    fs::path const games = root.path() / "games", package = root.path() / "pkg.zip";
-    ASSERT_TRUE(write_file_atomic(package, bytes));
-    auto const installed = install_game_package(games, "g", "1.0.0", package);
-    ASSERT_TRUE(installed) << installed.error().message();
-    EXPECT_EQ(read_file(games / "g/1.0.0/data/last.txt").value_or("<missing>"), "last");
-
-    fs::remove_all(games);
-    ASSERT_TRUE(write_file_atomic(package, copied));
-    auto const refused = install_game_package(games, "g", "1.0.0", package);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "The download isn't a valid game package.");
-    EXPECT_FALSE(fs::exists(games));
-}
-
-// The stream of a repeated name is its last entry's, in whatever slice that lies.
-TEST(ArchiveSlices, OpenEntryGivesTheLastOfARepeatedNameInAnySlice) {
-    test::TempFolder root;
-    fs::path const file = root.path() / "a.zip";
-    std::string const bytes = renamed(make_zip({{"dup.txX", "first", std::nullopt},
-                                                {"b.txt", "b", std::nullopt},
-                                                {"c.txt", "c", std::nullopt},
-                                                {"dup.txt", "middle", std::nullopt},
-                                                {"dup.txY", "last", std::nullopt}}),
-                                      "dup.txX", "dup.txt", false);
-    ASSERT_TRUE(write_file_atomic(file, renamed(bytes, "dup.txY", "dup.txt", false)));
-    for (std::size_t const slice : {0, 1, 2, 4}) {
-        SCOPED_TRACE(slice);
-        archives::set_archive_slice_entries_for_testing(slice);
-        auto archive = archives::Archive::open(file, "not an archive");
-        ASSERT_TRUE(archive) << archive.error().message();
-        EXPECT_FALSE(archive->open_entry("dup.tx"));
-        auto stream = archive->open_entry("dup.txt");
-        ASSERT_TRUE(stream);
-        std::string text(16, '\0');
-        auto const n = stream->read(text);
-        ASSERT_TRUE(n) << n.error().message();
-        EXPECT_EQ(text.substr(0, *n), "last");
-    }
-    archives::set_archive_slice_entries_for_testing(0);
 }
 
 } // namespace

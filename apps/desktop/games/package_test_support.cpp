@@ -4,10 +4,9 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 
-#include <zip.h>
+#include "testing/zip_builder.hpp"
 
 #include <atomic>
-#include <stdexcept>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -31,28 +30,11 @@ TempFolder::~TempFolder() {
 }
 
 std::string make_zip(std::vector<ZipEntry> const& entries, bool compress) {
-    TempFolder folder;
-    fs::path const file = folder.path() / "out.zip";
-    int error = 0;
-    zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive)
-        throw std::runtime_error("zip_open failed");
-    for (auto const& entry : entries) {
-        // libzip keeps the buffer until the archive is written.
-        zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
-        zip_int64_t const index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
-        if (index < 0) {
-            zip_source_free(source);
-            throw std::runtime_error("zip_file_add failed for " + entry.name);
-        }
-        auto const i = static_cast<zip_uint64_t>(index);
-        zip_set_file_compression(archive, i, compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-        if (entry.unix_mode)
-            zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, *entry.unix_mode << 16);
-    }
-    if (zip_close(archive) != 0)
-        throw std::runtime_error("zip_close failed");
-    return read_file(file).value();
+    std::vector<testing::ZipEntry> made;
+    for (auto const& entry : entries)
+        made.push_back({entry.name, entry.data, entry.unix_mode});
+    return testing::make_zip(made,
+                             compress ? testing::ZipCompression::Deflate : testing::ZipCompression::Store);
 }
 
 std::string manifest_json(std::string const& id, std::string const& version, std::string const& entry) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers for the tests of installs, and of whatever reads packages: temporary folders, ZIP packages built
-// with libzip, manifests, and the SHA-256 of bytes. Test code only; any thread.
+// by the test ZIP builder, manifests, and the SHA-256 of bytes. Test code only; any thread.
 
 #include <cstdint>
 #include <filesystem>

@@ -57,6 +57,13 @@ std::string run(std::string const& which, fs::path const& folder) {
     };
     if (which == "manifest" || which == "overlong")
         return install();
+    if (which == "entries" || which == "deep") {
+        // A disk too small for the entries, found once they were all walked twice: opened and planned.
+        archives::set_free_space_probe_for_testing([](fs::path const&) {
+            return std::optional<archives::DiskRoom>(archives::DiskRoom(64 * MIB, 4096, 1000));
+        });
+        return install();
+    }
     if (which == "zeros") {
         // The disk of a small machine, whatever this one has.
         archives::set_free_space_probe_for_testing(

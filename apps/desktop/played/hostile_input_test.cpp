@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,7 +75,8 @@ TEST(HostileInput, EndsWithItsOwnTextInBoundedMemoryAndDisk) {
         char const* which;
         std::function<void(fs::path const& folder)> prepare;
         std::string message;
-        std::uint64_t disk_allowed; // beyond the inputs
+        std::uint64_t disk_allowed;              // beyond the inputs
+        std::uint64_t memory_allowed = 64 * MIB; // above the idle probe's peak
     };
     auto const package = [](fs::path const& folder, std::vector<testing::FilledZipEntry> entries) {
         testing::write_filled_zip(folder / "package.zip", entries);
@@ -101,6 +103,29 @@ TEST(HostileInput, EndsWithItsOwnTextInBoundedMemoryAndDisk) {
              declare_size(folder / "package.zip", "big.bin", 10);
          },
          "The package is damaged (big.bin failed its check). Ask the developer to publish it again.", 0},
+        // 300,000 empty entries whose classic end record counts them modulo 65,536: every record is read, one
+        // at a time, to open and to plan the install, and nothing is kept of them.
+        {"entries",
+         [](fs::path const& folder) {
+             testing::write_empty_entries_zip(folder / "package.zip", MANIFEST, 300000,
+                                              testing::EndShape::ClassicModulo);
+         },
+         "This computer couldn't unpack the game: No space left on device", 0, 16 * MIB},
+        // 1,000 names of 2,000 folders each, every folder a new one: two million folders for the plan to
+        // count.
+        {"deep",
+         [](fs::path const& folder) {
+             std::string deep;
+             for (int level = 0; level < 2000; ++level)
+                 deep += "x/";
+             testing::write_raw_zip(folder / "package.zip", 1002, [&deep](std::uint64_t i) {
+                 if (i == 0)
+                     return testing::RawZipEntry{"zelmar.manifest.json", MANIFEST, {}, {}, {}};
+                 return testing::RawZipEntry{
+                     i == 1 ? "dist/index.html" : std::to_string(i) + "/" + deep + "f", "", {}, {}, {}};
+             });
+         },
+         "This computer couldn't unpack the game: No space left on device", 0, 16 * MIB},
         {"directory", [](fs::path const&) {}, "The package isn't a valid zip. (1 request)", 0},
         {"played", [](fs::path const&) {}, "stored " + std::to_string(256 * MIB) + " bytes", 256 * MIB + MIB},
     };
@@ -119,8 +144,10 @@ TEST(HostileInput, EndsWithItsOwnTextInBoundedMemoryAndDisk) {
         ProbeRun const run = run_probe(c.which, folder, results / c.which);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.output, c.message);
-        EXPECT_LT(run.peak_bytes, idle.peak_bytes + 64 * MIB)
+        EXPECT_LT(run.peak_bytes, idle.peak_bytes + c.memory_allowed)
             << "peak " << run.peak_bytes / MIB << " MiB, idle " << idle.peak_bytes / MIB << " MiB";
+        std::printf("%s: peak %.1f MiB above idle\n", c.which,
+                    (static_cast<double>(run.peak_bytes) - static_cast<double>(idle.peak_bytes)) / MIB);
         EXPECT_LE(disk_used(folder, {"package.zip"}), c.disk_allowed);
         EXPECT_FALSE(fs::exists(folder / "games" / "g" / ".unpacking"));
         EXPECT_FALSE(fs::exists(folder / "games" / "g" / "1.0"));

@@ -1,5 +1,6 @@
 #include "apps/desktop/played/local_build.hpp"
 
+#include "apps/desktop/archives/safe_unpack.hpp"
 #include "apps/desktop/games/manifest.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "apps/desktop/played/played.hpp"
@@ -242,9 +243,15 @@ Result<Plan> make_plan(LocalBuildRequest const& request, BuildConnection const& 
             continue;
         if (connection.cancelled())
             return fail(std::string(CANCELLED));
-        std::string_view const name = strip_trailing_slashes(entry.name);
-        if (name.empty() || !is_safe_relative_path(name))
+        // What the installer passes over is passed over here; a name it would place elsewhere than the name
+        // says (through "..", a backslash, "./" or "//") can't be asked of the site by that name, and the
+        // package is left to a download, which the installer then places as it always does.
+        auto const enclosed = archives::enclosed_entry_path(entry.name);
+        if (!enclosed)
             continue;
+        std::string_view const name = strip_trailing_slashes(entry.name);
+        if (enclosed->generic_string() != name || !is_safe_relative_path(name))
+            return fail("The package names a file that an install would place elsewhere.");
         if (entry.name.ends_with('/')) {
             std::error_code ec;
             fs::create_directories(build / fs::path(std::string(name)), ec);
@@ -336,12 +343,11 @@ build_package_locally(LocalBuildRequest request, BuildConnection connection, Bui
         co_return unexpected(std::move(listed).error());
     std::vector<PackageEntry> const entries = std::move(*listed);
 
+    // The last entry of the manifest's name, the one an install reads and leaves.
     PackageEntry const* manifest_entry = nullptr;
     for (auto const& entry : entries) {
-        if (entry.name == games::MANIFEST_FILE_NAME) {
+        if (entry.name == games::MANIFEST_FILE_NAME)
             manifest_entry = &entry;
-            break;
-        }
     }
     if (!manifest_entry)
         co_return fail("The package has no zelmar.manifest.json.");

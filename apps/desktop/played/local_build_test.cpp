@@ -194,6 +194,15 @@ TEST(LocalBuild, FailuresLeaveNoBuildFolderBehind) {
                                                   {"dist/index.html", index, std::nullopt},
                                                   {"dist/new.txt", "only on the site", std::nullopt}};
     };
+    // The package with one more entry of `name`.
+    auto const serving_also = [&](std::string name) {
+        return [&package, name](BuildWorld& w) {
+            auto files = package(manifest());
+            files.push_back({name, "x", std::nullopt});
+            w.serve(files);
+        };
+    };
+    std::string const elsewhere = "The package names a file that an install would place elsewhere.";
     Case const cases[] = {
         {"no manifest",
          [&](BuildWorld& w) {
@@ -219,6 +228,9 @@ TEST(LocalBuild, FailuresLeaveNoBuildFolderBehind) {
          },
          "The site answered 404 Not Found.",
          {"zelmar.manifest.json", "dist/new.txt"}},
+        // Names an install would place where no fetch by that name can: the package is left to a download.
+        {"a name that climbs back", serving_also("dist/../other.txt"), elsewhere, {"zelmar.manifest.json"}},
+        {"a name with a backslash", serving_also("dist\\other.txt"), elsewhere, {"zelmar.manifest.json"}},
         {"cancelled while a file downloads",
          [&](BuildWorld& w) {
              w.serve(package(manifest()));

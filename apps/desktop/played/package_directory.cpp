@@ -6,6 +6,7 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace quorvel::played {
@@ -19,97 +20,29 @@ constexpr unsigned MAX_ATTEMPTS = 4;
 constexpr std::string_view NOT_A_ZIP = "The package isn't a valid zip.";
 constexpr std::string_view NO_RANGE = "The downloads server didn't answer a range.";
 
-// Stored names are bytes in no declared encoding; they become valid UTF-8 with each maximal invalid
-// sequence replaced by U+FFFD, so that they can name files and be written into records.
-std::string lossy_utf8(std::string_view bytes) {
-    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    while (i < bytes.size()) {
-        unsigned char const lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        }
-        std::size_t good = length == 0 ? 0 : 1;
-        while (good > 0 && good < length && i + good < bytes.size()) {
-            unsigned char const next = byte(i + good);
-            bool const fits = good == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-            if (!fits)
-                break;
-            ++good;
-        }
-        if (length != 0 && good == length) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append(REPLACEMENT);
-            i += std::max<std::size_t>(good, 1);
-        }
-    }
-    return out;
-}
-
-// Walks the central directory. It stops quietly at the first bytes that are not a file header, such as a
-// digital signature record after the last one.
-Result<std::vector<PackageEntry>> walk_directory(std::string_view directory) {
+// The listing of a directory held whole in `directory`, which starts at the place's start: each record read
+// by the rules the installer follows, so that the local build lists what an install would place. A name that
+// isn't UTF-8 can't be asked of the site by its name, and is refused too.
+Result<std::vector<PackageEntry>> list_directory(DirectoryPlace const& place, std::string_view directory) {
     std::vector<PackageEntry> entries;
-    std::size_t at = 0;
-    while (directory.size() - at >= DIRECTORY_HEADER_LENGTH &&
-           u32(directory, at) == DIRECTORY_HEADER_SIGNATURE) {
-        std::uint32_t const crc = u32(directory, at + 16);
-        std::uint64_t size = u32(directory, at + 24);
-        std::size_t const name_length = u16(directory, at + 28);
-        std::size_t const extra_length = u16(directory, at + 30);
-        std::size_t const comment_length = u16(directory, at + 32);
-        std::size_t const name_at = at + DIRECTORY_HEADER_LENGTH;
-        if (name_at + name_length + extra_length > directory.size())
-            return fail(std::string(NOT_A_ZIP));
-        if (size == 0xFFFFFFFF) {
-            std::string_view const extra = directory.substr(name_at + name_length, extra_length);
-            std::size_t block = 0;
-            while (extra.size() - block >= 4) {
-                std::uint16_t const id = u16(extra, block);
-                std::uint16_t const data_size = u16(extra, block + 2);
-                if (id == ZIP64_EXTRA_ID) {
-                    if (extra.size() - block < 12)
-                        return fail(std::string(NOT_A_ZIP));
-                    size = u64(extra, block + 4);
-                    if (size != 0xFFFFFFFF)
-                        break;
-                }
-                block += 4 + std::size_t(data_size);
-                if (block > extra.size())
-                    break;
-            }
-        }
-        entries.push_back(PackageEntry{lossy_utf8(directory.substr(name_at, name_length)), size, crc});
-        // The comment may run past the directory's end; the loop's own test then ends the walk.
-        std::size_t const next = name_at + name_length + extra_length + comment_length;
-        if (next > directory.size())
-            break;
-        at = next;
-    }
+    bool named = true;
+    auto const read_at = [&](std::uint64_t at, std::span<char> out) {
+        std::uint64_t const from = at - place.start;
+        if (from > directory.size() || directory.size() - from < out.size())
+            return false;
+        std::memcpy(out.data(), directory.data() + from, out.size());
+        return true;
+    };
+    bool const walked = walk_directory(place, read_at, [&](std::string_view, RecordFacts const& facts) {
+        named = is_well_formed_utf8(facts.name);
+        if (named)
+            entries.push_back(PackageEntry{facts.name, facts.size, facts.crc});
+        return named;
+    });
+    if (!named)
+        return fail("The package names a file in another encoding than UTF-8.");
+    if (!walked)
+        return fail(std::string(NOT_A_ZIP));
     return entries;
 }
 
@@ -238,64 +171,48 @@ asio::awaitable<Result<std::vector<PackageEntry>>> read_directory_through(AsyncR
         co_return unexpected(std::move(fetched_tail).error());
     std::string const tail = std::move(*fetched_tail);
     std::string_view const view(tail);
-    if (view.size() < END_RECORD_LENGTH)
+    auto const end = find_end_record(view, tail_start);
+    if (!end)
         co_return fail(std::string(NOT_A_ZIP));
 
-    // The last signature that leaves room for a whole record wins; the comment's length is not checked.
-    std::optional<std::size_t> found;
-    for (std::size_t at = view.size() - END_RECORD_LENGTH + 1; at-- > 0;) {
-        if (u32(view, at) == END_RECORD_SIGNATURE) {
-            found = at;
-            break;
-        }
-    }
-    if (!found)
-        co_return fail(std::string(NOT_A_ZIP));
-    std::size_t const e = *found;
-    std::uint16_t const count = u16(view, e + 10);
-    std::uint64_t directory_size = u32(view, e + 12);
-    std::uint64_t directory_offset = u32(view, e + 16);
-
-    bool const wants_zip64 =
-        directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF || count == 0xFFFF;
-    if (wants_zip64 && e >= ZIP64_LOCATOR_LENGTH &&
-        u32(view, e - ZIP64_LOCATOR_LENGTH) == ZIP64_LOCATOR_SIGNATURE) {
-        std::uint64_t const record_offset = u64(view, e - ZIP64_LOCATOR_LENGTH + 8);
-        std::string fetched;
-        std::string_view record;
-        if (record_offset >= tail_start && record_offset - tail_start <= view.size() &&
-            view.size() - (record_offset - tail_start) >= ZIP64_END_RECORD_LENGTH) {
-            record = view.substr(record_offset - tail_start, ZIP64_END_RECORD_LENGTH);
+    // The ZIP64 end record where the locator says, else right before the locator; fetched only when it lies
+    // before the tail, and never past the package's end.
+    std::string zip64;
+    std::uint64_t zip64_at = 0;
+    for (int which = 0; which < 2 && zip64.empty(); ++which) {
+        auto const at = zip64_record_candidate(*end, which);
+        if (!at || *at > size || size - *at < ZIP64_END_RECORD_LENGTH)
+            continue;
+        std::string record;
+        if (*at >= tail_start) {
+            record = tail.substr(static_cast<std::size_t>(*at - tail_start), ZIP64_END_RECORD_LENGTH);
         } else {
-            // A record said to lie past the package's end is damage, not a range to ask the server for.
-            if (record_offset > size || size - record_offset < ZIP64_END_RECORD_LENGTH)
-                co_return fail(std::string(NOT_A_ZIP));
-            auto fetching = fetch(record_offset, record_offset + ZIP64_END_RECORD_LENGTH);
+            auto fetching = fetch(*at, *at + ZIP64_END_RECORD_LENGTH);
             auto got = co_await std::move(fetching);
             if (!got)
                 co_return unexpected(std::move(got).error());
-            fetched = std::move(*got);
-            record = fetched;
+            record = std::move(*got);
         }
-        if (u32(record, 0) != ZIP64_END_RECORD_SIGNATURE)
-            co_return fail(std::string(NOT_A_ZIP));
-        directory_size = u64(record, 40);
-        directory_offset = u64(record, 48);
+        if (u32(record, 0) == ZIP64_END_RECORD_SIGNATURE) {
+            zip64 = std::move(record);
+            zip64_at = *at;
+        }
     }
-
-    if (directory_offset > size || directory_size > size - directory_offset)
+    auto const place = place_directory(*end, zip64_at, zip64);
+    if (!place)
         co_return fail(std::string(NOT_A_ZIP));
     // A real directory is a few hundred bytes an entry; one claiming more than the cap is never fetched.
-    if (directory_size > MAX_PACKAGE_DIRECTORY_BYTES)
+    if (place->size > MAX_PACKAGE_DIRECTORY_BYTES)
         co_return fail(std::string(NOT_A_ZIP));
-    if (directory_offset < tail_start) {
-        auto fetching = fetch(directory_offset, directory_offset + directory_size);
+    if (place->start < tail_start) {
+        auto fetching = fetch(place->start, place->start + place->size);
         auto directory = co_await std::move(fetching);
         if (!directory)
             co_return unexpected(std::move(directory).error());
-        co_return walk_directory(*directory);
+        co_return list_directory(*place, *directory);
     }
-    co_return walk_directory(view.substr(directory_offset - tail_start, directory_size));
+    co_return list_directory(*place, view.substr(static_cast<std::size_t>(place->start - tail_start),
+                                                 static_cast<std::size_t>(place->size)));
 }
 
 } // namespace

@@ -33,7 +33,7 @@ namespace quorvel::played {
 
 // One file or folder the package's central directory lists, in the directory's order.
 struct PackageEntry {
-    std::string name;        // as stored, made valid UTF-8 (U+FFFD for bad bytes); a folder's ends with "/"
+    std::string name;        // as the installer names it (always UTF-8); a folder's ends with "/"
     std::uint64_t size = 0;  // uncompressed
     std::uint32_t crc32 = 0; // of the uncompressed bytes, as stored
 
@@ -104,8 +104,9 @@ using RangeFetcher = std::function<Result<std::string>(std::uint64_t start, std:
 // The same list, with every range read through `fetch`. Pure but for what `fetch` does.
 Result<std::vector<PackageEntry>> read_package_directory(RangeFetcher const& fetch, std::uint64_t size);
 
-// The length of the tail the reader asks for first: the end record and the longest archive comment.
-inline constexpr std::uint64_t PACKAGE_TAIL_LENGTH = 22 + 65535;
+// The length of the tail the reader asks for first: the end record and the longest archive comment, the
+// ZIP64 locator and the ZIP64 end record.
+inline constexpr std::uint64_t PACKAGE_TAIL_LENGTH = 22 + 65535 + 20 + 56;
 
 // The largest central directory the reader fetches; a package claiming more "isn't a valid zip".
 inline constexpr std::uint64_t MAX_PACKAGE_DIRECTORY_BYTES = 16 * 1024 * 1024;

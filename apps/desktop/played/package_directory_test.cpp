@@ -5,6 +5,7 @@
 #include "apps/desktop/games/package_test_support.hpp"
 #include "net/http_client.hpp"
 #include "testing/fake_site.hpp"
+#include "testing/zip_builder.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -34,13 +35,14 @@ std::uint32_t crc_of(std::string_view bytes) {
         ::crc32(0, reinterpret_cast<Bytef const*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-// One central directory header. The compressed size is set apart from the real one so that a reader of
-// the wrong field is caught.
+// One central directory header of a deflated entry whose local header starts at `offset`. The compressed
+// size (one byte) is set apart from the real one so that a reader of the wrong field is caught.
 std::string directory_header(std::string const& name, std::uint32_t crc, std::uint32_t size,
-                             std::string const& extra = {}, std::string const& comment = {}) {
-    return le(0x02014b50, 4) + le(20, 2) + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(crc, 4) +
-           le(7, 4) + le(size, 4) + le(name.size(), 2) + le(extra.size(), 2) + le(comment.size(), 2) +
-           le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) + name + extra + comment;
+                             std::string const& extra = {}, std::string const& comment = {},
+                             std::uint32_t offset = 0) {
+    return le(0x02014b50, 4) + le(20, 2) + le(20, 2) + le(0, 2) + le(8, 2) + le(0, 4) + le(crc, 4) +
+           le(1, 4) + le(size, 4) + le(name.size(), 2) + le(extra.size(), 2) + le(comment.size(), 2) +
+           le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name + extra + comment;
 }
 
 std::string end_record(std::uint16_t count, std::uint32_t size, std::uint32_t offset,
@@ -49,9 +51,9 @@ std::string end_record(std::uint16_t count, std::uint32_t size, std::uint32_t of
            le(offset, 4) + le(comment.size(), 2) + comment;
 }
 
-std::string zip64_end_record(std::uint64_t size, std::uint64_t offset) {
-    return le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(1, 8) + le(1, 8) +
-           le(size, 8) + le(offset, 8);
+std::string zip64_end_record(std::uint64_t size, std::uint64_t offset, std::uint64_t count = 1) {
+    return le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(count, 8) +
+           le(count, 8) + le(size, 8) + le(offset, 8);
 }
 
 std::string zip64_locator(std::uint64_t record_offset) {
@@ -62,10 +64,11 @@ std::string zip64_size_block(std::uint64_t size) {
     return le(0x0001, 2) + le(8, 2) + le(size, 8);
 }
 
-// `filler` bytes of data, then the directory, then the end record.
-std::string archive(std::string const& directory, std::size_t filler = 16, std::string const& comment = {}) {
+// `filler` bytes of data, then the directory of `count` records, then the end record.
+std::string archive(std::string const& directory, std::size_t filler = 100, std::string const& comment = {},
+                    std::uint16_t count = 1) {
     return std::string(filler, 'd') + directory +
-           end_record(1, static_cast<std::uint32_t>(directory.size()), static_cast<std::uint32_t>(filler),
+           end_record(count, static_cast<std::uint32_t>(directory.size()), static_cast<std::uint32_t>(filler),
                       comment);
 }
 
@@ -123,10 +126,11 @@ TEST_F(PackageDirectory, AsksForTheTailAndThenOnlyWhatLiesBeforeIt) {
     // A large archive whose directory sits in the tail, and one whose directory is longer than the tail.
     std::string long_directory;
     for (int i = 0; i < 1500; ++i)
-        long_directory += directory_header("files/entry-number-" + std::to_string(i) + ".dat", 0, 1);
+        long_directory += directory_header("files/entry-number-" + std::to_string(i) + ".dat", 0, 1, {}, {},
+                                           static_cast<std::uint32_t>(64 * i));
     Case const cases[] = {
         {"directory in the tail", archive(directory_header("a", 1, 2), 200000), 1},
-        {"directory before the tail", archive(long_directory, 100), 1500},
+        {"directory before the tail", archive(long_directory, 100000, {}, 1500), 1500},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,10 +139,10 @@ TEST_F(PackageDirectory, AsksForTheTailAndThenOnlyWhatLiesBeforeIt) {
         ASSERT_TRUE(entries) << entries.error().message();
         EXPECT_EQ(entries->size(), c.entries);
         std::uint64_t const size = c.bytes.size();
-        std::vector<std::string> want{"bytes=" + std::to_string(size - 65557) + "-" +
+        std::vector<std::string> want{"bytes=" + std::to_string(size - PACKAGE_TAIL_LENGTH) + "-" +
                                       std::to_string(size - 1)};
         if (c.entries == 1500)
-            want.push_back("bytes=100-" + std::to_string(100 + long_directory.size() - 1));
+            want.push_back("bytes=100000-" + std::to_string(100000 + long_directory.size() - 1));
         EXPECT_EQ(ranges_asked(), want);
     }
 }
@@ -147,11 +151,12 @@ TEST_F(PackageDirectory, ReadsZip64RecordsAndSizes) {
     std::string const directory =
         directory_header("huge.bin", 9, 0xFFFFFFFF,
                          le(0x7075, 2) + le(3, 2) + "abc" + zip64_size_block(5'000'000'000)) +
-        directory_header("no-block.bin", 8, 0xFFFFFFFF) + directory_header("small.bin", 7, 12);
-    std::size_t const filler = 40;
+        directory_header("no-block.bin", 8, 0xFFFFFFFF, {}, {}, 100) +
+        directory_header("small.bin", 7, 12, {}, {}, 200);
+    std::size_t const filler = 300;
     std::uint64_t const record_at = filler + directory.size();
     std::string const bytes = std::string(filler, 'd') + directory +
-                              zip64_end_record(directory.size(), filler) + zip64_locator(record_at) +
+                              zip64_end_record(directory.size(), filler, 3) + zip64_locator(record_at) +
                               end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
     auto const entries = read_served(bytes);
     ASSERT_TRUE(entries) << entries.error().message();
@@ -161,22 +166,26 @@ TEST_F(PackageDirectory, ReadsZip64RecordsAndSizes) {
     EXPECT_EQ(site.request_count(), 1u);
 }
 
+// The ZIP64 end record further before its locator than the tail reaches.
 TEST_F(PackageDirectory, FetchesAZip64RecordOutsideTheTail) {
     std::string const directory = directory_header("a.bin", 1, 0xFFFFFFFF, zip64_size_block(70));
-    std::string const record = zip64_end_record(directory.size(), 56 + 70000);
-    std::string const bytes = record + std::string(70000, 'd') + directory + zip64_locator(0) +
-                              end_record(1, 0xFFFFFFFF, 0xFFFFFFFF);
+    std::size_t const filler = 100;
+    std::uint64_t const record_at = filler + directory.size();
+    std::string const bytes = std::string(filler, 'd') + directory +
+                              zip64_end_record(directory.size(), filler) + std::string(70000, 'g') +
+                              zip64_locator(record_at) + end_record(1, 0xFFFFFFFF, 0xFFFFFFFF);
     auto const entries = read_served(bytes);
     ASSERT_TRUE(entries) << entries.error().message();
     EXPECT_EQ(*entries, (std::vector<PackageEntry>{{"a.bin", 70, 1}}));
     auto const asked = ranges_asked();
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[1], "bytes=0-55");
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[1], "bytes=" + std::to_string(record_at) + "-" + std::to_string(record_at + 55));
+    EXPECT_EQ(asked[2], "bytes=100-" + std::to_string(record_at - 1));
 }
 
 TEST_F(PackageDirectory, ReadsOddButUsableArchives) {
     std::string const one = directory_header("real.txt", 5, 6);
-    std::size_t const filler = 16;
+    std::size_t const filler = 100;
     // A comment that holds a whole end record 22 or more bytes before the end: that record is the one read.
     std::string const decoy = end_record(0, 0, 0) + std::string(8, 'c');
     // A signature within the last 21 bytes is never tested.
@@ -189,25 +198,13 @@ TEST_F(PackageDirectory, ReadsOddButUsableArchives) {
     Case const cases[] = {
         {"decoy record in the comment", archive(one, filler, decoy), {}},
         {"signature in the last 21 bytes", archive(one, filler, late), {{"real.txt", 6, 5}}},
-        {"a signature record after the headers",
-         archive(one + le(0x05054b50, 4) + le(0, 2), filler),
-         {{"real.txt", 6, 5}}},
         {"ZIP64 asked for without a locator",
          std::string(filler, 'd') + one + end_record(0xFFFF, static_cast<std::uint32_t>(one.size()), filler),
          {{"real.txt", 6, 5}}},
-        {"a last comment running past the directory",
-         archive(one + directory_header("b", 1, 1, {}, "long comment").substr(0, 50), filler),
-         {{"real.txt", 6, 5}, {"b", 1, 1}}},
-        {"names that are not UTF-8",
-         archive(directory_header("a\xFF"
-                                  "b",
-                                  1, 1) +
-                 directory_header("x\xE2\x82", 2, 2) + directory_header("\xED\xA0\x80", 3, 3)),
-         {{"a\xEF\xBF\xBD"
-           "b",
-           1, 1},
-          {"x\xEF\xBF\xBD", 2, 2},
-          {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3, 3}}},
+        {"a name the Unicode path block gives",
+         archive(directory_header("a.txt", 1, 1, testing::unicode_path_extra("a.txt", "\xC3\xA4.txt")),
+                 filler),
+         {{"\xC3\xA4.txt", 1, 1}}},
         {"an empty archive", end_record(0, 0, 0), {}},
     };
     for (auto const& c : cases) {
@@ -220,6 +217,7 @@ TEST_F(PackageDirectory, ReadsOddButUsableArchives) {
 
 TEST_F(PackageDirectory, RefusesBrokenArchives) {
     std::string const one = directory_header("real.txt", 5, 6);
+    std::string const two = one + directory_header("b.txt", 1, 1, {}, {}, 40);
     std::string const zip64_end = zip64_locator(16) + end_record(1, 0xFFFFFFFF, 0xFFFFFFFF);
     struct Case {
         char const* what;
@@ -235,6 +233,15 @@ TEST_F(PackageDirectory, RefusesBrokenArchives) {
         {"extra field past the directory", archive(directory_header("n", 1, 1, "abcdefgh").substr(0, 50))},
         {"ZIP64 size block too short",
          archive(directory_header("n", 1, 0xFFFFFFFF, le(1, 2) + le(4, 2) + "abcd"))},
+        // What the installer refuses too.
+        {"a signature record after the headers", archive(one + le(0x05054b50, 4) + le(0, 2))},
+        {"a last comment running past the directory",
+         archive(one + directory_header("b", 1, 1, {}, "long comment", 40).substr(0, 50), 100, {}, 2)},
+        {"two entries at one place", archive(one + directory_header("b.txt", 1, 1), 100, {}, 2)},
+        {"an entry running into the directory", archive(one, 20)},
+        {"an end record counting another number of entries", archive(two, 100, {}, 3)},
+        {"an encrypted entry", archive(one.substr(0, 8) + le(1, 2) + one.substr(10))},
+        {"an entry compressed by another method", archive(one.substr(0, 10) + le(14, 2) + one.substr(12))},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,6 +249,10 @@ TEST_F(PackageDirectory, RefusesBrokenArchives) {
         ASSERT_FALSE(entries);
         EXPECT_EQ(entries.error().message(), "The package isn't a valid zip.");
     }
+    // A name the installer would write as it stands but the site can't be asked for by name.
+    auto const other_encoding = read_served(archive(directory_header("a\xFF", 1, 1)));
+    ASSERT_FALSE(other_encoding);
+    EXPECT_EQ(other_encoding.error().message(), "The package names a file in another encoding than UTF-8.");
 }
 
 TEST_F(PackageDirectory, AZip64RecordSaidToLiePastTheEndIsDamageAndNeverAskedFor) {
