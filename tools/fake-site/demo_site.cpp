@@ -214,7 +214,8 @@ std::string cli_script(std::string const& editor_url) {
 
 // ORX's game starter is run as "bin/bun <runtime>/sdk/create/index.mjs FOLDER"; this stand-in makes the
 // folder with a one-page game, which the launcher then opens in the sample editor.
-constexpr char const* STARTER_SCRIPT = R"SH(# A stand-in for ORX's game starter, for the demo: a new game of one page.
+constexpr char const* STARTER_SCRIPT =
+    R"SH(# A stand-in for ORX's game starter, for the demo: a new game of one page.
 set -e
 [ -n "$1" ] || { echo "The game starter needs the new game's folder." >&2; exit 1; }
 if [ -e "$1" ] && [ -n "$(ls -A "$1" 2>/dev/null)" ]; then
