@@ -24,15 +24,15 @@ std::string handler_name(std::string const& scheme) {
     return "web browser";
 }
 
-// GIO's own texts ("Operation not supported") say nothing a person can act on: the sentences name what is
+// GIO's own texts ("Operation not supported") say nothing a person can act on: the reasons name what is
 // missing instead.
 Result<void> launch_default(std::string const& uri, std::string const& scheme) {
     GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.c_str()));
     if (!handler)
-        return fail("No " + handler_name(scheme) + " is set up on this computer.");
+        return fail("no " + handler_name(scheme) + " is set up on this computer.");
     ErrorSlot error;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
-        return fail("The " + handler_name(scheme) + " didn't start.");
+        return fail("the " + handler_name(scheme) + " didn't start.");
     return {};
 }
 
@@ -92,7 +92,7 @@ bool is_openable_url(std::string_view url) {
 
 Result<void> GioOpener::open_url(std::string_view url) {
     if (!is_openable_url(url))
-        return fail("Quorvel opens only web, mail and telephone links.");
+        return fail("only web, mail and telephone links are opened.");
     return launch_default(std::string(url), scheme_of(url));
 }
 

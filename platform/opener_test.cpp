@@ -51,7 +51,7 @@ TEST_F(GioOpenerTest, RefusesEveryOtherScheme) {
         SCOPED_TRACE(url);
         auto opened = m_opener.open_url(url);
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error().message(), "Quorvel opens only web, mail and telephone links.");
+        EXPECT_EQ(opened.error().message(), "only web, mail and telephone links are opened.");
     }
     // A later, accepted link is the only thing the stand-ins ever saw.
     ASSERT_TRUE(m_opener.open_url("https://hub.brivok.es/"));

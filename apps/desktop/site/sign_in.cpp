@@ -174,7 +174,7 @@ run_attempt(shell::App& app, std::shared_ptr<std::atomic<std::uint64_t>> attempt
     // Starting the browser waits until it has started: on the blocking pool, never a worker.
     auto opening = runtime::run_blocking(app.runtime(), [&] { return opener->open_url(start_url); });
     if (auto opened = co_await std::move(opening); !opened)
-        co_return fail("Quorvel couldn't open your browser. " + opened.error().message());
+        co_return fail("Quorvel couldn't open your browser: " + opened.error().message());
     auto const deadline = timings.now() + timings.limit;
 
     std::string failure;

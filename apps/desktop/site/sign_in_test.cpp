@@ -493,9 +493,9 @@ TEST_F(SignInTest, TheExchangeStatusDecidesTheOutcome) {
 }
 
 TEST_F(SignInTest, UnreachableSiteAndMissingBrowserFailWithTheirSentences) {
-    m_opener->set_failure("No web browser is set up on this computer.");
+    m_opener->set_failure("no default browser");
     EXPECT_EQ(shell::HeadlessHarness::await(start_sign_in()).error,
-              "Quorvel couldn't open your browser. No web browser is set up on this computer.");
+              "Quorvel couldn't open your browser: no default browser");
 
     m_opener->set_failure("");
     take_site_down();
