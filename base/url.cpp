@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
 
 namespace quorvel {
@@ -14,6 +15,17 @@ struct UrlHandleDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+// A part of a dotted IPv4 address: a plain decimal number up to 255.
+std::optional<unsigned> loopback_part(std::string_view digits) {
+    if (digits.empty() || digits.size() > 3)
+        return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value > 255)
+        return std::nullopt;
+    return value;
+}
 
 std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* out = nullptr;
@@ -115,6 +127,28 @@ std::string Url::to_string() const {
     if (fragment)
         out += "#" + *fragment;
     return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    unsigned parts[4];
+    for (int i = 0; i < 4; ++i) {
+        std::size_t dot = host.find('.');
+        std::string_view part = i < 3 ? host.substr(0, dot) : host;
+        if ((i < 3 && dot == std::string_view::npos) || (i == 3 && part.find('.') != std::string_view::npos))
+            return false;
+        // Leading zeros are read as octal by some resolvers: such a host is not taken for loopback.
+        if (part.size() > 1 && part.front() == '0')
+            return false;
+        auto value = loopback_part(part);
+        if (!value)
+            return false;
+        parts[i] = *value;
+        if (i < 3)
+            host.remove_prefix(dot + 1);
+    }
+    return parts[0] == 127;
 }
 
 Result<std::string> resolve_url(std::string_view base, std::string_view reference) {

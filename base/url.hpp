@@ -26,6 +26,11 @@ struct Url {
     std::string origin() const;
 };
 
+// "localhost", an IPv4 address in 127.0.0.0/8 written as four plain decimal numbers, or "[::1]": the hosts
+// that plain http may reach, since nothing leaves the computer. A host as `Url` gives it (lower case, an IPv6
+// address in brackets).
+bool is_loopback_host(std::string_view host);
+
 // Resolves a URL reference against a base URL, as a browser resolves a link.
 Result<std::string> resolve_url(std::string_view base, std::string_view reference);
 

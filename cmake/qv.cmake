@@ -9,6 +9,21 @@ target_compile_options(qv_warnings INTERFACE
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${QV_WERROR}>:-Werror>)
 
+# Debian's hardening (dpkg-buildflags with hardening=+all) in optimised builds: stack protector and clash
+# protection, control-flow protection, fortified libc calls, format checks, and a read-only relocation table
+# bound at start (bindnow). The compiler already makes position-independent executables. Debug builds and the
+# sanitizer and fuzz builds keep their own flags: fortified calls need optimisation and hide faults from
+# AddressSanitizer.
+option(QV_HARDENING "Build optimised builds with Debian's hardening flags" ON)
+if(QV_HARDENING AND NOT QV_FUZZ)
+  set(qv_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection -Wformat
+                        -Werror=format-security -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+    add_compile_options("$<${qv_optimised}:${flag}>")
+  endforeach()
+  add_link_options("$<${qv_optimised}:LINKER:-z,relro>" "$<${qv_optimised}:LINKER:-z,now>")
+endif()
+
 find_package(PkgConfig REQUIRED)
 
 # qv_library(NAME name SRCS ... DEPS ... [PKG ...]) builds quorvel::name from a folder's sources.

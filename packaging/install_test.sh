@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the built program into a temporary prefix, makes the Debian package, checks the installed files
-# with the desktop's own validators, and runs the installed program in a real window against the fake site:
-# the Hub must load from the installation (given the sample Hub's demo steps, which an installation leaves
-# out) and answer "app_info", its settings page must write a login item that names the installed program and
-# its icon, and the window must carry an icon.
+# with the desktop's own validators and the package with lintian, and runs the installed program in a real
+# window against the fake site: the Hub must load from the installation (given the sample Hub's demo steps,
+# which an installation leaves out) and answer "app_info", its settings page must write a login item that
+# names the installed program and its icon, and the window must carry an icon.
 # Run by ctest inside scripts/test's X server and D-Bus session.
 #
 #   install_test.sh BUILD_FOLDER FAKE_SITE_PROGRAM
@@ -75,10 +75,17 @@ for lib in libc6 libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libsecret-1-0 zlib1g li
   grep -q "\b$lib\b" <<<"$depends" || fail "the package does not depend on $lib: $depends"
 done
 contents=$(dpkg-deb --contents "$deb")
-for file in ./usr/bin/quorvel ./usr/share/quorvel/hub/index.html ./usr/share/applications/$id.desktop; do
+for file in ./usr/bin/quorvel ./usr/share/quorvel/hub/index.html ./usr/share/applications/$id.desktop \
+  ./usr/share/doc/quorvel-desktop/copyright ./usr/share/doc/quorvel-desktop/changelog.gz \
+  ./usr/share/man/man1/quorvel.1.gz ./usr/share/man/man1/quorvel-child-guard.1.gz; do
   grep -q " $file\$" <<<"$contents" || fail "the package lacks $file"
 done
 apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 || fail "apt can't install the package"
+# Debian's own checker: an error fails the test; warnings are printed for whoever looks.
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
+  fail "lintian found errors in the package: $(grep '^E: ' "$work/lintian.log" | tr '\n' ' ')"
+fi
+grep '^[WE]: ' "$work/lintian.log" || true
 
 # A desktop of the test's own: fresh folders, and a stand-in browser that writes what it is asked to open.
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache

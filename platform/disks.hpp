@@ -7,8 +7,8 @@
 // ZFS data sets. Network shares, optical discs, RAM disks, read-only images and the kernel's virtual file
 // systems are left out. Labels come from /dev/disk/by-label; space figures from statvfs, read afresh at each
 // call: the free figure is what this user can fill (`f_bavail`, as `df` shows it), never the blocks kept for
-// the administrator. A disk mounted at several places gives one record per place, in mount order. Any thread; `list`
-// blocks for a few small reads. `FakeDisks` (fake_disks.hpp) gives fixed records instead.
+// the administrator. A disk mounted at several places gives one record per place, in mount order. Any thread;
+// `list` blocks for a few small reads. `FakeDisks` (fake_disks.hpp) gives fixed records instead.
 
 #include <cstdint>
 #include <filesystem>

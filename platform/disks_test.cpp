@@ -128,7 +128,8 @@ TEST(MountinfoDisks, FreeSpaceLeavesOutTheAdministratorsReserve) {
     std::filesystem::create_directories(root / "disk");
     std::ofstream(root / "mountinfo") << "1 0 1:3 / " << root.string() << "/disk rw - ext4 /dev/null rw\n";
 
-    auto const listed = MountinfoDisks(root / "mountinfo", root / "labels", &disk_with_reserved_blocks).list();
+    auto const listed =
+        MountinfoDisks(root / "mountinfo", root / "labels", &disk_with_reserved_blocks).list();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].total, 1000u * 4096);
     EXPECT_EQ(listed[0].free, 550u * 4096);

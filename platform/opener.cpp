@@ -15,10 +15,24 @@ namespace quorvel::platform {
 
 namespace {
 
-Result<void> launch_default(std::string const& uri) {
+// What opens a scheme's links, as the person would call it.
+std::string handler_name(std::string const& scheme) {
+    if (scheme == "mailto")
+        return "mail program";
+    if (scheme == "tel")
+        return "program for telephone links";
+    return "web browser";
+}
+
+// GIO's own texts ("Operation not supported") say nothing a person can act on: the reasons name what is
+// missing instead.
+Result<void> launch_default(std::string const& uri, std::string const& scheme) {
+    GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.c_str()));
+    if (!handler)
+        return fail("no " + handler_name(scheme) + " is set up on this computer.");
     ErrorSlot error;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
-        return fail(error.message());
+        return fail("the " + handler_name(scheme) + " didn't start.");
     return {};
 }
 
@@ -32,11 +46,11 @@ Result<void> check_folder(std::filesystem::path const& folder, std::string const
     std::error_code ec;
     auto status = std::filesystem::status(folder, ec);
     if (status.type() == std::filesystem::file_type::not_found)
-        return fail(sentence + ": " + errno_text(ENOENT));
+        return fail(sentence + ": it doesn't exist.");
     if (ec)
-        return fail(sentence + ": " + ec.message());
+        return fail(sentence + ": " + ec.message() + ".");
     if (status.type() != std::filesystem::file_type::directory)
-        return fail(sentence + ": it is not a folder");
+        return fail(sentence + ": it is not a folder.");
     return {};
 }
 
@@ -62,18 +76,24 @@ Result<void> call_show_items(std::string const& uri, std::chrono::milliseconds l
 
 } // namespace
 
-bool is_openable_url(std::string_view url) {
+namespace {
+
+std::string scheme_of(std::string_view url) {
     std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos)
-        return false;
-    std::string scheme = to_lower_ascii(url.substr(0, colon));
+    return colon == std::string_view::npos ? std::string() : to_lower_ascii(url.substr(0, colon));
+}
+
+} // namespace
+
+bool is_openable_url(std::string_view url) {
+    std::string const scheme = scheme_of(url);
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
 Result<void> GioOpener::open_url(std::string_view url) {
     if (!is_openable_url(url))
-        return fail("only web, mail and telephone links are opened");
-    return launch_default(std::string(url));
+        return fail("only web, mail and telephone links are opened.");
+    return launch_default(std::string(url), scheme_of(url));
 }
 
 Result<void> GioOpener::open_folder(std::filesystem::path const& folder) {
@@ -83,12 +103,12 @@ Result<void> GioOpener::open_folder(std::filesystem::path const& folder) {
     // folders over: this is the program the desktop opens folders with.
     GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_type("inode/directory", FALSE));
     if (!handler)
-        return fail(sentence + ": no file manager is set up on this computer");
+        return fail(sentence + ": no file manager is set up on this computer.");
     GObjectPtr<GFile> file(g_file_new_for_path(folder.c_str()));
     ErrorSlot error;
     GList files{file.get(), nullptr, nullptr};
     if (!g_app_info_launch(handler.get(), &files, nullptr, error.out()))
-        return fail(sentence + ": " + error.message());
+        return fail(sentence + ": the file manager didn't start.");
     return {};
 }
 
@@ -96,7 +116,7 @@ Result<void> GioOpener::show_item(std::filesystem::path const& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return fail("Quorvel couldn't show " + path.string() + ": " +
-                    (ec ? ec.message() : errno_text(ENOENT)));
+                    (ec ? ec.message() + "." : "it doesn't exist."));
     std::filesystem::path item = std::filesystem::absolute(path, ec).lexically_normal();
     if (call_show_items(file_uri(item), m_show_items_limit))
         return {};

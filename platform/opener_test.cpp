@@ -51,7 +51,7 @@ TEST_F(GioOpenerTest, RefusesEveryOtherScheme) {
         SCOPED_TRACE(url);
         auto opened = m_opener.open_url(url);
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error().message(), "only web, mail and telephone links are opened");
+        EXPECT_EQ(opened.error().message(), "only web, mail and telephone links are opened.");
     }
     // A later, accepted link is the only thing the stand-ins ever saw.
     ASSERT_TRUE(m_opener.open_url("https://hub.brivok.es/"));
@@ -66,13 +66,13 @@ TEST_F(GioOpenerTest, OpensOnlyExistingFoldersInTheFileManager) {
 
     auto missing = m_opener.open_folder(m_dir / "gone");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Quorvel couldn't open the folder " + (m_dir / "gone").string() +
-                                             ": No such file or directory");
+    EXPECT_EQ(missing.error().message(),
+              "Quorvel couldn't open the folder " + (m_dir / "gone").string() + ": it doesn't exist.");
     std::ofstream(m_dir / "file.txt") << "x";
     auto file = m_opener.open_folder(m_dir / "file.txt");
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().message(),
-              "Quorvel couldn't open the folder " + (m_dir / "file.txt").string() + ": it is not a folder");
+              "Quorvel couldn't open the folder " + (m_dir / "file.txt").string() + ": it is not a folder.");
 }
 
 constexpr char const* FILE_MANAGER_XML = R"(<node><interface name="org.freedesktop.FileManager1">
@@ -113,7 +113,7 @@ TEST_F(GioOpenerTest, OpensTheHoldingFolderWhenNoFileManagerShowsItems) {
     auto missing = m_opener.show_item(m_dir / "none.zip");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
-              "Quorvel couldn't show " + (m_dir / "none.zip").string() + ": No such file or directory");
+              "Quorvel couldn't show " + (m_dir / "none.zip").string() + ": it doesn't exist.");
 }
 
 // A file manager that owns its name and never answers costs the caller the opener's limit, and then the

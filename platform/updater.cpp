@@ -27,6 +27,11 @@ namespace {
 constexpr std::string_view MANAGED_BY_THE_SYSTEM =
     "This copy of Quorvel is managed by the system: update it the way it was installed.";
 
+// What a failed check says, by case; the check's caller puts its own sentence before them.
+constexpr std::string_view NO_ANSWER = "The update server doesn't answer.";
+constexpr std::string_view STOPPED_SENDING = "The update server stopped sending its answer.";
+constexpr std::string_view UNREADABLE = "The update server's answer can't be read";
+
 // A release description is a few hundred bytes; anything near this is not one.
 constexpr std::size_t DESCRIPTION_LIMIT = 1 << 20;
 
@@ -34,13 +39,24 @@ Unexpected<UserError> fail_because(std::string message, std::string_view cause) 
     return unexpected(UserError(std::move(message)).because(cause));
 }
 
+// The JSON reader's reasons end without a full stop.
+std::string as_sentence(std::string text) {
+    if (!text.ends_with('.'))
+        text += '.';
+    return text;
+}
+
 bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 
-bool is_https_url(std::string_view text) {
+// https everywhere; plain http only to this computer (the demo's site, a local test server), where nothing
+// travels a network.
+bool is_update_url(std::string_view text) {
     auto const url = Url::parse(text);
-    return url && url->scheme == "https" && !url->host.empty();
+    if (!url || url->host.empty())
+        return false;
+    return url->scheme == "https" || (url->scheme == "http" && is_loopback_host(url->host));
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -94,7 +110,7 @@ Result<Release> parse_release(std::string_view body, std::string_view platform_k
     }
     QV_ASSIGN_OR_RETURN(release.url, required_text(*package, "url"));
     QV_ASSIGN_OR_RETURN(release.signature, required_text(*package, "signature"));
-    if (!is_https_url(release.url))
+    if (!is_update_url(release.url))
         return fail("The release package's address is not an https URL: " + release.url);
     return release;
 }
@@ -239,7 +255,7 @@ Result<Updater> UpdaterService::updater(UpdaterSettings const& settings) const {
     std::string endpoint = replace_all(settings.endpoint, "{{target}}", settings.target);
     endpoint = replace_all(std::move(endpoint), "{{arch}}", settings.arch);
     endpoint = replace_all(std::move(endpoint), "{{current_version}}", settings.current_version);
-    if (!is_https_url(endpoint))
+    if (!is_update_url(endpoint))
         return fail("The update endpoint is not an https URL: " + endpoint);
     QV_ASSIGN_OR_RETURN(auto key, MinisignKey::parse(settings.public_key));
     return Updater(shared_from_this(), std::move(endpoint), key, settings);
@@ -343,10 +359,11 @@ void Updater::check(runtime::Runtime& run_time, CheckDone on_done) const {
         auto const& options = self.m_service->m_options;
         SpeedWatch watch(co_await asio::this_coro::executor, options.low_speed_limit, options.low_speed_time);
         net::HttpRequest request{"GET", self.m_endpoint, {{"Accept", "application/json"}}, {}};
-        auto stream = co_await watch.open(*self.m_service->m_client, std::move(request),
-                                          "The update server doesn't answer.");
+        // A server that can't be reached, refuses the connection or stays silent is one case for the
+        // person asking; the client's own wording (curl's) is no sentence of ours.
+        auto stream = co_await watch.open(*self.m_service->m_client, std::move(request), NO_ANSWER);
         if (!stream) {
-            done(fail(stream.error().message));
+            done(fail(std::string(NO_ANSWER)));
             co_return;
         }
         auto const status = stream->head().status;
@@ -360,22 +377,22 @@ void Updater::check(runtime::Runtime& run_time, CheckDone on_done) const {
         }
         std::string body;
         for (;;) {
-            auto piece = co_await watch.read(*stream, "The update server stopped sending.");
+            auto piece = co_await watch.read(*stream, STOPPED_SENDING);
             if (!piece) {
-                done(fail(piece.error().message));
+                done(fail(std::string(STOPPED_SENDING)));
                 co_return;
             }
             if (piece->empty())
                 break;
             if (body.size() + piece->size() > DESCRIPTION_LIMIT) {
-                done(fail("The release description is too large."));
+                done(fail_because(std::string(UNREADABLE), "The release description is too large."));
                 co_return;
             }
             body.append(*piece);
         }
         auto release = parse_release(body, self.m_platform_key);
         if (!release) {
-            done(unexpected(std::move(release).error()));
+            done(fail_because(std::string(UNREADABLE), as_sentence(release.error().message())));
             co_return;
         }
         done(std::optional<Release>(std::move(*release)));

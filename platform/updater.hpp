@@ -43,7 +43,7 @@ struct Release {
     std::string version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
-    std::string url;       // the package, https
+    std::string url;       // the package: https, or plain http to this computer
     std::string signature; // a minisign signature of the package
 };
 
@@ -82,7 +82,8 @@ inline constexpr std::uint64_t UPDATE_PACKAGE_CEILING = std::uint64_t{2} << 30;
 
 // One check's settings.
 struct UpdaterSettings {
-    // May hold the placeholders {{target}}, {{arch}} and {{current_version}}; must be https.
+    // May hold the placeholders {{target}}, {{arch}} and {{current_version}}; must be https, or plain http to
+    // a loopback host (nothing leaves the computer: the demo's site).
     std::string endpoint;
     std::string public_key; // the base64 text of a minisign public-key file
     std::string current_version;
@@ -114,7 +115,8 @@ class UpdaterService : public std::enable_shared_from_this<UpdaterService> {
     static Result<std::shared_ptr<UpdaterService>> create(Options options);
     ~UpdaterService();
 
-    // Fails when the endpoint is not an https URL or the public key can't be read.
+    // Fails when the endpoint is neither an https URL nor an http one on this computer, or the public key
+    // can't be read.
     Result<Updater> updater(UpdaterSettings const& settings) const;
 
     // Cancels the requests in flight; for the end of the process.
@@ -140,7 +142,9 @@ class Updater {
 
     std::string const& current_version() const { return m_current_version; }
 
-    // Asks the endpoint: nothing when it answers 204, the release it describes on another 2xx answer.
+    // Asks the endpoint: nothing when it answers 204, the release it describes on another 2xx answer. A
+    // failure says in one sentence which case it is: no answer, an answer that is no success, one that
+    // stopped, or one that can't be read (with the reason after ": ").
     // `done` runs once, on a worker of `rt`.
     void check(runtime::Runtime& rt, CheckDone done) const;
 

@@ -49,6 +49,9 @@ TEST(ReleaseDescription, ReadsThePackageOfThisPlatform) {
         {R"({"version":"0.5.0","url":"https://dl.example/q.AppImage","signature":"c2ln",
              "platforms":{"linux-x86_64":{"url":"https://dl.example/other","signature":"x"}}})",
          "https://dl.example/q.AppImage", std::nullopt},
+        // Plain http reaches only this computer.
+        {R"({"version":"0.5.0","url":"http://127.0.0.1:8080/q.AppImage","signature":"c2ln"})",
+         "http://127.0.0.1:8080/q.AppImage", std::nullopt},
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.body);
@@ -195,8 +198,10 @@ TEST(UpdaterService, RefusesEndpointsThatAreNotHttpsAndUnreadableKeys) {
         std::string error;
     };
     Case const CASES[] = {
-        {"http://127.0.0.1:1/u/{{target}}", signer.public_key(),
-         "The update endpoint is not an https URL: http://127.0.0.1:1/u/linux"},
+        {"http://updates.example.invalid/u/{{target}}", signer.public_key(),
+         "The update endpoint is not an https URL: http://updates.example.invalid/u/linux"},
+        {"http://127.0.0.1.example.invalid/u", signer.public_key(),
+         "The update endpoint is not an https URL: http://127.0.0.1.example.invalid/u"},
         {"https:/no-host", signer.public_key(), "The update endpoint is not an https URL: https:/no-host"},
         {"https://127.0.0.1:1/u", "", "The public key is not a minisign public key."},
     };

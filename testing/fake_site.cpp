@@ -140,6 +140,7 @@ struct StaticRoute {
     BodySource source;
     FakeHeaders headers;
     std::optional<std::string> etag;
+    std::uint64_t pace = 0; // body bytes a second; 0: as fast as the connection takes them
 };
 
 struct Faults {
@@ -164,6 +165,7 @@ struct Plan {
     bool declared_length_given = false;
     bool without_length = false;
     bool chunked = false;
+    std::uint64_t pace = 0;
 };
 
 bool status_has_body(int status) {
@@ -236,6 +238,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
         Plan plan;
         plan.body = route.source;
         plan.headers = route.headers;
+        plan.pace = route.pace;
         if (route.etag)
             plan.headers.emplace_back("ETag", *route.etag);
         plan.headers.emplace_back("Accept-Ranges", "bytes");
@@ -434,7 +437,10 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
             to_send = *plan.drop_after;
             keep = false;
         }
-        std::vector<char> buffer(256 * 1024);
+        // A paced body goes out a tenth of its rate every tenth of a second.
+        std::uint64_t const piece = plan.pace > 0 ? std::max<std::uint64_t>(1, plan.pace / 10) : 256 * 1024;
+        std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(piece, 256 * 1024)));
+        asio::steady_timer pause(co_await asio::this_coro::executor);
         std::uint64_t sent = 0;
         while (sent < to_send) {
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to_send - sent));
@@ -450,6 +456,10 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
             if (chunked)
                 co_await asio::async_write(socket, asio::buffer("\r\n", 2), asio::use_awaitable);
             sent += n;
+            if (plan.pace > 0 && sent < to_send) {
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
         }
         if (plan.drop_after && !keep)
             co_return false;
@@ -655,6 +665,12 @@ void FakeSite::remove_route(std::string const& path) {
     m_impl->handlers.erase(path);
     m_impl->prefixes.erase(path);
     m_impl->folders.erase(path);
+}
+
+void FakeSite::pace(std::string const& path, std::uint64_t bytes_per_second) {
+    std::lock_guard lock(m_impl->mutex);
+    if (auto it = m_impl->statics.find(path); it != m_impl->statics.end())
+        it->second.pace = bytes_per_second;
 }
 
 void FakeSite::set_etag(std::string const& path, std::optional<std::string> etag) {

@@ -112,6 +112,9 @@ class FakeSite {
     // Files under `folder` answer paths under `prefix` (which ends with "/"); "" and ".../" give index.html.
     void add_folder(std::string prefix, std::filesystem::path folder);
     void remove_route(std::string const& path);
+    // Sends a static route's body at about `bytes_per_second` (0: as fast as it goes), as a slow line would:
+    // for a demo whose progress a person should see.
+    void pace(std::string const& path, std::uint64_t bytes_per_second);
     // Changes a static route's ETag (the body stays), as when the file was replaced.
     void set_etag(std::string const& path, std::optional<std::string> etag);
 

@@ -132,7 +132,7 @@ TEST(DemoInRealWindow, HubSignsInInstallsPlaysOfflineAndOpensSettingsAndTheEdito
         return saved && saved->find("demo_session") != std::string::npos;
     })) << "the session was not kept";
 
-    expect_step("install", "sample-game 1.0.0 is installed.");
+    expect_step("install", "Star Catcher 1.0.0 is installed.");
     expect_step("settings", "");
     auto const settings = app.window("app-settings");
     ASSERT_TRUE(settings);

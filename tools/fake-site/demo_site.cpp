@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ using testing::FakeResponse;
 
 constexpr char const* PLAYER_NAME = "Demo Player";
 constexpr char const* SESSION_COOKIE = "demo_session";
+constexpr std::uint64_t SAMPLE_DOWNLOAD_SECONDS = 4;
 
 FakeResponse answer(int status, std::string content_type, std::string body) {
     FakeResponse response;
@@ -187,24 +189,43 @@ std::string cli_script(std::string const& editor_url) {
            "esac\n";
 }
 
+// ORX's game starter is run as "bin/bun <runtime>/sdk/create/index.mjs FOLDER"; this stand-in makes the
+// folder with a one-page game, which the launcher then opens in the sample editor.
+constexpr char const* STARTER_SCRIPT =
+    R"SH(# A stand-in for ORX's game starter, for the demo: a new game of one page.
+set -e
+[ -n "$1" ] || { echo "The game starter needs the new game's folder." >&2; exit 1; }
+if [ -e "$1" ] && [ -n "$(ls -A "$1" 2>/dev/null)" ]; then
+  echo "$1 is not empty: choose a new folder for the game." >&2
+  exit 1
+fi
+mkdir -p "$1"
+name=$(basename "$1")
+cat >"$1/index.html" <<PAGE
+<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>$name</title></head>
+<body><h1>$name</h1><p>A new ORX game. Make it yours in the editor.</p></body></html>
+PAGE
+)SH";
+
 } // namespace
 
 SampleComponent make_sample_component(std::string const& base_url) {
-    SampleComponent component{.version = "1.0.0", .package = {}, .sha256 = {}};
+    SampleComponent component{.version = "1.0.0", .files = {}, .package = {}, .sha256 = {}};
     Json meta = Json::object();
     meta["id"] = "orx";
     meta["version"] = component.version;
     meta["target"] = std::string(config::EDITOR_COMPONENT_TARGET);
-    component.package = testing::make_zip(
-        {
-            {"component.json", dump_json(meta), std::nullopt},
-            {"launcher/index.html", LAUNCHER_HTML, std::nullopt},
-            {"launcher/launcher.css", LAUNCHER_CSS, std::nullopt},
-            {"launcher/launcher.js", LAUNCHER_JS, std::nullopt},
-            {"runtime/editor-core/src/cli.ts", cli_script(base_url + "/orx-editor/"), std::nullopt},
-            {"bin/bun", "#!/bin/sh\nexec /bin/sh \"$@\"\n", S_IFREG | 0755},
-        },
-        testing::ZipCompression::Deflate);
+    component.files = {
+        {"component.json", dump_json(meta), std::nullopt},
+        {"launcher/index.html", LAUNCHER_HTML, std::nullopt},
+        {"launcher/launcher.css", LAUNCHER_CSS, std::nullopt},
+        {"launcher/launcher.js", LAUNCHER_JS, std::nullopt},
+        {"runtime/editor-core/src/cli.ts", cli_script(base_url + "/orx-editor/"), std::nullopt},
+        {"runtime/sdk/create/index.mjs", STARTER_SCRIPT, std::nullopt},
+        {"bin/bun", "#!/bin/sh\nexec /bin/sh \"$@\"\n", S_IFREG | 0755},
+    };
+    component.package = testing::make_zip(component.files, testing::ZipCompression::Deflate);
     component.sha256 = sha256_hex(component.package);
     return component;
 }
@@ -217,6 +238,9 @@ void add_demo_routes(testing::FakeSite& site) {
     // The package is a static route, so downloads get an ETag and byte ranges and can resume.
     site.add_static(sample_package_path(game), game.package, {{"Content-Type", "application/zip"}},
                     "\"" + game.sha256.substr(0, 16) + "\"");
+    // Over loopback the small package would be there before its progress could show: it takes a few seconds.
+    site.pace(sample_package_path(game),
+              std::max<std::uint64_t>(1, game.package.size() / SAMPLE_DOWNLOAD_SECONDS));
     site.add_handler("/api/games", [listing = games_listing(game, base)](FakeRequest const&) {
         return answer(200, "application/json", listing);
     });

@@ -12,15 +12,17 @@
 #include "tools/fake-site/sample_game.hpp"
 
 #include <string>
+#include <vector>
 
 namespace quorvel::demo {
 
-// The sample editor component: its record, a launcher page and a stand-in for the editor's tool, packed as
-// the site serves it.
+// The sample editor component: its record, a launcher page, stand-ins for the editor's tool and for its game
+// starter, packed as the site serves it.
 struct SampleComponent {
     std::string version;
-    std::string package; // the ZIP archive's bytes
-    std::string sha256;  // of `package`, lower-case hex
+    std::vector<testing::ZipEntry> files; // what the package holds, in its order
+    std::string package;                  // the ZIP archive's bytes
+    std::string sha256;                   // of `package`, lower-case hex
 };
 
 // The stand-in editor tool answers "open" with an editor page on the site at `base_url` + "/orx-editor/".

@@ -53,8 +53,8 @@ shell::Plugin opener_plugin() {
             auto const opened = app.state<platform::Opener>()->open_url(*url);
             if (opened)
                 call->responder.resolve(nullptr);
-            else
-                call->responder.reject(opened.error().message());
+            else // the opener says why, after the sentence that says what
+                call->responder.reject("Quorvel couldn't open the link: " + opened.error().message());
         });
         return true;
     };

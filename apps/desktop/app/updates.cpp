@@ -21,8 +21,9 @@ namespace quorvel::app {
 
 namespace {
 
-Unexpected<UserError> check_failed() {
-    return fail(std::string(UPDATE_CHECK_FAILED));
+// The check's own sentence, then the one that says why.
+Unexpected<UserError> check_failed(std::string_view why) {
+    return fail(std::string(UPDATE_CHECK_FAILED) + " " + std::string(why));
 }
 
 // The key the configuration gives the updater; the configuration's endpoint list is not used, since the
@@ -110,7 +111,7 @@ void find_update(shell::App& app, std::function<void(Result<std::optional<Update
     auto const context = context_state(app);
     auto const key = configured_public_key(*context);
     if (!key)
-        return done(check_failed());
+        return done(check_failed("This copy of Quorvel has no key to check updates with."));
     platform::UpdaterSettings const settings{
         .endpoint = remote_state(app)->url + std::string(config::UPDATE_ENDPOINT_PATH),
         .public_key = *key,
@@ -119,19 +120,19 @@ void find_update(shell::App& app, std::function<void(Result<std::optional<Update
         .arch = std::string(config::UPDATER_ARCH),
         .platform_key = std::string(config::UPDATER_KEY),
     };
-    // The service's own errors are dropped on purpose: the page shows one sentence for every failed check.
     auto updater = app.state<platform::UpdaterService>()->updater(settings);
     if (!updater)
-        return done(check_failed());
+        return done(check_failed(updater.error().message()));
     updater->check(app.runtime(), [updater = *updater, version = context->package.version,
                                    done = std::move(done)](Result<std::optional<platform::Release>> release) {
         if (!release)
-            return done(check_failed());
+            return done(check_failed(release.error().message()));
         if (!*release)
             return done(std::optional<Update>());
         auto const offered = config::SemVer::parse((*release)->version);
         if (!offered)
-            return done(check_failed());
+            return done(check_failed("The update server's answer can't be read: \"" + (*release)->version +
+                                     "\" is not a version number."));
         if (*offered <= version)
             return done(std::optional<Update>());
         done(std::optional<Update>(Update{updater, std::move(**release)}));

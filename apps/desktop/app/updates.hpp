@@ -23,7 +23,8 @@ class App;
 
 namespace quorvel::app {
 
-// Every failed check, whatever its cause, reads so; the cause is not shown.
+// Every failed check begins so; a second sentence says why (the server doesn't answer, its answer can't be
+// read, ...), so that a person can tell a server that is down from one that answers wrongly.
 inline constexpr std::string_view UPDATE_CHECK_FAILED = "Quorvel can't check for updates right now.";
 
 // The answer of "update_check" when a newer release is offered.

@@ -22,7 +22,6 @@ using testing::FakeResponse;
 constexpr char const* CHECK_PATH = "/api/app-updates/linux-x86_64/0.4.0";
 constexpr char const* PACKAGE_PATH = "/releases/Quorvel-0.5.0.AppImage";
 constexpr char const* OLD_PROGRAM = "the program that runs now";
-constexpr char const* CANT_CHECK = "Quorvel can't check for updates right now.";
 
 std::vector<std::string> names_in(fs::path const& folder) {
     std::vector<std::string> names;
@@ -158,13 +157,21 @@ TEST_F(UpdatesTest, CheckOffersOnlyANewerRelease) {
          R"({"version":"0.5.0","currentVersion":"0.4.0","notes":"Faster downloads"})", ""},
         {"newer without notes", 200, description("0.4.1", false),
          R"({"version":"0.4.1","currentVersion":"0.4.0","notes":null})", ""},
-        {"a server error", 500, "", std::nullopt, CANT_CHECK},
-        {"not found", 404, "", std::nullopt, CANT_CHECK},
-        {"not JSON", 200, "<html>", std::nullopt, CANT_CHECK},
-        {"no version number", 200, description("v0.5.0", true), std::nullopt, CANT_CHECK},
+        {"a server error", 500, "", std::nullopt,
+         "Quorvel can't check for updates right now. The update server answered 500 Internal Server Error."},
+        {"not found", 404, "", std::nullopt,
+         "Quorvel can't check for updates right now. The update server answered 404 Not Found."},
+        {"not JSON", 200, "<html>", std::nullopt,
+         "Quorvel can't check for updates right now. The update server's answer can't be read: The release "
+         "description is not valid JSON: expected value at line 1 column 1."},
+        {"no version number", 200, description("v0.5.0", true), std::nullopt,
+         "Quorvel can't check for updates right now. The update server's answer can't be read: \"v0.5.0\" is "
+         "not a version number."},
         {"no package for this platform", 200,
          R"({"version":"0.5.0","platforms":{"windows-x86_64":{"url":"https://a/b","signature":"s"}}})",
-         std::nullopt, CANT_CHECK},
+         std::nullopt,
+         "Quorvel can't check for updates right now. The update server's answer can't be read: The release "
+         "description has no package for linux-x86_64."},
     };
     start();
     for (auto const& c : CASES) {
@@ -177,7 +184,7 @@ TEST_F(UpdatesTest, CheckOffersOnlyANewerRelease) {
             ASSERT_TRUE(checked.ok()) << checked.error;
             EXPECT_EQ(dump_json(*checked.value), *c.check);
         } else {
-            EXPECT_EQ(checked.error, CANT_CHECK);
+            EXPECT_EQ(checked.error, c.install_error);
         }
         if (!c.install_error.empty()) {
             EXPECT_EQ(invoke("main", "update_install").error, c.install_error);
@@ -199,27 +206,52 @@ TEST_F(UpdatesTest, ChecksFailWhenTheSiteCantBeTrustedOrReached) {
     struct Case {
         std::string_view name;
         std::string remote;
+        std::string_view error;
     };
-    // A plain http site answers releases, yet is never asked.
-    m_site.add_static(CHECK_PATH, dump_json(release(m_key.signature(m_package))));
     testing::FakeSite untrusted({.tls = testing::make_loopback_tls_identity()});
     untrusted.add_static(CHECK_PATH, dump_json(release(m_key.signature(m_package))));
     Case const CASES[] = {
-        {"http", m_site.url()},
-        {"nobody listening", "https://127.0.0.1:1"},
-        {"a certificate nobody trusts", untrusted.url()},
+        // Refused before any request: the name is never even looked up.
+        {"plain http to another computer", "http://updates.example.invalid",
+         "Quorvel can't check for updates right now. The update endpoint is not an https URL: "
+         "http://updates.example.invalid/api/app-updates/linux-x86_64/0.4.0"},
+        {"nobody listening", "https://127.0.0.1:1",
+         "Quorvel can't check for updates right now. The update server doesn't answer."},
+        {"a certificate nobody trusts", untrusted.url(),
+         "Quorvel can't check for updates right now. The update server doesn't answer."},
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.name);
         m_remote_url = c.remote;
         start();
-        EXPECT_EQ(invoke("main", "update_check").error, CANT_CHECK);
-        EXPECT_EQ(invoke("main", "update_install").error, CANT_CHECK);
+        EXPECT_EQ(invoke("main", "update_check").error, c.error);
+        EXPECT_EQ(invoke("main", "update_install").error, c.error);
         m_harness.reset();
     }
-    EXPECT_EQ(m_site.request_count(), 0u);
     EXPECT_EQ(untrusted.request_count(), 0u);
     expect_program_untouched();
+}
+
+// The demo's site, and any test server, speak plain http on this computer: asked like an https site, and the
+// package it offers there installs.
+TEST_F(UpdatesTest, APlainHttpSiteOnThisComputerIsAskedAndItsPackageInstalls) {
+    m_remote_url = m_site.url();
+    m_site.add_handler(CHECK_PATH, [](testing::FakeRequest const&) { return answer(204, {}, ""); });
+    start();
+    auto const none = invoke("main", "update_check");
+    ASSERT_TRUE(none.ok()) << none.error;
+    EXPECT_EQ(*none.value, Json(nullptr));
+    EXPECT_EQ(invoke("main", "update_install").error, "Quorvel is up to date.");
+    m_harness.reset();
+
+    m_site.add_static(CHECK_PATH, dump_json(release(m_key.signature(m_package), PACKAGE_PATH, m_site.url())));
+    m_site.add_static(PACKAGE_PATH, m_package);
+    start();
+    auto const installed = invoke("main", "update_install");
+    ASSERT_TRUE(installed.ok()) << installed.error;
+    EXPECT_EQ(platform::testing::read_whole_file(m_appimage), m_package);
+    EXPECT_EQ(m_restarter->calls().size(), 1u);
+    EXPECT_FALSE(progress_events().empty());
 }
 
 TEST_F(UpdatesTest, InstallReplacesTheAppImageReportsProgressAndRestarts) {
@@ -363,7 +395,8 @@ TEST_F(UpdatesTest, StalledChecksHoldNoWorkerAndEndWhenTheServerStaysSilent) {
     for (auto& check : checks)
         EXPECT_EQ(check.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     for (auto& check : checks)
-        EXPECT_EQ(shell::HeadlessHarness::await(std::move(check)).error, CANT_CHECK);
+        EXPECT_EQ(shell::HeadlessHarness::await(std::move(check)).error,
+                  "Quorvel can't check for updates right now. The update server doesn't answer.");
 }
 
 TEST_F(UpdatesTest, AStalledDownloadEndsTheInstallAndLeavesTheProgramAsItWas) {

@@ -89,26 +89,4 @@ std::optional<Origin> origin_of(std::string_view url) {
     return origin;
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]")
-        return true;
-    unsigned parts[4];
-    for (int i = 0; i < 4; ++i) {
-        std::size_t dot = host.find('.');
-        std::string_view part = i < 3 ? host.substr(0, dot) : host;
-        if ((i < 3 && dot == std::string_view::npos) || (i == 3 && part.find('.') != std::string_view::npos))
-            return false;
-        // Leading zeros are read as octal by some resolvers: such a host is not taken for loopback.
-        if (part.size() > 1 && part.front() == '0')
-            return false;
-        auto value = plain_number(part, 255);
-        if (!value)
-            return false;
-        parts[i] = *value;
-        if (i < 3)
-            host.remove_prefix(dot + 1);
-    }
-    return parts[0] == 127;
-}
-
 } // namespace quorvel::remote

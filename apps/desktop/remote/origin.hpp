@@ -3,6 +3,8 @@
 // The origin of an http or https URL (scheme, host, port), for deciding where session cookies may go. Pure
 // functions; any thread.
 
+#include "base/url.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +25,7 @@ struct Origin {
 // percent-escapes or other unusual characters in the host, a port that is not a plain number up to 65535.
 std::optional<Origin> origin_of(std::string_view url);
 
-// "localhost", an IPv4 address in 127.0.0.0/8 written as four plain decimal numbers, or "[::1]".
-bool is_loopback_host(std::string_view host);
+// The test for a loopback host is shared with the updater (base/url.hpp).
+using quorvel::is_loopback_host;
 
 } // namespace quorvel::remote

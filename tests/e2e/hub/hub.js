@@ -20,6 +20,11 @@ function button(text, onClick) {
   return b;
 }
 
+// A game is called by its title in every list: the site's list gives it; a game the site no longer lists is
+// called by its id.
+const titles = new Map();
+const nameOf = (id) => titles.get(id) ?? id;
+
 function sizeText(bytes) {
   if (bytes == null) return "?";
   return bytes < 1024 ? `${bytes} B` : `${(bytes / 1024).toFixed(1)} KB`;
@@ -64,7 +69,7 @@ async function signIn() {
 }
 
 function showProgress(status) {
-  const name = `${status.id} ${status.version}`;
+  const name = `${nameOf(status.id)} ${status.version}`;
   switch (status.state) {
     case "done":
       $("progress").textContent = `${name} is installed.`;
@@ -85,12 +90,12 @@ function showProgress(status) {
 
 async function install(game, from) {
   from.disabled = true;
-  $("progress").textContent = `${game.id} ${game.version}: asking the app…`;
+  $("progress").textContent = `${nameOf(game.id)} ${game.version}: asking the app…`;
   let ok = true;
   try {
     await invoke("game_install", { id: game.id, version: game.version, download: game.download });
   } catch (e) {
-    $("progress").textContent = `${game.id} ${game.version} couldn't be installed: ${e}`;
+    $("progress").textContent = `${nameOf(game.id)} ${game.version} couldn't be installed: ${e}`;
     ok = false;
   }
   from.disabled = false;
@@ -117,7 +122,8 @@ async function showOffered() {
     return [];
   }
   const offers = games.map((game) => {
-    const li = item(`${game.title} ${game.version} (${sizeText(game.download?.size)})`);
+    if (game.title) titles.set(game.id, game.title);
+    const li = item(`${nameOf(game.id)} ${game.version} (${sizeText(game.download?.size)})`);
     const b = button("Install", () => install(game, b));
     li.append(b);
     return { li, game, button: b };
@@ -146,7 +152,7 @@ async function showInstalled() {
   list.replaceChildren(
     ...games.map((game) => {
       const ready = game.ready ? `, ${game.ready} ready when you stop playing` : "";
-      const li = item(`${game.id} ${game.version} (${sizeText(game.bytes)}${ready})`);
+      const li = item(`${nameOf(game.id)} ${game.version} (${sizeText(game.bytes)}${ready})`);
       const play = document.createElement("a");
       play.href = playUrl(game);
       play.textContent = "Play";
@@ -155,7 +161,7 @@ async function showInstalled() {
         try {
           await invoke("game_remove", { id: game.id });
         } catch (e) {
-          $("progress").textContent = `${game.id} couldn't be removed: ${e}`;
+          $("progress").textContent = `${nameOf(game.id)} couldn't be removed: ${e}`;
         }
         showInstalled();
       });
@@ -260,6 +266,8 @@ const shown = (async () => {
   showSession();
   showOrx();
   await listen();
-  const [offers] = await Promise.all([showOffered(), showInstalled()]);
+  // The site's list first: it names the installed games too.
+  const offers = await showOffered();
+  await showInstalled();
   return offers;
 })();

@@ -32,6 +32,10 @@ async function setStartup() {
     const startup = await invoke("startup_set", { enabled: $("enabled").checked, minimized: $("minimized").checked });
     $("enabled").checked = startup.enabled;
     $("minimized").checked = startup.minimized;
+    // The change is on the computer now: say what it is.
+    $("general-note").textContent = !startup.enabled
+      ? "Quorvel won't start when you sign in to the computer."
+      : `Quorvel will start when you sign in to the computer${startup.minimized ? ", minimised" : ""}.`;
   } catch (e) {
     $("general-note").textContent = String(e);
     showStartup();
@@ -89,6 +93,7 @@ $("minimized").addEventListener("change", setStartup);
 $("folder-open").addEventListener("click", () => note("storage-note", invoke("games_folder_open")));
 $("played-clear").addEventListener("click", async () => {
   await note("storage-note", invoke("played_clear"));
+  $("storage-note").textContent = "The played history is cleared: games played on the site load afresh.";
   showStorage();
 });
 $("update-check").addEventListener("click", async () => {
