@@ -338,11 +338,12 @@ class ProxyQueueTest : public SiteTest {
         options.queue_stall = QUEUE_STALL;
     }
 
-    // A call of the Hub's first page that the test may abort.
+    // A call of the Hub's first page, made by its own fetch, that the test may abort.
     std::future<shell::SchemeResponse> call(std::string const& path,
                                             std::shared_ptr<shell::RequestAbort> abort) {
         shell::SchemeRequest r;
         r.page_url = "quorvel://localhost/";
+        r.headers.emplace_back(shell::TOP_DOCUMENT_HEADER, "1");
         r.abort = std::move(abort);
         return m_harness->request("quorvel://localhost" + path, std::move(r));
     }
