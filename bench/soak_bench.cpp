@@ -11,6 +11,7 @@
 #include "tests/e2e/program_run.hpp"
 #include "tests/e2e/site_reports.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,21 +97,31 @@ int main(int argc, char** argv) {
     for (int at = 0; at <= seconds; at += 10) {
         std::this_thread::sleep_until(start + std::chrono::seconds(at));
         samples.push_back({at, e2e::open_descriptors(program.pid), e2e::status_kib(program.pid, "VmRSS:")});
-        std::printf("%4d s  descriptors %4zu  RSS %7.1f MiB  requests so far %zu\n", at, samples.back().fds,
-                    samples.back().rss_kib / 1024.0, site.request_count());
+        std::printf("%4d s  descriptors %4zu  RSS %7.1f MiB  requests since the last sample %zu\n", at,
+                    samples.back().fds, samples.back().rss_kib / 1024.0, site.request_count());
         std::fflush(stdout);
         site.clear_requests(); // the site's own log would grow with the run
     }
-    Sample const* minute = nullptr;
-    for (auto const& s : samples)
-        if (s.at <= 60)
-            minute = &s;
-    auto const& last = samples.back();
-    if (minute && &last != minute)
-        std::printf("from %d s to %d s: descriptors %+ld, RSS %+.1f MiB (%+.1f %%)\n", minute->at, last.at,
-                    static_cast<long>(last.fds) - static_cast<long>(minute->fds),
-                    (static_cast<double>(last.rss_kib) - static_cast<double>(minute->rss_kib)) / 1024.0,
-                    100.0 * (static_cast<double>(last.rss_kib) - static_cast<double>(minute->rss_kib)) /
-                        static_cast<double>(minute->rss_kib));
+    // Single samples move by several MiB as WebKit's buffers come and go: the medians of the second minute
+    // and of the last one are compared.
+    auto const median_of = [&](int from, int to, auto field) {
+        std::vector<double> values;
+        for (auto const& s : samples)
+            if (s.at > from && s.at <= to)
+                values.push_back(static_cast<double>(field(s)));
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    int const end = samples.back().at;
+    if (end >= 180) {
+        auto const fds = [](Sample const& s) { return s.fds; };
+        auto const rss = [](Sample const& s) { return s.rss_kib; };
+        double const fds_early = median_of(60, 120, fds), fds_late = median_of(end - 60, end, fds);
+        double const rss_early = median_of(60, 120, rss) / 1024,
+                     rss_late = median_of(end - 60, end, rss) / 1024;
+        std::printf("medians, second minute against the last: descriptors %.0f -> %.0f, RSS %.1f -> %.1f MiB "
+                    "(%+.1f %%)\n",
+                    fds_early, fds_late, rss_early, rss_late, 100.0 * (rss_late - rss_early) / rss_early);
+    }
     return 0;
 }

@@ -212,11 +212,20 @@ TEST(RealProgramBounds, ASynchronousOrBusyPageStaysInItsWindowAndTheOtherWindows
         << "the settings window's page never got ready";
     std::uint64_t const idle_kib = status_kib(s.program.pid, "VmHWM:");
     // Each step on its own, the program's peak measured after it.
-    for (auto [go, step] :
-         {std::pair{"/api/go", "sync"}, {"/api/go-busy", "busy"}, {"/api/go-unframed", "done"}}) {
+    // A page's process that takes nothing fails its load within seconds (5 s after the window widened); a
+    // 256 MiB answer read whole takes seconds on a loaded machine, and the played file is 16 MiB.
+    struct Step {
+        char const* go;
+        char const* step;
+        std::chrono::seconds limit;
+    };
+    for (auto [go, step, limit] : {Step{"/api/go", "sync", std::chrono::seconds(30)},
+                                   Step{"/api/go-busy", "busy", std::chrono::seconds(90)},
+                                   Step{"/api/go-unframed", "done", std::chrono::seconds(30)}}) {
         SCOPED_TRACE(step);
         s.site.add_static(go, "go");
-        ASSERT_TRUE(wait_for_report(s.site, step, std::chrono::seconds(120))) << "the Hub never finished";
+        ASSERT_TRUE(wait_for_report(s.site, step, limit))
+            << "the Hub's step took over " << limit.count() << " s";
         std::uint64_t const peak_kib = status_kib(s.program.pid, "VmHWM:");
         std::fprintf(stderr, "after %s: peak %llu MiB over an idle %llu MiB; %s\n", step,
                      static_cast<unsigned long long>((peak_kib - idle_kib) / 1024),

@@ -157,7 +157,9 @@ TEST(RealProgramStreams, BigAnswersPassThroughBoundedMemoryAndBrokenOnesFailTheL
 
     // A page whose process waits for an answer still gets it whole.
     site.add_static("/api/sync-go", "go");
-    ASSERT_TRUE(wait_for_report(site, "sync", std::chrono::seconds(120))) << "the synchronous request hung";
+    // Within the widened window, it completes a second or so after its page stopped answering.
+    ASSERT_TRUE(wait_for_report(site, "sync", std::chrono::seconds(30)))
+        << "the synchronous request got no answer within 30 s";
     auto const sync = parse_json(report_of(site, "sync")->body);
     ASSERT_TRUE(sync) << report_of(site, "sync")->body;
     EXPECT_EQ((*sync)["ok"], true) << sync->dump();
