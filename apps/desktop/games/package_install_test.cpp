@@ -426,6 +426,24 @@ TEST_F(PackageInstall, APackageWithZip64EndRecordsInstalls) {
     EXPECT_EQ(read_file(m_games / "g/1.0.0/data/b.txt").value_or("<missing>"), "b");
 }
 
+// The manifest found by the name the archive gives it (its Unicode path block), which is the name it is
+// unpacked under, and found in no other entry.
+TEST_F(PackageInstall, TheManifestIsTheEntryOfTheNameTheArchiveGivesIt) {
+    using testing::RawZipEntry;
+    std::string const manifest = manifest_json("g", "1.0.0");
+    auto const installed = install(
+        testing::raw_zip({RawZipEntry{"manifest.tmp",
+                                      manifest,
+                                      testing::unicode_path_extra("manifest.tmp", "zelmar.manifest.json"),
+                                      {},
+                                      {}},
+                          RawZipEntry{"dist/index.html", "<p>", {}, {}, {}},
+                          RawZipEntry{"zelmar.manifest.jsoN", manifest_json("other", "1.0.0"), {}, {}, {}}}));
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(read_file(m_games / "g/1.0.0/zelmar.manifest.json").value_or("<missing>"), manifest);
+    EXPECT_FALSE(fs::exists(m_games / "g/1.0.0/manifest.tmp"));
+}
+
 // What Info-ZIP's zip makes (through a pipe, with -fz, bzip2, with bytes after it, behind a stub whose
 // offsets were never adjusted) and what Python's zipfile makes through a pipe installs, every file whole.
 TEST_F(PackageInstall, PackagesThatToolsMakeInstallWhole) {
