@@ -272,6 +272,32 @@ TEST_F(GrantsTest, AdmitsOnlyWhatTheRoutingServesAsTheHubs) {
     }
 }
 
+// Without a set of the application's own its bare commands go unchecked by the grants, but the route rule
+// still holds: a game's page or a hosted copy gets no command at all, bare or a plug-in's.
+TEST(AccessTable, RefusesGamePagesEveryCommandWithoutTheAppsOwnSet) {
+    auto sets = build_permission_sets();
+    sets.erase(std::string(APP_PERMISSION_SET));
+    Capability const CAPABILITIES[] = {
+        {"main", "main", {}, {"core:event:default", "orx:allow-recent"}},
+    };
+    auto const table = AccessTable::create(CAPABILITIES, sets);
+    ASSERT_TRUE(table.has_value()) << table.error().message();
+    ASSERT_FALSE(table->has_own_permission_set());
+    HubFiles const no_files = [](std::string_view) { return false; };
+    std::string_view const KEYS[] = {"app_info",        "game_install",        "sign_in",
+                                     "no_such_command", "plugin:event|listen", "plugin:orx|recent"};
+    for (std::string_view const key : KEYS) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(table->check(key, "main", "main", "quorvel://localhost/", no_files), std::nullopt);
+        for (std::string_view const page :
+             {"quorvel://localhost/mygame/play.html", "quorvel://localhost/g/abc/1.0/index.html",
+              "quorvel://localhost/api/hosted/abc/index.html"}) {
+            SCOPED_TRACE(page);
+            EXPECT_EQ(table->check(key, "main", "main", page, no_files), refused(key));
+        }
+    }
+}
+
 TEST(UrlPattern, MatchesEachPartOnItsOwn) {
     struct Case {
         std::string_view pattern;

@@ -169,6 +169,12 @@ inline asio::awaitable<HttpResult<AsyncStream>> open_async(HttpClient& client, H
     return detail::await_head(client.open_pull(std::move(request), batching));
 }
 
+// The head of a request already started with `HttpClient::open_pull`, whose transfer the caller may cancel
+// meanwhile (`PullState::m_transfer`), for instance once nobody waits for the answer any more.
+inline asio::awaitable<HttpResult<AsyncStream>> open_async(std::shared_ptr<detail::PullState> started) {
+    return detail::await_head(std::move(started));
+}
+
 // Sends the request at once and gives an awaitable for the whole answer.
 inline asio::awaitable<HttpResult<HttpResponse>> fetch_async(HttpClient& client, HttpRequest request) {
     return detail::await_whole(client.open_pull(std::move(request)));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +20,16 @@ namespace quorvel::net {
 namespace detail {
 
 struct Inbox;
+struct Transfer;
+
+// One share of the client's connections, and the transfers waiting for it. I/O thread only.
+struct Lane {
+    std::size_t limit = 1;
+    std::size_t running = 0;
+    std::list<std::shared_ptr<Transfer>> waiting; // oldest first
+    // When a running transfer of the lane last received something or ended.
+    std::chrono::steady_clock::time_point last_moved{};
+};
 
 // One request from `start` to its end. Everything but `inbox` is touched only on the I/O thread.
 struct Transfer {
@@ -34,7 +45,12 @@ struct Transfer {
     std::vector<std::string> set_cookies;
     // Why a callback gave up when something it called threw: the transfer fails with this text.
     std::optional<std::string> thrown;
+    Lane* lane = nullptr; // once added
+    bool queued = false;  // waiting in `lane->waiting` at `place`
+    std::list<std::shared_ptr<Transfer>>::iterator place;
+    std::chrono::steady_clock::time_point queued_at{};
     bool head_delivered = false;
+    bool http1 = false; // the head came in HTTP/1's framing
     bool stopped = false;
     bool paused = false;
     bool finished = false;
@@ -139,12 +155,27 @@ template <class F> std::size_t at_c_boundary(Transfer& t, F&& body) noexcept {
     return 0;
 }
 
+// An HTTP/1 answer's body ends at a declared length, at its last chunk, or, with neither, only where the
+// connection closes. Statuses without a body have none to cut.
+bool is_framed_by_close(HttpHead const& head) {
+    if (head.status < 200 || head.status == 204 || head.status == 304 || head.header("Content-Length"))
+        return false;
+    for (auto coding : head.header_values("Transfer-Encoding")) {
+        auto const last = coding.rfind(',');
+        if (equals_ignoring_case(trim(last == std::string_view::npos ? coding : coding.substr(last + 1)),
+                                 "chunked"))
+            return false;
+    }
+    return true;
+}
+
 std::size_t take_header(Transfer& t, char* data, std::size_t length) {
     if (t.head_delivered)
         return length; // trailers of a chunked body
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         t.head = HttpHead{};
+        t.http1 = line.starts_with("HTTP/1.") || line.starts_with("HTTP/0.");
         t.set_cookies.clear();
         if (auto status = parse_status_line(line)) {
             t.head.status = *status;
@@ -157,6 +188,7 @@ std::size_t take_header(Transfer& t, char* data, std::size_t length) {
         if (t.head.status >= 100 && t.head.status < 200 && t.head.status != 101)
             return length;
         t.head_delivered = true;
+        t.head.framed_by_close = t.http1 && is_framed_by_close(t.head);
         // The cookies go to the store as the answer arrives, before anyone sees the head.
         if (t.cookies && !t.set_cookies.empty())
             t.cookies->store_set_cookies(t.request.url, t.set_cookies);
@@ -183,8 +215,14 @@ std::size_t take_header(Transfer& t, char* data, std::size_t length) {
     return length;
 }
 
+void note_moved(Transfer& t) {
+    if (t.lane)
+        t.lane->last_moved = std::chrono::steady_clock::now();
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    note_moved(t);
     return at_c_boundary(t, [&] { return take_header(t, data, size * count); });
 }
 
@@ -207,6 +245,7 @@ std::size_t take_body(Transfer& t, char* data, std::size_t length) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    note_moved(t);
     return at_c_boundary(t, [&] { return take_body(t, data, size * count); });
 }
 
@@ -230,7 +269,9 @@ struct Core {
     HttpClient::Options options;
     std::shared_ptr<detail::Inbox> inbox = std::make_shared<detail::Inbox>();
     std::atomic<std::size_t> in_flight{0};
+    std::atomic<std::size_t> queued{0};
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active; // I/O thread only
+    std::vector<detail::Lane> lanes;                             // I/O thread only, once built
 
     ~Core() {
         if (inbox->multi)
@@ -327,24 +368,80 @@ struct Core {
             finish(*t, failure(HttpFailure::NoAnswer, *problem));
             return;
         }
+        auto& lane = lanes[std::min(t->request.lane, lanes.size() - 1)];
+        t->lane = &lane;
+        if (lane.running < lane.limit) {
+            send(std::move(t));
+            return;
+        }
+        Transfer& waiting = *t;
+        waiting.queued = true;
+        waiting.queued_at = std::chrono::steady_clock::now();
+        waiting.place = lane.waiting.insert(lane.waiting.end(), std::move(t));
+        queued.fetch_add(1);
+    }
+
+    // Hands a transfer to curl, in its lane's share.
+    void send(std::shared_ptr<Transfer> t) {
         if (curl_multi_add_handle(inbox->multi, t->easy) != CURLM_OK) {
             finish(*t, failure(HttpFailure::NoAnswer, "The HTTP client couldn't start a request"));
             return;
         }
+        ++t->lane->running;
         active.emplace(t->easy, std::move(t));
     }
 
-    // Ends a transfer once: it leaves the multi handle, then its end handler runs.
+    // Sends what waits in a lane while the lane has room.
+    void send_waiting(detail::Lane& lane) {
+        while (lane.running < lane.limit && !lane.waiting.empty()) {
+            auto t = std::move(lane.waiting.front());
+            lane.waiting.pop_front();
+            t->queued = false;
+            queued.fetch_sub(1);
+            send(std::move(t));
+        }
+    }
+
+    // Ends what has waited too long in the queue, and gives the time of the next such end.
+    std::optional<std::chrono::steady_clock::time_point> expire_waiting() {
+        auto const now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (auto& lane : lanes) {
+            // The oldest waits first, and every bound of a later one falls no sooner.
+            while (!lane.waiting.empty()) {
+                auto& oldest = *lane.waiting.front();
+                auto const due = std::min(std::max(oldest.queued_at, lane.last_moved) + options.queue_stall,
+                                          oldest.queued_at + options.queue_limit);
+                if (due > now) {
+                    next = next ? std::min(*next, due) : due;
+                    break;
+                }
+                finish(oldest, failure(HttpFailure::NoAnswer, std::string(QUEUE_TIMEOUT_TEXT)));
+            }
+        }
+        return next;
+    }
+
+    // Ends a transfer once: it leaves the queue or the multi handle, then its end handler runs.
     void finish(Transfer& t, HttpResult<void> result) {
         if (t.finished)
             return;
         t.finished = true;
         std::shared_ptr<Transfer> keep;
-        if (t.easy) {
+        detail::Lane* freed = nullptr;
+        if (t.queued) {
+            t.queued = false;
+            queued.fetch_sub(1);
+            keep = std::move(*t.place);
+            t.lane->waiting.erase(t.place);
+        } else if (t.easy) {
             if (auto it = active.find(t.easy); it != active.end()) {
                 keep = std::move(it->second);
                 active.erase(it);
                 curl_multi_remove_handle(inbox->multi, t.easy);
+                freed = t.lane;
+                --freed->running;
+                freed->last_moved = std::chrono::steady_clock::now();
             }
         }
         in_flight.fetch_sub(1);
@@ -352,6 +449,8 @@ struct Core {
         t.handlers = {};
         if (on_end)
             runtime::run_guarded([&] { on_end(std::move(result)); }, "an HTTP handler");
+        if (freed)
+            send_waiting(*freed);
     }
 
     void finish_with_code(Transfer& t, CURLcode code) {
@@ -405,6 +504,10 @@ struct Core {
                 }
             }
             if (closing) {
+                for (auto& lane : lanes)
+                    while (!lane.waiting.empty())
+                        finish(*lane.waiting.front(),
+                               failure(HttpFailure::Cancelled, "The request was cancelled"));
                 while (!active.empty())
                     finish(*active.begin()->second,
                            failure(HttpFailure::Cancelled, "The request was cancelled"));
@@ -412,8 +515,8 @@ struct Core {
             }
             int running = 0;
             curl_multi_perform(inbox->multi, &running);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(inbox->multi, &queued)) {
+            int messages = 0;
+            while (CURLMsg* message = curl_multi_info_read(inbox->multi, &messages)) {
                 if (message->msg != CURLMSG_DONE)
                     continue;
                 if (auto it = active.find(message->easy_handle); it != active.end()) {
@@ -421,7 +524,13 @@ struct Core {
                     finish_with_code(*t, message->data.result);
                 }
             }
-            curl_multi_poll(inbox->multi, nullptr, 0, 1000, nullptr);
+            int wait_ms = 1000;
+            if (auto const next = expire_waiting()) {
+                auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *next - std::chrono::steady_clock::now());
+                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, wait_ms));
+            }
+            curl_multi_poll(inbox->multi, nullptr, 0, wait_ms, nullptr);
         }
     }
 };
@@ -443,8 +552,16 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
     core->inbox->multi = curl_multi_init();
     if (!core->inbox->multi)
         return fail("The HTTP client couldn't start");
-    curl_multi_setopt(core->inbox->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                      static_cast<long>(std::max<std::size_t>(core->options.max_connections, 1)));
+    auto shares = core->options.lane_connections;
+    if (shares.empty())
+        shares.push_back(core->options.max_connections);
+    std::size_t total = 0;
+    for (auto share : shares) {
+        core->lanes.emplace_back().limit = std::max<std::size_t>(share, 1);
+        total += core->lanes.back().limit;
+    }
+    // Our queue keeps within the shares, so curl's own queue, which no timeout covers, is never used.
+    curl_multi_setopt(core->inbox->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(total));
     auto impl = std::make_unique<Impl>();
     impl->core = core;
     impl->thread = std::thread([core] { core->run(); });
@@ -549,6 +666,10 @@ HttpResult<BlockingStream> HttpClient::open_blocking(HttpRequest request) {
 
 std::size_t HttpClient::in_flight_for_testing() const {
     return m_impl->core->in_flight.load();
+}
+
+std::size_t HttpClient::queued_for_testing() const {
+    return m_impl->core->queued.load();
 }
 
 BlockingStream::BlockingStream(std::shared_ptr<detail::PullState> state) : m_state(std::move(state)) {}

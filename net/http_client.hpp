@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::net {
 
@@ -68,6 +69,13 @@ class TransferHandle {
     std::shared_ptr<detail::Transfer> m_transfer;
 };
 
+// The text a transfer fails with (NoAnswer) when it waited in the queue too long and was never sent.
+inline constexpr std::string_view QUEUE_TIMEOUT_TEXT = "No connection to the server came free in time";
+
+// How long a queued transfer waits for its lane to move, and in all, by default.
+inline constexpr std::chrono::milliseconds DEFAULT_QUEUE_STALL{5000};
+inline constexpr std::chrono::milliseconds DEFAULT_QUEUE_LIMIT{60000};
+
 // A streamed answer read from a thread that may block (a pool thread). The body is buffered up to a bound
 // while the reader is slow; beyond it the transfer pauses. Destroying it cancels a transfer still running.
 class BlockingStream {
@@ -109,10 +117,18 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
         std::optional<std::chrono::milliseconds> connect_timeout;
         std::size_t stream_buffer_limit = 1 << 20; // bytes a pulled stream holds before pausing the transfer
         // Connections open at once. A transfer beyond them waits in the client's queue, holding no socket,
-        // until one is free; the wait counts against no timeout of the transfer.
+        // until one is free.
         std::size_t max_connections = 256;
+        // Shares of the connections by lane (`HttpRequest::lane`), so that one kind of traffic (say a page's
+        // requests that the server holds) can't keep another from the network: a transfer beyond its lane's
+        // share waits in the queue, however many other lanes have free. A lane past the end of the list is
+        // the last one. Empty: one lane of `max_connections`; otherwise the total is the sum of the shares.
+        std::vector<std::size_t> lane_connections;
+        // A queued transfer gives up (NoAnswer, never sent) once no transfer of its lane has moved (received
+        // something or ended) for `queue_stall` since it was queued, or once it has waited `queue_limit`.
+        std::chrono::milliseconds queue_stall = DEFAULT_QUEUE_STALL;
+        std::chrono::milliseconds queue_limit = DEFAULT_QUEUE_LIMIT;
     };
-
     static Result<std::shared_ptr<HttpClient>> create(Options options);
     ~HttpClient(); // shuts down; never call it on the I/O thread
 
@@ -139,6 +155,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     std::shared_ptr<detail::PullState> open_pull(HttpRequest request, PullBatching batching = {});
 
     std::size_t in_flight_for_testing() const;
+    // Transfers waiting in the queue for a connection of their lane.
+    std::size_t queued_for_testing() const;
 
   private:
     struct Impl;

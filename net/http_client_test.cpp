@@ -1,11 +1,14 @@
 #include "net/http_client.hpp"
 
+#include "net/http_pull.hpp"
+
 #include "testing/fake_site.hpp"
 #include "testing/held_lookups.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -340,6 +344,8 @@ TEST_F(HttpClientTest, TransfersBeyondTheConnectionCapWaitInTheQueueHoldingNoSoc
     constexpr int COUNT = 600;
     HttpClient::Options options;
     options.max_connections = CAP;
+    // However long the machine takes to open the first ones, those queued wait here for the test's release.
+    options.queue_stall = options.queue_limit = std::chrono::minutes(10);
     make_client(std::move(options));
     site.add_prefix_handler("/held/", [](FakeRequest const& request) {
         FakeResponse response;
@@ -378,6 +384,140 @@ TEST_F(HttpClientTest, TransfersBeyondTheConnectionCapWaitInTheQueueHoldingNoSoc
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_LE(site.connections_accepted(), static_cast<std::uint64_t>(CAP));
     EXPECT_EQ(site.request_count(), static_cast<std::size_t>(COUNT));
+}
+
+// Fetches `path` in `lane` and hands its outcome to a future.
+std::future<HttpResult<HttpResponse>> fetch_in_lane(HttpClient& client, std::string url, std::size_t lane) {
+    auto promise = std::make_shared<std::promise<HttpResult<HttpResponse>>>();
+    auto future = promise->get_future();
+    HttpRequest request{"GET", std::move(url), {}, {}};
+    request.lane = lane;
+    client.fetch(std::move(request), [promise](HttpResult<HttpResponse> r) { promise->set_value(std::move(r)); });
+    return future;
+}
+
+TEST_F(HttpClientTest, HeldTransfersFillOnlyTheirLaneAndWhatQueuesBehindThemGivesUpUnsent) {
+    HttpClient::Options options;
+    options.lane_connections = {2, 1};
+    options.queue_stall = std::chrono::milliseconds(400);
+    make_client(std::move(options));
+    site.add_prefix_handler("/held/", [](FakeRequest const& request) {
+        FakeResponse response;
+        response.body = request.path;
+        return response;
+    });
+    site.add_static("/free", "free");
+    auto const log_has = [this](std::string const& path) {
+        auto const log = site.requests();
+        return std::any_of(log.begin(), log.end(), [&](auto const& r) { return r.path == path; });
+    };
+
+    site.hold_answers();
+    std::vector<std::future<HttpResult<HttpResponse>>> held;
+    for (int i = 0; i < 2; ++i)
+        held.push_back(fetch_in_lane(*client, site.url() + "/held/" + std::to_string(i), 0));
+    ASSERT_TRUE(site.wait_for_requests(2, std::chrono::seconds(30))) << "the lane's first two never went out";
+    auto const started = std::chrono::steady_clock::now();
+    auto queued = fetch_in_lane(*client, site.url() + "/held/queued", 0);
+    auto cancelled_one = [&] {
+        HttpRequest request = get("/held/cancelled");
+        return client->start(std::move(request), {});
+    }();
+    cancelled_one.cancel();
+    // Another lane is not held back by this one's.
+    auto other = fetch_in_lane(*client, site.url() + "/held/other", 1);
+    ASSERT_TRUE(site.wait_for_requests(3, std::chrono::seconds(30))) << "the other lane's request waited";
+    EXPECT_TRUE(log_has("/held/other"));
+
+    // Nothing of the full lane moves: the queued one answers "no answer" at its bound, never sent.
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a queued transfer of a stalled lane waited on";
+    auto const waited = std::chrono::steady_clock::now() - started;
+    auto const outcome = queued.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), (HttpError{HttpFailure::NoAnswer, std::string(QUEUE_TIMEOUT_TEXT)}));
+    EXPECT_GE(waited, std::chrono::milliseconds(400));
+    EXPECT_EQ(client->queued_for_testing(), 0u);
+
+    site.release_answers();
+    for (auto& f : held) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+    }
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(other.get());
+    // Once the lane has room again its requests go out at once.
+    auto later = fetch_in_lane(*client, site.url() + "/free", 0);
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(later.get());
+    EXPECT_FALSE(log_has("/held/queued")) << "a transfer that gave up in the queue was sent later";
+    EXPECT_FALSE(log_has("/held/cancelled")) << "a transfer cancelled in the queue was sent later";
+    EXPECT_EQ(client->in_flight_for_testing(), 0u);
+}
+
+TEST_F(HttpClientTest, AQueuedTransferWaitsOnWhileItsLaneMoves) {
+    HttpClient::Options options;
+    options.lane_connections = {1};
+    options.queue_stall = std::chrono::milliseconds(300);
+    make_client(std::move(options));
+    // Each answer takes well past the stall bound but its body keeps moving.
+    site.add_handler("/slow", [](FakeRequest const&) {
+        FakeResponse response;
+        response.generated_size = 3 << 20; // in pieces of 256 KiB, one every 50 ms
+        response.generator = [](std::uint64_t, std::span<char> out) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::fill(out.begin(), out.end(), 'x');
+        };
+        return response;
+    });
+    std::vector<std::future<HttpResult<HttpResponse>>> all;
+    for (int i = 0; i < 3; ++i)
+        all.push_back(fetch_in_lane(*client, site.url() + "/slow", 0));
+    for (auto& f : all) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto r = f.get();
+        EXPECT_TRUE(r) << r.error().message;
+    }
+}
+
+TEST_F(HttpClientTest, AnAnswerSaysWhenOnlyItsConnectionsCloseEndsItsBody) {
+    struct Case {
+        char const* what;
+        FakeResponse answer;
+        bool framed_by_close;
+        bool whole;
+    };
+    auto const body = [](bool without_length, bool chunked, std::optional<std::uint64_t> drop = {}) {
+        return FakeResponse{200, {}, {}, testing::pattern_body(), 300000, without_length, chunked, drop};
+    };
+    Case const cases[]{
+        {"a declared length", body(false, false), false, true},
+        {"chunks", body(false, true), false, true},
+        {"chunks cut before the last", body(false, true, 100000), false, false},
+        {"neither", body(true, false), true, true},
+        {"neither, cut", body(true, false, 100000), true, true},
+        {"no body", FakeResponse{204, {}, {}, {}, 0}, false, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        site.add_handler("/framed", [answer = c.answer](FakeRequest const&) { return answer; });
+        HttpRequest request = get("/framed");
+        auto pull = client->open_pull(std::move(request));
+        auto got = pull->wait_head();
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->framed_by_close, c.framed_by_close);
+        std::uint64_t received = 0;
+        HttpResult<std::string> piece;
+        do {
+            piece = pull->wait_read();
+            if (piece)
+                received += piece->size();
+        } while (piece && !piece->empty());
+        EXPECT_EQ(piece.has_value(), c.whole) << (piece ? "" : piece.error().message);
+        if (c.answer.drop_after && c.whole) {
+            EXPECT_EQ(received, *c.answer.drop_after);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, RangesAndIfRange) {

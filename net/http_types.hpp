@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct HttpRequest {
     // NoAnswer before the head); zero in either means no such limit.
     std::uint32_t low_speed_bytes = 0;
     std::chrono::seconds low_speed_time{0};
+    // Which of the client's shares of connections the request waits for (`HttpClient::Options`).
+    std::size_t lane = 0;
 };
 
 // The status line and headers of an answer. `reason` is the standard phrase for `status` (empty when the
@@ -44,6 +47,9 @@ struct HttpHead {
     int status = 0;
     std::string reason;
     HeaderList headers;
+    // An HTTP/1 answer whose body has neither a Content-Length nor chunks: it ends where the connection
+    // closes, so a body cut short there can't be told from a whole one.
+    bool framed_by_close = false;
 
     // The first header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the built program into a temporary prefix, makes the Debian package, checks the installed files
 # with the desktop's own validators and the package with lintian, and runs the installed program in a real
-# window against the fake site: the Hub must load from the installation and answer "app_info", its settings
-# page must write a login item that names the installed program and its icon, and the window must carry an
-# icon.
+# window against the fake site: the Hub must load from the installation (given the sample Hub's demo steps,
+# which an installation leaves out) and answer "app_info", its settings page must write a login item that
+# names the installed program and its icon, and the window must carry an icon.
 # Run by ctest inside scripts/test's X server and D-Bus session.
 #
 #   install_test.sh BUILD_FOLDER FAKE_SITE_PROGRAM
@@ -103,6 +103,10 @@ pids+=($!)
 eventually 10 test -s "$work/site.out" || fail "the fake site didn't start"
 base_url=$(head -n 1 "$work/site.out")
 
+# The installed Hub takes no steps by itself; this run gives it the sample Hub's demo steps, so that it
+# reports without a click.
+[ ! -e "$prefix/share/quorvel/hub/demo-steps.js" ] || fail "the installation holds the Hub's demo steps"
+cp "$(dirname "$0")/../tests/e2e/hub/demo-steps.js" "$prefix/share/quorvel/hub/"
 unset QUORVEL_HUB_DIR ORX_RUNTIME_DIR
 QUORVEL_REMOTE=$base_url QUORVEL_DOWNLOADS_URL=$base_url QUORVEL_START_PATH="/?tell=1" \
   "$prefix/bin/quorvel" >"$work/quorvel.log" 2>&1 &

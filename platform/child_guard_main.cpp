@@ -13,7 +13,9 @@
 // and calls setsid) becomes the guard's child when its parent ends. The guard reaps those as they end, and
 // whenever it ends the group it ends them too, the same way: SIGTERM, the grace, SIGKILL. A SIGTERM the
 // guard gets is Quorvel stopping the group, whose members got it too; the guard then passes it to what it
-// adopted and ends everything a little before Quorvel's own SIGKILL would end the guard.
+// adopted and waits the same grace. When Quorvel's own wait is over it sends the guard alone SIGUSR1: the
+// guard kills everything at once and ends, and Quorvel waits for that end instead of killing the guard with
+// its group. A SIGUSR1 from anyone but the guard's parent is ignored.
 //
 // Descriptor 4 reports the start: it is closed on a successful exec, or carries the exec's errno (4 bytes).
 // PROGRAM gets what the guard was given: descriptors 0-2, the environment, the working folder, an empty
@@ -53,6 +55,8 @@ constexpr int BECOME_START_FD = 3;
 constexpr int SIGNALS_TO_PASS[] = {SIGINT, SIGHUP};
 // How often the stop looks for descendants that were adopted while it waits.
 constexpr long long ADOPTION_LOOK_MS = 100;
+// How long one round of the final kill waits for what it killed to end before it looks again.
+constexpr long long KILL_WAIT_MS = 1000;
 
 long long now_ms() {
     timespec t{};
@@ -104,94 +108,217 @@ void reset_all_signals() {
     report_and_exit(BECOME_START_FD, errno);
 }
 
-// The guard's children other than the program: the descendants it adopted. They stay its children until it
-// reaps them, so their ids can't be reused while it signals them.
-std::vector<pid_t> adopted(pid_t program) {
+// Reads a small /proc file whole into `text` (at most `size` - 1 bytes, NUL-ended); false when it is gone.
+bool read_proc_file(char const* path, char* text, std::size_t size) {
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t const n = ::read(fd, text, size - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    return true;
+}
+
+// The state, parent and process group of a process, from /proc; false when it is gone.
+bool read_stat(long pid, char& state, long& parent, long& group) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    char text[512];
+    if (!read_proc_file(path, text, sizeof text))
+        return false;
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so the fields count from its last ')'.
+    char const* close = std::strrchr(text, ')');
+    return close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+}
+
+// The ids in a /proc "children" file of one of `pid`'s threads, added to `out`; false when it can't be read.
+bool read_children_of_task(long pid, long task, std::vector<pid_t>& out) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", pid, task);
+    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::vector<char> text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.insert(text.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    text.push_back('\0');
+    char const* at = text.data();
+    for (;;) {
+        char* end = nullptr;
+        long const child = std::strtol(at, &end, 10);
+        if (end == at)
+            break;
+        out.push_back(static_cast<pid_t>(child));
+        at = end;
+    }
+    return true;
+}
+
+// The children of `pid`, zombies included, from the children files of its threads. A child stays on its
+// parent's list until the parent reaps it, so a child of the guard that ends while the list is read is still
+// on it. False when the kernel has no such files.
+bool children_of(long pid, std::vector<pid_t>& out) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/task", pid);
+    DIR* tasks = ::opendir(path);
+    if (tasks == nullptr)
+        return false;
+    bool any = false;
+    while (dirent const* entry = ::readdir(tasks)) {
+        char* end = nullptr;
+        long const task = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0')
+            any = read_children_of_task(pid, task, out) || any;
+    }
+    ::closedir(tasks);
+    return any;
+}
+
+// Every process whose parent is `parent`, zombies included, by a walk of /proc: the way to find children
+// where the kernel has no children files.
+std::vector<pid_t> children_by_scan(long parent) {
     std::vector<pid_t> found;
-    pid_t const self = ::getpid();
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr)
         return found;
     while (dirent const* entry = ::readdir(proc)) {
         char* end = nullptr;
         long const pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid == program)
-            continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char text[512];
-        ssize_t const n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0)
-            continue;
-        text[n] = '\0';
-        // "pid (name) state ppid ...": the name may hold anything, so the fields count from its last ')'.
-        char const* close = std::strrchr(text, ')');
         char state = 0;
-        long parent = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+        long ppid = 0, group = 0;
+        if (end != entry->d_name && *end == '\0' && read_stat(pid, state, ppid, group) && ppid == parent)
             found.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(proc);
     return found;
 }
 
-// Signals an adopted descendant and, when it leads a group of its own, that group.
+// The guard's own children: the program while it is unreaped, and the descendants it adopted.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> found;
+    if (!children_of(::getpid(), found))
+        found = children_by_scan(::getpid());
+    return found;
+}
+
+// Signals an adopted descendant and, when it leads a group of its own, that group. It is the guard's child,
+// so its id can't be reused while the guard hasn't reaped it.
 void signal_adopted(pid_t pid, int signal) {
     if (::getpgid(pid) == pid)
         ::kill(-pid, signal);
     ::kill(pid, signal);
 }
 
-// The process group and state of a process, from /proc; false when it is gone.
-bool read_group(long pid, long& group, char& state) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char text[512];
-    ssize_t const n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    text[n] = '\0';
-    char const* close = std::strrchr(text, ')');
-    long parent = 0;
-    return close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+// A process held through its process descriptor, so that a signal never reaches a process that took its id.
+struct Held {
+    pid_t pid;
+    int pidfd;
+};
+
+// Opens `pid` when it is still a live child of `parent` once its descriptor is open; -1 otherwise.
+int hold_child_of(pid_t pid, long parent) {
+    int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return -1;
+    char state = 0;
+    long ppid = 0, group = 0;
+    if (!read_stat(pid, state, ppid, group) || ppid != parent || state == 'Z') {
+        ::close(pidfd);
+        return -1;
+    }
+    return pidfd;
 }
 
-// SIGKILL to every live member of this guard's group but the guard itself; the number it found. Each is
-// signalled through a process descriptor opened before its group is checked again, so an id that was reused
-// meanwhile is never signalled.
-int kill_group_but_self() {
+void send(Held const& held, int signal) {
+    (void)::syscall(SYS_pidfd_send_signal, held.pidfd, signal, nullptr, 0);
+}
+
+// Stops (SIGSTOP) every live descendant of the guard, parents before their children, and holds each: a
+// stopped process forks no more, so nothing new is born between this walk and the kill that follows. A
+// child still forking when its stop arrives leaves a new child that the next round finds.
+std::vector<Held> stop_descendants() {
+    std::vector<Held> held;
+    std::vector<pid_t> parents{::getpid()};
+    std::vector<pid_t> children;
+    while (!parents.empty()) {
+        pid_t const parent = parents.back();
+        parents.pop_back();
+        children.clear();
+        if (!children_of(parent, children) && parent == ::getpid())
+            children = children_by_scan(parent);
+        for (pid_t child : children) {
+            int const pidfd = hold_child_of(child, parent);
+            if (pidfd < 0)
+                continue;
+            Held const h{child, pidfd};
+            send(h, SIGSTOP);
+            held.push_back(h);
+            parents.push_back(child);
+        }
+    }
+    return held;
+}
+
+// SIGKILL to every live member of this guard's group but the guard itself, each held through a process
+// descriptor opened before its group is checked again, so an id that was reused meanwhile is never
+// signalled. What it killed, still held.
+std::vector<Held> kill_group_but_self() {
     pid_t const self = ::getpid();
-    int found = 0;
+    std::vector<Held> killed;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr)
-        return 0;
+        return killed;
     while (dirent const* entry = ::readdir(proc)) {
         char* end = nullptr;
         long const pid = std::strtol(entry->d_name, &end, 10);
-        long group = 0;
         char state = 0;
-        if (end == entry->d_name || *end != '\0' || pid == self || !read_group(pid, group, state) ||
+        long parent = 0, group = 0;
+        if (end == entry->d_name || *end != '\0' || pid == self || !read_stat(pid, state, parent, group) ||
             group != self || state == 'Z')
             continue;
         int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd < 0)
             continue;
-        if (read_group(pid, group, state) && group == self && state != 'Z') {
-            ++found;
-            (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        if (read_stat(pid, state, parent, group) && group == self && state != 'Z') {
+            Held const h{static_cast<pid_t>(pid), pidfd};
+            send(h, SIGKILL);
+            killed.push_back(h);
+        } else {
+            ::close(pidfd);
         }
-        ::close(pidfd);
     }
     ::closedir(proc);
-    return found;
+    return killed;
+}
+
+// Waits until every held process has ended (its descriptor turns readable once it has, and by then its
+// children have passed to the guard), at most `limit_ms`, and lets the descriptors go.
+void await_ends(std::vector<Held>& held, long long limit_ms) {
+    long long const until = now_ms() + limit_ms;
+    std::vector<pollfd> fds;
+    for (Held const& h : held)
+        fds.push_back({h.pidfd, POLLIN, 0});
+    for (;;) {
+        std::erase_if(fds, [](pollfd const& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
+        long long const left = until - now_ms();
+        if (fds.empty() || left <= 0)
+            break;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+    }
+    for (Held const& h : held)
+        ::close(h.pidfd);
+    held.clear();
 }
 
 class Guard {
@@ -223,28 +350,38 @@ class Guard {
         }
     }
 
-    // Takes what the signal descriptor holds; true when a SIGTERM was among it.
-    bool read_signals() {
+    // What the signal descriptor holds: whether a SIGTERM was among it, and whether Quorvel asked the guard
+    // to end everything now (SIGUSR1 from the guard's parent, which Quorvel sends only after its stop wait).
+    struct Signals {
         bool term = false;
+        bool now = false;
+    };
+    Signals read_signals() {
+        Signals got;
         signalfd_siginfo info;
-        while (::read(m_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            term = term || info.ssi_signo == SIGTERM;
-        return term;
+        while (::read(m_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            got.term = got.term || info.ssi_signo == SIGTERM;
+            got.now =
+                got.now || (info.ssi_signo == SIGUSR1 && static_cast<pid_t>(info.ssi_pid) == ::getppid());
+        }
+        return got;
     }
 
     // Ends the group and every adopted descendant: SIGTERM (to the group only when it hasn't had it), a wait
-    // of up to `grace_ms` for the program and the adopted to end, then SIGKILL to what is left.
+    // of up to `grace_ms` for the program and the adopted to end (cut short when Quorvel says its own wait is
+    // over), then SIGKILL to what is left.
     [[noreturn]] void end_all(long long grace_ms, bool group_asked) {
         if (!group_asked)
             ::kill(-::getpgrp(), SIGTERM);
         long long const deadline = now_ms() + grace_ms;
-        for (;;) {
+        bool now = false;
+        while (!now) {
             reap();
             bool any_left = false;
-            for (pid_t pid : adopted(m_program)) {
+            for (pid_t pid : own_children()) {
                 // An orphan of the group itself is ended with the group, once the program has gone, as
                 // before it was adopted; only those that left it are waited for.
-                if (::getpgid(pid) == ::getpgrp())
+                if (pid == m_program || ::getpgid(pid) == ::getpgrp())
                     continue;
                 any_left = true;
                 if (std::find(m_asked.begin(), m_asked.end(), pid) == m_asked.end()) {
@@ -257,36 +394,49 @@ class Guard {
                 break;
             pollfd p{m_signal_fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(std::min(left, ADOPTION_LOOK_MS))) > 0)
-                (void)read_signals();
+                now = read_signals().now;
         }
-        // The guard ends last: were it to die in one SIGKILL with the group, what the group's members
-        // still had moved out of it would be handed to it just as it goes, and outlive everything. Round
-        // after round, the other members and what was adopted are killed and the guard's own reaped, until
-        // nothing is left; each kill may hand the guard the victim's children for the next round.
-        for (int round = 0; round < 1000; ++round) {
-            reap();
-            auto const left = adopted(m_program);
-            int const members = kill_group_but_self();
-            if (left.empty() && members == 0)
-                break;
-            for (pid_t pid : left)
-                signal_adopted(pid, SIGKILL);
-            for (pid_t pid : left) {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
-            if (left.empty()) {
-                // Members that aren't the guard's children end in their own time: a short pause.
-                timespec const pause{0, 5 * 1000 * 1000};
-                ::nanosleep(&pause, nullptr);
-            }
-        }
+        kill_everything();
         reap();
         ::_exit(m_program_ended ? m_code : 137);
     }
 
   private:
+    // The guard ends last: were it to die with the group, what the group's members had moved out of it
+    // would be handed to init just as it goes, and outlive everything. Round after round every descendant
+    // is stopped and killed and the guard's own reaped, until a look at the guard's children (zombies
+    // included, so a child that ends during the look still shows) finds none and a look at the group after it
+    // finds no member either. With no child left the guard has no descendant at all, since every descendant
+    // descends from a child; a member killed in a round is seen to end before the next look, so the
+    // children it leaves have passed to the guard by then.
+    void kill_everything() {
+        for (;;) {
+            reap();
+            std::vector<pid_t> const children = own_children();
+            std::vector<Held> stopped = stop_descendants();
+            if (children.empty() && stopped.empty()) {
+                std::vector<Held> members = kill_group_but_self();
+                if (members.empty())
+                    return;
+                await_ends(members, KILL_WAIT_MS);
+                continue;
+            }
+            // The guard's own children are killed by their ids too, which stay theirs until the guard reaps
+            // them: that holds where no process descriptor could be had.
+            for (Held const& h : stopped)
+                send(h, SIGKILL);
+            for (pid_t pid : children)
+                signal_adopted(pid, SIGKILL);
+            if (stopped.empty()) {
+                // Only children that are ending: the next look comes once one of them has.
+                pollfd p{m_signal_fd, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(KILL_WAIT_MS)) > 0)
+                    (void)read_signals();
+            }
+            await_ends(stopped, KILL_WAIT_MS);
+        }
+    }
+
     pid_t const m_program;
     int const m_signal_fd;
     bool m_program_ended = false;
@@ -334,6 +484,7 @@ int main(int argc, char** argv) {
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
     sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGUSR1);
     ::sigprocmask(SIG_BLOCK, &watched, nullptr);
     int const signal_fd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 
@@ -347,17 +498,21 @@ int main(int argc, char** argv) {
     }
     ::close(START_FD);
 
-    // Quorvel's SIGKILL follows its SIGTERM after the grace; the guard ends its part before that, since the
-    // SIGKILL ends the guard too, and with it the only process that knows what was adopted.
-    long long const stop_grace_ms = grace_ms * 9 / 10;
+    // Quorvel's stop sends the group SIGTERM, waits the same grace, then tells the guard to end the rest at
+    // once (SIGUSR1) and waits for the guard to report by ending: the guard is never killed with work left.
     Guard guard(child, signal_fd);
     for (;;) {
         pollfd fds[2] = {{LIFELINE_FD, POLLIN, 0}, {signal_fd, POLLIN, 0}};
         int const n = ::poll(fds, signal_fd >= 0 ? 2 : 1, signal_fd >= 0 ? -1 : 100);
         if ((n < 0 && errno != EINTR) || fds[0].revents != 0)
             guard.end_all(grace_ms, false);
-        if (signal_fd >= 0 && fds[1].revents != 0 && guard.read_signals())
-            guard.end_all(stop_grace_ms, true);
+        if (signal_fd >= 0 && fds[1].revents != 0) {
+            auto const got = guard.read_signals();
+            if (got.now)
+                guard.end_all(0, true);
+            if (got.term)
+                guard.end_all(grace_ms, true);
+        }
         guard.reap();
         if (guard.program_ended()) {
             // A program that ended because Quorvel went (its input closed with it) leaves the rest of its

@@ -46,6 +46,24 @@ int open_pidfd(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// Whether the child `pid` has ended, without reaping it.
+bool ended_unreaped(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return info.si_pid != 0;
+}
+
+// The end of a stop wait for the group that `leader` leads: a guard is asked to kill the rest and end itself
+// (it takes SIGUSR1 only from its parent); a leader without a guard is killed with its group. The leader is
+// unreaped, so its id is still its own.
+void end_group_now(pid_t leader, bool guarded) {
+    if (guarded)
+        ::kill(leader, SIGUSR1);
+    else
+        ::kill(-leader, SIGKILL);
+}
+
 // Ignores the SIGPIPE a write to a closed pipe raises, for this thread only, whatever the process does with
 // it.
 class SigpipeBlock {
@@ -255,14 +273,16 @@ Sleeper real_sleeper() {
     return [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
 }
 
-ChildProcess::ChildProcess(pid_t pid) : m_pid(pid) {}
+ChildProcess::ChildProcess(pid_t pid, bool guarded) : m_pid(pid), m_guarded(guarded) {}
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)), m_guarded(std::exchange(other.m_guarded, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
         m_pid = std::exchange(other.m_pid, -1);
+        m_guarded = std::exchange(other.m_guarded, false);
     }
     return *this;
 }
@@ -273,13 +293,13 @@ void ChildProcess::terminate() const {
         ::kill(-m_pid, SIGTERM);
 }
 
+void ChildProcess::end_now() const {
+    if (m_pid > 0)
+        end_group_now(m_pid, m_guarded);
+}
+
 bool ChildProcess::has_ended() const {
-    if (m_pid <= 0)
-        return true;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return errno == ECHILD;
-    return info.si_pid != 0;
+    return m_pid <= 0 || ended_unreaped(m_pid);
 }
 
 std::optional<int> ChildProcess::try_wait() {
@@ -467,7 +487,7 @@ Result<RunningProcess> spawn_process(CommandLine const& command) {
     int const rc = posix_spawn(&pid, executable.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
     if (rc != 0)
         return fail(errno_text(rc));
-    running.child = ChildProcess(pid);
+    running.child = ChildProcess(pid, start_write.get() >= 0 && !command.lives_on);
     if (start_write.get() < 0 && start_limit) {
         // Without the guard the limit can only be lowered once the program runs.
         rlimit limit{};
@@ -522,7 +542,7 @@ Result<Finished> ToolRuns::run(CommandLine const& command, std::string_view inpu
         if (!spawned)
             return fail(std::string(start_failed) + spawned.error().message());
         p = std::move(*spawned);
-        m_running.push_back(p.child.pid());
+        m_running.emplace_back(p.child.pid(), p.child.guarded());
     }
     // Destroyed before `p`: on every way out the run leaves the list before its process is reaped or let
     // go.
@@ -539,30 +559,35 @@ Result<Finished> ToolRuns::run(CommandLine const& command, std::string_view inpu
 
 void ToolRuns::leave(pid_t pid) {
     std::lock_guard lock(m_mutex);
-    std::erase(m_running, pid);
+    std::erase_if(m_running, [pid](auto const& run) { return run.first == pid; });
 }
 
 void ToolRuns::terminate_all() {
     std::lock_guard lock(m_mutex);
     m_closing = true;
-    for (pid_t pid : m_running)
+    for (auto const& [pid, guarded] : m_running)
         ::kill(-pid, SIGTERM);
 }
 
 bool ToolRuns::all_ended() const {
     std::lock_guard lock(m_mutex);
-    return std::all_of(m_running.begin(), m_running.end(), [](pid_t pid) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-            return errno == ECHILD;
-        return info.si_pid != 0;
-    });
+    return std::all_of(m_running.begin(), m_running.end(),
+                       [](auto const& run) { return ended_unreaped(run.first); });
 }
 
-void ToolRuns::kill_all() {
+void ToolRuns::end_all_now() {
     std::lock_guard lock(m_mutex);
-    for (pid_t pid : m_running)
-        ::kill(-pid, SIGKILL);
+    for (auto const& [pid, guarded] : m_running)
+        end_group_now(pid, guarded);
+}
+
+std::vector<UniqueFd> ToolRuns::leaders() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<UniqueFd> fds;
+    for (auto const& run : m_running)
+        if (UniqueFd fd(open_pidfd(run.first)); fd.get() >= 0)
+            fds.push_back(std::move(fd));
+    return fds;
 }
 
 namespace {
@@ -641,7 +666,8 @@ Result<Finished> collect_run(RunningProcess& p, std::string_view input,
 
 } // namespace
 
-void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep, ToolRuns* tools) {
+void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep, ToolRuns* tools,
+                  std::optional<std::chrono::milliseconds> report_wait) {
     auto const all_ended = [&] {
         return std::all_of(children.begin(), children.end(),
                            [](ChildProcess* c) { return c->has_ended(); }) &&
@@ -652,12 +678,46 @@ void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sle
     // What a leader started may ignore SIGTERM, or outlive a leader that obeyed it. Each leader is still
     // unreaped here, so its group's id is still its own.
     for (ChildProcess* child : children)
-        if (child->tracked())
-            ::kill(-child->pid(), SIGKILL);
+        if (!child->has_ended())
+            child->end_now();
     if (tools != nullptr)
-        tools->kill_all();
+        tools->end_all_now();
+    // The guards report by ending: one wait for them all.
+    std::vector<UniqueFd> leaders = tools != nullptr ? tools->leaders() : std::vector<UniqueFd>();
     for (ChildProcess* child : children)
+        if (child->tracked())
+            if (UniqueFd fd(open_pidfd(child->pid())); fd.get() >= 0)
+                leaders.push_back(std::move(fd));
+    auto const until = std::chrono::steady_clock::now() + report_wait.value_or(std::chrono::milliseconds(0));
+    std::vector<pollfd> fds;
+    for (auto const& fd : leaders)
+        fds.push_back({fd.get(), POLLIN, 0});
+    for (;;) {
+        std::erase_if(fds, [](pollfd const& p) { return p.revents != 0; });
+        if (fds.empty())
+            break;
+        int timeout = -1;
+        if (report_wait) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            timeout = static_cast<int>(left.count());
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            break;
+    }
+    for (ChildProcess* child : children) {
+        if (!child->tracked())
+            continue;
+        if (!child->has_ended()) {
+            child->release(); // its guard ends what it holds on its own
+            continue;
+        }
+        // Whatever a guard that ended may have missed, and the group of a leader without a guard.
+        ::kill(-child->pid(), SIGKILL);
         (void)child->wait();
+    }
 }
 
 } // namespace quorvel::platform

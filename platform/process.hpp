@@ -10,7 +10,9 @@
 // the pipe ends and the guard stops the group: SIGTERM, the stop wait (5 s), SIGKILL. To Quorvel the guard
 // looks like the program itself (its exit code is the program's). The guard is also the subreaper of the
 // program's descendants, so one that leaves the group (a daemon that forks twice and calls setsid) is still
-// ended with it, whether Quorvel stops the group or Quorvel ends.
+// ended with it, whether Quorvel stops the group or Quorvel ends. Quorvel's own stop never kills a guard:
+// once its wait is over it tells the guard to end everything now and waits for the guard to end, since a
+// guard killed halfway would hand what it adopted to init.
 //
 // Children start with the descriptor limit Quorvel itself was started with, not the one it raised its own
 // to (descriptors.hpp).
@@ -50,7 +52,8 @@ Sleeper real_sleeper();
 class ChildProcess {
   public:
     ChildProcess() = default;
-    explicit ChildProcess(pid_t pid);
+    // `guarded`: the process is the guard of the program, which ends the rest of the group on request.
+    explicit ChildProcess(pid_t pid, bool guarded = false);
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ~ChildProcess() { release(); }
@@ -59,9 +62,14 @@ class ChildProcess {
     pid_t pid() const { return m_pid; }
     // Still ours and not yet reaped.
     bool tracked() const { return m_pid > 0; }
+    // Whether the process is the program's guard.
+    bool guarded() const { return m_guarded; }
 
     // Asks the process group to end (SIGTERM). Failures are ignored.
     void terminate() const;
+    // Ends the group now, after the stop wait: a guard is asked to kill everything and end (it is never
+    // killed itself), a process without one gets SIGKILL with its group.
+    void end_now() const;
 
     // Whether the leader has ended, without reaping it: while it is unreaped its id can't be reused, so the
     // group can still be signalled safely.
@@ -74,9 +82,8 @@ class ChildProcess {
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
     // The whole stop after `terminate`: up to STOP_LOOKS looks STOP_PAUSE apart for the leader to end, then
-    // SIGKILL to the group whatever the leader did, then the leader is reaped. A guard that leads the group
-    // ends it, and what it adopted, a little before the looks run out, since this SIGKILL ends the guard too;
-    // with a shorter wait than the real one, an adopted descendant that ignores SIGTERM can outlive it.
+    // `end_now`, a wait for the leader to end, SIGKILL to the group (for a guard, to what the group may
+    // still hold once it has ended), and the leader reaped. Waits as long as the guard takes.
     void finish_stop(Sleeper const& sleep);
 
     // Lets the process go without stopping it (see the file comment).
@@ -84,6 +91,7 @@ class ChildProcess {
 
   private:
     pid_t m_pid = -1;
+    bool m_guarded = false;
 };
 
 enum class Stdio { null, inherit, pipe };
@@ -157,22 +165,30 @@ class ToolRuns {
     void terminate_all();
     // Whether every run's leader has ended.
     bool all_ended() const;
-    // SIGKILL to the groups of the runs still listed.
-    void kill_all();
+    // `ChildProcess::end_now` for every run still listed.
+    void end_all_now();
+    // The process descriptors of the leaders of the runs still listed, for a wait on their ends.
+    std::vector<UniqueFd> leaders() const;
 
   private:
     void leave(pid_t pid);
 
     mutable std::mutex m_mutex;
-    std::vector<pid_t> m_running;
+    std::vector<std::pair<pid_t, bool>> m_running; // each run's leader and whether it is a guard
     bool m_closing = false;
 };
 
+// How long the exit waits for the guards to end what they hold once the stop wait is over. A guard still
+// busy then is let go and finishes on its own after Quorvel has ended.
+inline constexpr std::chrono::milliseconds EXIT_REPORT_WAIT{2500};
+
 // Stopping several groups at once, each already sent `terminate` (and `tools`, when given, already sent
 // `terminate_all`): one wait of up to STOP_LOOKS looks STOP_PAUSE apart, shared by all and over as soon as
-// every leader has ended, then SIGKILL to each group and each leader reaped (a tool run is reaped by its own
-// thread). However many ignore SIGTERM, the whole stop takes one wait.
-void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep,
-                  ToolRuns* tools = nullptr);
+// every leader has ended, then `end_now` for each, one wait for the leaders to end (at most `report_wait`
+// when given, else as long as it takes), SIGKILL to each ended leader's group and each ended leader reaped (a
+// tool run is reaped by its own thread). A leader still running after `report_wait` is let go. However many
+// ignore SIGTERM, the whole stop takes one wait.
+void finish_stops(std::vector<ChildProcess*> const& children, Sleeper const& sleep, ToolRuns* tools = nullptr,
+                  std::optional<std::chrono::milliseconds> report_wait = std::nullopt);
 
 } // namespace quorvel::platform

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "testing/guard_run.hpp"
 #include "testing/probe.hpp"
 #include "testing/process_state.hpp"
 #include "testing/temp_dir.hpp"
@@ -437,32 +438,122 @@ TEST(StopChild, ADaemonThatLeftTheGroupEndsWithIt) {
 }
 
 // A program that ignores SIGTERM, with a child that ignores it too in a session of its own: the guard kills
-// the program once its grace is over, takes in the child the program leaves and kills it as well, and ends
-// itself only then, before the stop's own SIGKILL. This stop's wait runs a little short of the full one: a
-// guard that waited out the full wait, or died in one kill with its group, would leave the child to init.
-TEST(StopChild, WhatAStubbornProgramMovedOutOfItsSessionEndsBeforeTheStopsKill) {
+// the program once the stop's wait is over, takes in the child the program leaves and kills it as well, and
+// ends itself only then. The stop's wait here is over at once, long before the guard's own grace: a stop
+// that killed the guard with its group at the end of its wait would leave the child to init.
+TEST(StopChild, WhatAStubbornProgramMovedOutOfItsSessionEndsWithTheStopHoweverShortItsWait) {
     quorvel::testing::TempDir tmp;
     auto const pid_file = tmp.path() / "away";
-    std::string const file = pid_file.string();
     CommandLine command;
     command.program = "/bin/sh";
-    command.args = {"-c", "trap '' TERM; setsid sh -c 'trap \"\" TERM; echo $$ > \"" + file +
-                              ".tmp\"; mv \"" + file + ".tmp\" \"" + file +
-                              "\"; while :; do sleep 0.05; done' & while :; do sleep 0.05; done"};
+    command.args = {"-c", quorvel::testing::stubborn_with_setsid_children(pid_file, 1)};
     auto running = spawn_process(command);
     ASSERT_TRUE(running) << running.error().message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
-    auto const away = read_pids(pid_file);
+    auto const away = quorvel::testing::await_pids(pid_file, 1, std::chrono::seconds(20));
     ASSERT_EQ(away.size(), 1u);
-    EXPECT_EQ(stat_field(away[0], 4), away[0]) << "the child never left its session";
+    EXPECT_TRUE(eventually([&] { return stat_field(away[0], 4) == away[0]; }))
+        << "the child never left its session";
     EXPECT_NE(stat_field(away[0], 2), running->child.pid()) << "the child is not the program's";
     running->child.terminate();
-    running->child.finish_stop(
-        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause * 97 / 100); });
-    EXPECT_TRUE(eventually([&] { return !is_running(away[0]); }, std::chrono::seconds(2)))
+    running->child.finish_stop([](std::chrono::milliseconds) {});
+    EXPECT_TRUE(eventually([&] { return !is_running(away[0]); }, std::chrono::seconds(5)))
         << "the child outlived the stop";
     if (is_running(away[0]))
         ::kill(away[0], SIGKILL);
+}
+
+// How many times the guard-alone case below stops its guard: a few in the tests; the soak (bench/) sets
+// QV_GUARD_STOPS to many.
+int guard_stops() {
+    char const* stops = std::getenv("QV_GUARD_STOPS");
+    return stops != nullptr && std::atoi(stops) > 0 ? std::atoi(stops) : 5;
+}
+
+// SIGKILL to what a failed case left, so that it holds nothing of the next.
+void kill_all(std::vector<pid_t> const& pids) {
+    for (pid_t pid : pids)
+        if (is_running(pid))
+            ::kill(pid, SIGKILL);
+}
+
+// The guard on its own, its lifeline closed as when Quorvel dies, with a program that ignores SIGTERM and ten
+// children of it that ignore it too, each in a session of its own: the guard ends, and none of the eleven
+// outlives it, stop after stop.
+TEST(GuardAlone, EndsAStubbornProgramAndItsTenSetsidChildrenWhenItsLifelineCloses) {
+    auto const guard = child_guard_program();
+    ASSERT_TRUE(guard);
+    int const stops = guard_stops();
+    int left_behind = 0;
+    for (int stop = 0; stop < stops; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        quorvel::testing::TempDir tmp;
+        auto const pids_file = tmp.path() / "pids";
+        auto run = quorvel::testing::start_guard(
+            *guard, 200, {"/bin/sh", "-c", quorvel::testing::stubborn_with_setsid_children(pids_file, 10)});
+        ASSERT_TRUE(run) << "the guard did not start";
+        auto const pids = quorvel::testing::await_pids(pids_file, 10, std::chrono::seconds(30));
+        ASSERT_EQ(pids.size(), 10u) << "the program did not start its ten children";
+        run->lifeline.close();
+        ASSERT_TRUE(quorvel::testing::ended_within(run->guard, HANG_LIMIT)) << "the guard did not end";
+        // A process sent SIGKILL may take a moment to be gone.
+        bool const gone = eventually([&] { return std::none_of(pids.begin(), pids.end(), is_running); });
+        left_behind += gone ? 0 : 1;
+        EXPECT_TRUE(gone) << "children outlived their guard";
+        kill_all(pids);
+    }
+    std::printf("guard alone: %d of %d stops left children behind\n", left_behind, stops);
+}
+
+// A descendant that forks a copy of itself into a new session every few ms and ends, for ever: the guard ends
+// all of it, whether Quorvel stops the group (with a stop wait that is over at once) or Quorvel dies.
+TEST(GuardAlone, AChainThatKeepsForkingIntoNewSessionsEndsWithEveryKindOfStop) {
+    auto const guard = child_guard_program();
+    ASSERT_TRUE(guard);
+    for (bool const lifeline : {false, true}) {
+        SCOPED_TRACE(lifeline ? "Quorvel dies" : "Quorvel stops the group");
+        quorvel::testing::TempDir tmp;
+        auto const chain = tmp.path() / "chain.sh", log = tmp.path() / "chain.log";
+        quorvel::testing::write_forking_chain(chain, log);
+        std::vector<std::string> const program{
+            "/bin/sh", "-c", "trap '' TERM; /bin/sh '" + chain.string() + "' & while :; do sleep 0.05; done"};
+        // The chain runs a while before the stop, its copies long gone from the program's group.
+        auto const running_a_while = [&] {
+            return eventually([&] { return read_pids(log).size() > 20; }, HANG_LIMIT);
+        };
+        std::chrono::steady_clock::time_point began;
+        if (lifeline) {
+            auto run = quorvel::testing::start_guard(*guard, 200, program);
+            ASSERT_TRUE(run) << "the guard did not start";
+            ASSERT_TRUE(running_a_while()) << "the chain never ran";
+            began = std::chrono::steady_clock::now();
+            run->lifeline.close();
+            EXPECT_TRUE(quorvel::testing::ended_within(run->guard, HANG_LIMIT))
+                << "the guard is still chasing";
+        } else {
+            CommandLine command;
+            command.program = program[0];
+            command.args = {program[1], program[2]};
+            auto running = spawn_process(command);
+            ASSERT_TRUE(running) << running.error().message();
+            ASSERT_TRUE(running_a_while()) << "the chain never ran";
+            began = std::chrono::steady_clock::now();
+            running->child.terminate();
+            auto stopping = std::async(std::launch::async, [&] { running->child.finish_stop([](auto) {}); });
+            if (stopping.wait_for(HANG_LIMIT) != std::future_status::ready) {
+                ADD_FAILURE() << "the guard is still chasing";
+                kill_own_children();
+            }
+            stopping.get();
+        }
+        auto const took = std::chrono::steady_clock::now() - began;
+        bool const runs = quorvel::testing::chain_runs(log, std::chrono::seconds(5));
+        EXPECT_FALSE(runs) << "the chain lives on";
+        std::printf(
+            "the chain's stop took %lld ms\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        if (runs)
+            quorvel::testing::end_chain(log);
+    }
 }
 
 // Children start with the descriptor limit this process had before it raised its own, with the guard and

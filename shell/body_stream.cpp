@@ -26,6 +26,7 @@ struct BodyStreamState {
     bool reader_gone = false;
     std::function<void()> reader_waiter;
     std::function<void()> feeder_waiter;
+    std::function<void()> gone_listener;
 };
 
 } // namespace detail
@@ -41,6 +42,7 @@ void call(std::function<void()> waiter) {
 
 BodyStream::~BodyStream() {
     std::function<void()> waiter;
+    std::function<void()> gone;
     std::function<void()> own;
     {
         std::lock_guard lock(m_state->mutex);
@@ -49,8 +51,10 @@ BodyStream::~BodyStream() {
         m_state->buffered = 0;
         own = std::exchange(m_state->reader_waiter, nullptr);
         waiter = std::exchange(m_state->feeder_waiter, nullptr);
+        gone = std::exchange(m_state->gone_listener, nullptr);
     }
     call(std::move(waiter));
+    call(std::move(gone));
 }
 
 std::optional<std::uint64_t> BodyStream::length() const {
@@ -155,6 +159,19 @@ bool BodyFeed::write(std::string&& piece) {
     }
     call(std::move(reader));
     return true;
+}
+
+void BodyFeed::on_reader_gone(std::function<void()> listener) {
+    if (!m_state)
+        return call(std::move(listener));
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->reader_gone) {
+            std::swap(m_state->gone_listener, listener); // the one replaced goes after the lock
+            return;
+        }
+    }
+    call(std::move(listener));
 }
 
 bool BodyFeed::reader_gone() const {

@@ -75,6 +75,9 @@ class BodyFeed {
     // The same, taking the piece's own memory.
     bool write(std::string&& piece);
     bool reader_gone() const;
+    // Calls `listener` once, on the reader's thread, when the reader goes (at once, here, when it has gone),
+    // whatever the feeder waits for meanwhile. Replaces an earlier listener.
+    void on_reader_gone(std::function<void()> listener);
     // Ends the body whole, or with an error the reader sees after the bytes already in. Once only; later
     // calls, and a write after them, do nothing.
     void finish();

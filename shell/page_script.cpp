@@ -73,6 +73,34 @@ constexpr char const* TEMPLATE = R"JS((() => {
   });
   Object.defineProperty(window, NAME, { value: api, writable: false, configurable: false, enumerable: true });
   Object.defineProperty(window, '__' + NAME + '_deliver', { value: deliver, writable: false, configurable: false, enumerable: false });
+
+  // The document's own fetch and XMLHttpRequest calls of its own origin say so in a header. No other
+  // document can send it without a CORS request, which names its origin; a frame inside this document has
+  // none of this script.
+  const HEADER = @HEADER@;
+  const own = (url) => {
+    try { return new URL(String(url), doc.baseURI).origin === location.origin; } catch (_) { return false; }
+  };
+  const nativeFetch = window.fetch;
+  window.fetch = function fetch(input, init) {
+    let request;
+    try { request = new Request(input, init); } catch (_) { return nativeFetch.call(window, input, init); }
+    if (own(request.url)) request.headers.set(HEADER, '1');
+    return nativeFetch.call(window, request);
+  };
+  const XHR = XMLHttpRequest.prototype;
+  const open = XHR.open;
+  const send = XHR.send;
+  const setHeader = XHR.setRequestHeader;
+  const targets = new WeakMap();
+  XHR.open = function (method, url, ...rest) {
+    targets.set(this, url);
+    return open.call(this, method, url, ...rest);
+  };
+  XHR.send = function (body) {
+    if (own(targets.get(this))) { try { setHeader.call(this, HEADER, '1'); } catch (_) {} }
+    return send.call(this, body);
+  };
 })();
 )JS";
 
@@ -109,6 +137,7 @@ std::string page_interface_script(std::string_view object_name) {
     replace(script, "@NAME@", dump_json(Json(std::string(object_name))));
     replace(script, "@CALL_EVENT@", dump_json(Json(CALL_EVENT)));
     replace(script, "@REPLY_EVENT@", dump_json(Json(REPLY_EVENT)));
+    replace(script, "@HEADER@", dump_json(Json(TOP_DOCUMENT_HEADER)));
     return script;
 }
 

@@ -21,6 +21,14 @@ inline constexpr char const* MESSAGE_HANDLER_NAME = "shellIpc";
 // only come from the top frame's bridge.
 inline constexpr char const* INTERFACE_WORLD_NAME = "shell-interface";
 
+// The header that the interface adds to its document's own fetch and XMLHttpRequest calls of the document's
+// origin. A request carries it without an Origin header of another origin only when a document of the top
+// document's origin made it: the top document, or a frame of its origin, which can script the top document
+// anyway. A request that no script can add headers to (an image, a style sheet, a script, a navigation, a
+// no-cors fetch) never has it, and a document of another origin, opaque ones included, can send it only in a
+// CORS request, which names that origin.
+inline constexpr char const* TOP_DOCUMENT_HEADER = "X-Shell-Top-Document";
+
 // The page's global object (`object_name`, a plain JavaScript identifier). It reaches the bridge through DOM
 // events on its document and holds no key.
 std::string page_interface_script(std::string_view object_name);

@@ -59,6 +59,36 @@ std::optional<std::string> SchemeResponse::header(std::string_view name) const {
     return find_header(headers, name);
 }
 
+void RequestAbort::on_abort(std::function<void()> listener) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_aborted) {
+            std::swap(m_listener, listener); // the one replaced goes after the lock, with the argument
+            return;
+        }
+    }
+    if (listener)
+        listener();
+}
+
+void RequestAbort::abort() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_aborted)
+            return;
+        m_aborted = true;
+        listener = std::move(m_listener);
+    }
+    if (listener)
+        listener();
+}
+
+bool RequestAbort::aborted() const {
+    std::lock_guard lock(m_mutex);
+    return m_aborted;
+}
+
 SchemeResponse unanswered_scheme_response() {
     return {500,
             {{"Content-Type", "text/plain; charset=utf-8"}},

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,6 +87,23 @@ struct FileRange {
                                          std::uint64_t length);
 };
 
+// Tells a scheme request's handler that the page gave the request up before its answer went out (its load was
+// stopped, or its page went away), so that whatever the answer waits for can stop at once. The backend
+// aborts; the handler listens. Any thread.
+class RequestAbort {
+  public:
+    // Calls `listener` once, on the aborting thread, when the request is aborted (at once, here, when it
+    // already was). Replaces an earlier listener; an empty one stops listening.
+    void on_abort(std::function<void()> listener);
+    void abort();
+    bool aborted() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    bool m_aborted = false;
+    std::function<void()> m_listener;
+};
+
 struct SchemeRequest {
     std::string method = "GET";
     std::string url{};
@@ -96,6 +114,8 @@ struct SchemeRequest {
     // can't change it); empty when the request comes from no known view. Any frame of that document may
     // have sent the request.
     std::string page_url{};
+    // Aborted when the page gives the request up before it is answered; null when nobody can tell.
+    std::shared_ptr<RequestAbort> abort{};
 
     // The first header of that name, compared without regard to ASCII case.
     std::optional<std::string> header(std::string_view name) const;

@@ -164,6 +164,7 @@ struct Plan {
     std::optional<std::int64_t> length_delta;
     bool declared_length_given = false;
     bool without_length = false;
+    bool chunked = false;
     std::uint64_t pace = 0;
 };
 
@@ -333,6 +334,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
             plan.length = plan.body.size;
             plan.declared_length_given = find_header(plan.headers, "Content-Length").has_value();
             plan.without_length = response.without_length;
+            plan.chunked = response.chunked;
             plan.drop_after = response.drop_after;
         }
         std::lock_guard lock(mutex);
@@ -400,7 +402,10 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
         bool const has_body = status_has_body(plan.status);
         if (!has_body)
             plan.length = 0;
-        if (has_body && !plan.declared_length_given && !plan.without_length) {
+        bool const chunked = has_body && plan.chunked && request.method != "HEAD";
+        if (chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        if (has_body && !plan.declared_length_given && !plan.without_length && !chunked) {
             std::int64_t declared = static_cast<std::int64_t>(plan.length) + plan.length_delta.value_or(0);
             head += "Content-Length: " + std::to_string(std::max<std::int64_t>(declared, 0)) + "\r\n";
         }
@@ -410,7 +415,7 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
             head += "Connection: close\r\n";
         head += "\r\n";
         co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
-        if (request.method == "HEAD" || plan.length == 0)
+        if (request.method == "HEAD" || (plan.length == 0 && !chunked))
             co_return keep;
         co_await wait_while_stalled();
         std::uint64_t to_send = plan.length;
@@ -427,7 +432,15 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to_send - sent));
             if (!plan.body.read(plan.first + sent, std::span<char>(buffer.data(), n)))
                 co_return false;
+            if (chunked) {
+                char size_line[32];
+                int const written = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+                co_await asio::async_write(socket, asio::buffer(size_line, static_cast<std::size_t>(written)),
+                                           asio::use_awaitable);
+            }
             co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::use_awaitable);
+            if (chunked)
+                co_await asio::async_write(socket, asio::buffer("\r\n", 2), asio::use_awaitable);
             sent += n;
             if (plan.pace > 0 && sent < to_send) {
                 pause.expires_after(std::chrono::milliseconds(100));
@@ -436,6 +449,8 @@ struct FakeSite::Impl : std::enable_shared_from_this<FakeSite::Impl> {
         }
         if (plan.drop_after && !keep)
             co_return false;
+        if (chunked)
+            co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
         co_return keep;
     }
 

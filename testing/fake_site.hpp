@@ -59,6 +59,9 @@ struct FakeResponse {
     std::uint64_t generated_size = 0;
     // Sends no Content-Length: the body ends when the connection closes.
     bool without_length = false;
+    // Sends the body in chunks (Transfer-Encoding: chunked), ended by the last chunk; with `drop_after`, the
+    // connection closes before the last chunk.
+    bool chunked = false;
     // When set, the connection closes after this many bytes of the body.
     std::optional<std::uint64_t> drop_after{};
 };

@@ -162,44 +162,79 @@ TEST_F(OrxFixture, AFailedOpenStopsItsEditorAndAReplacedRecordIsStopped) {
     EXPECT_TRUE(all_gone_within({earlier_pid}, TREE_GONE)) << "the replaced record was let go";
 }
 
-// Two opens of one folder at once, both editors announcing themselves together: one window, served by the
-// one editor left running, which is the one recorded; the other open fails and its editor is stopped.
-TEST_F(OrxFixture, TwoOpensOfOneFolderAtOnceLeaveOneEditorForTheWindow) {
+// Two opens of one folder at once: the second waits for the first, whose editor is slow to announce itself,
+// then brings the first one's window forward. One editor runs, the one recorded for the window.
+TEST_F(OrxFixture, ASecondOpenOfAFolderBeingOpenedBringsItsWindowForward) {
     auto const pids_file = tmp.path() / "pids", go = tmp.path() / "go";
     editor_tool(
         "echo $$ >> '" + pids_file.string() + "'\nwhile [ ! -e '" + go.string() +
         "' ]; do sleep 0.02; done\necho 'ORX: Twice at http://127.0.0.1:4100/' >&2\nexec sleep 1000\n");
     auto const dir = game("twice").string();
+    auto const label = game_window_label(dir);
     auto first = harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", dir}});
+    ASSERT_TRUE(eventually([&] { return read_pids(pids_file).size() == 1; }))
+        << "the first open started no editor";
     auto second = harness->invoke("orx-launcher", "plugin:orx|open_recent", {{"dir", dir}});
-    ASSERT_TRUE(eventually([&] { return read_pids(pids_file).size() == 2; }));
+    auto const waiting = [&] {
+        return state()->opening.with_lock(
+            [&](auto& opening) { return opening.contains(label) && opening.at(label).waiting == 1; });
+    };
+    ASSERT_TRUE(eventually([&] { return waiting() || read_pids(pids_file).size() > 1; }));
+    EXPECT_EQ(read_pids(pids_file).size(), 1u) << "the second open started an editor of its own";
     quorvel::testing::write_test_file(go, "");
     auto const a = shell::HeadlessHarness::await(std::move(first));
     auto const b = shell::HeadlessHarness::await(std::move(second));
-    EXPECT_NE(a.ok(), b.ok()) << a.error << " / " << b.error;
-    EXPECT_THAT(a.ok() ? b.error : a.error, ::testing::HasSubstr("already exists"));
-    auto const label = game_window_label(dir);
-    EXPECT_TRUE(app().window(label));
+    EXPECT_TRUE(a.ok()) << a.error;
+    EXPECT_TRUE(b.ok()) << b.error;
+    auto const window = app().window(label);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->is_focused());
     auto const pids = read_pids(pids_file);
-    ASSERT_EQ(pids.size(), 2u);
-    // The recorded process is the editor's guard, the editor's parent.
-    auto const recorded =
-        state()->editors.with_lock([&](auto& e) { return e.contains(label) ? e.at(label).child.pid() : -1; });
-    auto const parent_of = [](pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        std::istringstream rest(line.substr(line.rfind(')') + 1));
-        char state = 0;
-        pid_t parent = -1;
-        rest >> state >> parent;
-        return parent;
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(is_running(pids[0]));
+    EXPECT_EQ(state()->editors.with_lock([](auto& e) { return e.size(); }), 1u);
+    EXPECT_TRUE(state()->opening.with_lock([](auto& opening) { return opening.empty(); }));
+}
+
+// An editor whose first line is not UTF-8 can't announce itself any more: the open fails with a sentence and
+// the editor, which would run on, is stopped.
+TEST_F(OrxFixture, AnEditorWhoseFirstLineIsNotUtf8FailsTheOpenAndIsStopped) {
+    auto const pid_file = tmp.path() / "pid";
+    editor_tool("echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" +
+                pid_file.string() + "'\nprintf 'bad \\377\\n' >&2\nexec sleep 1000\n");
+    auto const opened = call("open_recent", {{"dir", game("garbled").string()}});
+    EXPECT_EQ(opened.error, "ORX's output couldn't be read: it wrote a line that isn't UTF-8.");
+    auto const pids = read_pids(pid_file);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(all_gone_within(pids, TREE_GONE)) << "the editor of the failed open was left running";
+    EXPECT_TRUE(state()->editors.with_lock([](auto& e) { return e.empty(); }));
+}
+
+// The exit sends the tools' runs SIGTERM with the editors: a run that ends on it ends within the stop wait's
+// first look, neither killed nor waited for to the end of the wait. Each look waits for the run's guard to
+// end, a while at most, and once one has waited in vain the others pass at once.
+TEST_F(OrxFixture, AtTheExitAToolRunThatEndsOnSigtermEndsWithinTheFirstLook) {
+    auto const guard_file = tmp.path() / "guard", got = tmp.path() / "got";
+    write_script(component / "bin" / "quorvel",
+                 "cat > /dev/null\ntrap 'echo TERM > \"" + got.string() + "\"; exit 0' TERM\necho $PPID > '" +
+                     guard_file.string() + ".tmp' && mv '" + guard_file.string() + ".tmp' '" +
+                     guard_file.string() + "'\nwhile :; do sleep 0.05; done\n");
+    auto storing = harness->invoke("orx-launcher", "plugin:orx|secret_set",
+                                   {{"name", "generation-token"}, {"value", "v"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(guard_file); })) << "the tool never ran";
+    pid_t const guard = read_pids(guard_file).at(0);
+    std::atomic<int> looks = 0;
+    std::atomic<bool> waited_in_vain = false;
+    state()->sleep = [&](std::chrono::milliseconds) {
+        ++looks;
+        if (!waited_in_vain && !all_gone_within({guard}, std::chrono::seconds(5)))
+            waited_in_vain = true;
     };
-    int const serving = parent_of(pids[0]) == recorded ? 0 : 1;
-    EXPECT_EQ(parent_of(pids[serving]), recorded) << "no editor of the two is the recorded one";
-    EXPECT_TRUE(is_running(pids[serving]));
-    EXPECT_TRUE(all_gone_within({pids[1 - serving]}, TREE_GONE)) << "the losing editor was left running";
-    EXPECT_TRUE(state()->games.snapshot().contains(label));
+    app().exit(0);
+    ASSERT_TRUE(harness->wait_for_exit(std::chrono::seconds(60)));
+    EXPECT_EQ(read(got), "TERM\n") << "the tool's run was not sent SIGTERM";
+    EXPECT_LE(looks, 1) << "the stop waited for a run that had ended";
+    (void)shell::HeadlessHarness::await(std::move(storing));
 }
 
 // After its announcement an editor writes a line that is not UTF-8, then a line every 100 ms: it runs on,

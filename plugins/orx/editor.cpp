@@ -52,6 +52,11 @@ void drop_partial_character(std::string& line) {
     }
 }
 
+// A failed start's sentence, then on the following lines what the editor said before it, if anything.
+std::string after_lines(std::string sentence, KeptLines const& kept) {
+    return kept.text().empty() ? sentence : sentence + "\n" + kept.text();
+}
+
 void copy_to_stderr(std::string_view line) {
     std::string out = "[orx] ";
     out.append(line).push_back('\n');
@@ -249,7 +254,7 @@ void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep, p
         process.child.terminate();
         children.push_back(&process.child);
     }
-    platform::finish_stops(children, sleep, tools);
+    platform::finish_stops(children, sleep, tools, platform::EXIT_REPORT_WAIT);
     for (auto& process : processes)
         process.input.close();
 }
@@ -276,12 +281,15 @@ Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
         std::chrono::duration_cast<std::chrono::seconds>(state->start_timeout).count();
     KeptLines kept;
     // The process has told us what it is going to do and is expected to end now; an editor that keeps running
-    // after closing its output is not waited for past the start deadline.
-    auto wait_until_deadline = [&] {
+    // after closing its output is not waited for past the start deadline. Its exit code, or nothing when it
+    // was still running then and is being stopped.
+    auto wait_until_deadline = [&]() -> std::optional<int> {
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (!process.child.wait_for(std::max(left, std::chrono::milliseconds(0))))
+        auto code = process.child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+        if (!code)
             stop_child(std::move(process), state->sleep);
+        return code;
     };
     for (;;) {
         std::string line;
@@ -292,19 +300,26 @@ Result<Spawned> spawn_editor(shell::App& app, std::string const& dir) {
                 return Spawned(std::move(*started));
             }
             if (auto const at = line.find(ALREADY_RUNNING); at != std::string::npos) {
-                wait_until_deadline();
+                (void)wait_until_deadline();
                 return Spawned(
                     AlreadyRunning{std::string(trim_white_space(line.substr(at + ALREADY_RUNNING.size())))});
             }
             kept.add(line);
             break;
-        case LineChannel::Receiver::Status::closed:
-            wait_until_deadline();
-            return fail(kept.text());
+        case LineChannel::Receiver::Status::closed: {
+            auto const code = wait_until_deadline();
+            // What the editor said is the message; an editor that said nothing is told by how it ended.
+            if (!kept.text().empty())
+                return fail(kept.text());
+            if (code)
+                return fail("ORX ended before it started (exit code " + std::to_string(*code) + ").");
+            return fail("ORX closed its output before it started.");
+        }
         case LineChannel::Receiver::Status::stopped:
             // What it says can't be read any more, so it can't announce itself: it is stopped.
             stop_child(std::move(process), state->sleep);
-            return fail(kept.text());
+            return fail(
+                after_lines("ORX's output couldn't be read: it wrote a line that isn't UTF-8.", kept));
         case LineChannel::Receiver::Status::timed_out:
             stop_child(std::move(process), state->sleep);
             return fail("ORX did not start within " + std::to_string(timeout_seconds) + "s.\n" + kept.text());

@@ -146,12 +146,14 @@ void forward_output_lines(UniqueFd stream, LineChannel::Sender sender);
 using platform::real_sleeper;
 using platform::Sleeper;
 
-// Stops one editor: SIGTERM to its group now; the reaping (up to 50 looks 100 ms apart, then SIGKILL to the
-// whole group whatever its leader did, and the leader reaped) runs on a detached thread of its own.
+// Stops one editor: SIGTERM to its group now; the reaping (up to 50 looks 100 ms apart, then the rest of the
+// group ended at once by its guard, which is waited for, and the leader reaped) runs on a detached thread of
+// its own.
 void stop_child(EditorProcess process, Sleeper const& sleep);
 // The same stop for several editors at once, on the calling thread (the exit's): SIGTERM to every editor's
 // group first (and to the runs of `tools`, which start no more), then one shared wait, over once all have
-// ended, then SIGKILL to each group and every editor reaped.
+// ended, then each group ended at once and every editor reaped; a guard that hasn't ended what it holds
+// within `platform::EXIT_REPORT_WAIT` is let go to finish after Quorvel has ended.
 void stop_children(std::vector<EditorProcess> processes, Sleeper const& sleep,
                    platform::ToolRuns* tools = nullptr);
 

@@ -13,6 +13,7 @@
 #include "shell/window.hpp"
 
 #include <cstdio>
+#include <future>
 
 namespace quorvel::orx {
 
@@ -149,6 +150,35 @@ bool game_window_navigation(shell::App& app, std::string const& label,
 
 Result<void> open_game_in_editor(shell::App& app, std::string const& asking_window, std::string const& dir) {
     std::string const label = game_window_label(dir);
+    auto const state = app.state<State>();
+    // One open of a folder at a time: a later one waits for the first, which makes the window or fails.
+    std::promise<void> done;
+    for (;;) {
+        std::shared_future<void> first;
+        bool const ours = state->opening.with_lock([&](auto& opening) {
+            auto [it, added] = opening.try_emplace(label);
+            if (added) {
+                it->second.done = done.get_future().share();
+                return true;
+            }
+            first = it->second.done;
+            ++it->second.waiting;
+            return false;
+        });
+        if (ours)
+            break;
+        first.wait();
+    }
+    struct Opened {
+        State& state;
+        std::string const& label;
+        std::promise<void>& done;
+        ~Opened() {
+            state.opening.with_lock([&](auto& opening) { opening.erase(label); });
+            done.set_value();
+        }
+    } const opened{*state, label, done};
+
     if (auto const window = app.window(label); window && !window->is_closed()) {
         (void)window->unminimize();
         return window->focus();
@@ -159,12 +189,10 @@ Result<void> open_game_in_editor(shell::App& app, std::string const& asking_wind
     QV_ASSIGN_OR_RETURN(auto spawned, start_editor(app, asking_window, dir));
     if (!spawned)
         return {};
-    auto const state = app.state<State>();
     std::string name, url;
     pid_t ours = -1; // the editor this call started and recorded
-    // An earlier record this call replaced: stopped once this call's window stands, since nothing else would
-    // ever stop it; put back when the window can't be built (a second open of the folder lost the race to the
-    // first one's window, which that editor serves).
+    // An earlier record this call replaced (one left without its window): stopped once this call's window
+    // stands, since nothing else would ever stop it; put back when the window can't be built.
     std::optional<EditorProcess> earlier;
     if (auto* started = std::get_if<Started>(&*spawned)) {
         name = started->name;

@@ -196,8 +196,11 @@ TEST_F(OrxFixture, EditorStartFailuresReachThePage) {
                     "ORX's Bun is missing at " + (component / "bin" / "bun").string() + ".");
     write_script(component / "bin" / "bun", "exec /bin/sh \"$@\"\n");
     expect_rejected(call("open_recent", {{"dir", dir}}), "one\ntwo");
-    editor_tool("exit 0\n");
-    expect_rejected(call("open_recent", {{"dir", dir}}), "");
+    // An editor that says nothing is told by how it ended.
+    editor_tool("exit 3\n");
+    expect_rejected(call("open_recent", {{"dir", dir}}), "ORX ended before it started (exit code 3).");
+    editor_tool("echo >&2\nexit 0\n");
+    expect_rejected(call("open_recent", {{"dir", dir}}), "ORX ended before it started (exit code 0).");
     editor_tool("echo 'ORX: Bad at not a url' >&2\nexec sleep 1000\n");
     auto const bad = call("open_recent", {{"dir", dir}});
     EXPECT_THAT(bad.error, ::testing::StartsWith("Bad editor URL not a url: "));

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ struct State {
     Guarded<std::unordered_map<std::string, EditorProcess>> editors;
     Guarded<std::unordered_map<std::string, std::filesystem::path>> games;
     Guarded<std::unordered_map<std::string, std::filesystem::path>> downloads;
+    // The game windows being opened, by label: an open of a folder whose window is being made waits until
+    // that open has ended, then brings the window forward (or opens the folder itself, when none was made).
+    struct Opening {
+        std::shared_future<void> done;
+        int waiting = 0; // opens waiting for this one
+    };
+    Guarded<std::unordered_map<std::string, Opening>> opening;
     // The tools' runs under way (trust, the game starter, the product's program), which the exit stops.
     platform::ToolRuns tools;
     // Which actions in the game windows may open the browser.

@@ -1,7 +1,7 @@
-// When the default browser opens, in real windows: only for the user's own input (a real click, made here
-// through the X server's test extension), once per input, and never for what a page does by itself, whether
-// the page is a game in the main window or a frame of another site inside a Hub page. Meanwhile the Hub's
-// commands keep answering. The windows live on an X server of this test's own: on the display the other
+// When the default browser opens, in real windows: only for the user's own input (a real click or key press,
+// made here through the X server's test extension), once per input, and never for what a page does by itself,
+// whether the page is a game in the main window or a frame of another site inside a Hub page. Meanwhile the
+// Hub's commands keep answering. The windows live on an X server of this test's own: on the display the other
 // tests share, another test's window can lie over the point clicked and take the click.
 
 #include "apps/desktop/games/games.hpp"
@@ -19,6 +19,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -86,16 +87,21 @@ window.addEventListener("message", (e) => {
            site + R"(/burst.html"></iframe>)";
 }
 
-// A Hub page with a link to a new window and a button whose click handler clicks another such link twenty
-// times. It reports where both are, and each real click.
+// A Hub page with a link to a new window, a button whose click handler clicks another such link twenty
+// times, and a link that only the keyboard reaches (the one place in the page's tab order). It reports where
+// the first two are, each real click and the keyboard's link taking the focus.
 constexpr char const* LINKS_PAGE = R"(<!doctype html><meta charset="utf-8">
 <style>body { margin: 0 } .t { position: absolute; left: 40px; width: 300px; height: 60px; display: block }</style>
-<a id="one" class="t" style="top: 40px" href="https://example.org/one" target="_blank">one</a>
-<button id="burst" class="t" style="top: 160px">burst</button>
-<a id="many" href="https://example.org/many" target="_blank" style="position: absolute; top: 300px">many</a>
+<a id="one" class="t" style="top: 40px" href="https://example.org/one" target="_blank" tabindex="-1">one</a>
+<button id="burst" class="t" style="top: 160px" tabindex="-1">burst</button>
+<a id="many" href="https://example.org/many" target="_blank" style="position: absolute; top: 300px"
+   tabindex="-1">many</a>
+<a id="keyed" href="https://example.org/keyed" target="_blank" style="position: absolute; top: 400px">keyed</a>
 <script>
 const report = (out) => window.quorvel.core.invoke("plugin:e2e|report", out);
 document.getElementById("one").addEventListener("click", () => report({ page: "one-clicked" }));
+document.getElementById("keyed").addEventListener("focus", () => report({ page: "keyed-focused" }));
+document.getElementById("keyed").addEventListener("click", () => report({ page: "keyed-clicked" }));
 document.getElementById("burst").addEventListener("click", () => {
   const many = document.getElementById("many");
   for (let i = 0; i < 20; i++) many.click();
@@ -209,8 +215,12 @@ class BrowserLaunchTest : public ::testing::Test {
         m_shell->run_until([] { return false; }, std::chrono::seconds(1));
     }
 
+    // What the opener was asked, once it has been asked `count` times or a few seconds have passed (the
+    // page's action reaches the window's handlers at once), and a second more for any further asking.
     std::vector<std::string> opened_after(std::size_t count) {
-        m_shell->run_until([&] { return m_opener->opened().size() >= count; });
+        EXPECT_TRUE(
+            m_shell->run_until([&] { return m_opener->opened().size() >= count; }, std::chrono::seconds(5)))
+            << "the browser opened " << m_opener->opened().size() << " times, not " << count;
         settle();
         return m_opener->opened();
     }
@@ -320,7 +330,20 @@ void click_at(shell::Window& window, double x, double y) {
     XCloseDisplay(display);
 }
 
-TEST_F(BrowserLaunchTest, EachRealClickOpensOnePage) {
+// Presses and lets go of a key, through the X server, as the user's hand would; the window under the pointer
+// has the keyboard (the server runs no window manager).
+void press_key(KeySym key) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    KeyCode const code = XKeysymToKeycode(display, key);
+    ASSERT_NE(code, 0) << "the X server has no key for " << XKeysymToString(key);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+TEST_F(BrowserLaunchTest, EachRealClickOrKeyPressOpensOnePage) {
     int event = 0, error = 0, major = 0, minor = 0;
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
@@ -344,6 +367,15 @@ TEST_F(BrowserLaunchTest, EachRealClickOpensOnePage) {
     ASSERT_TRUE(report_of("burst-clicked"));
     EXPECT_EQ(opened_after(2),
               (std::vector<std::string>{"url https://example.org/one", "url https://example.org/many"}));
+
+    // A keyboard user's link: the Tab that reaches it and the Enter that follows it are real input too.
+    press_key(XK_Tab);
+    ASSERT_TRUE(report_of("keyed-focused"));
+    press_key(XK_Return);
+    ASSERT_TRUE(report_of("keyed-clicked"));
+    EXPECT_EQ(opened_after(3),
+              (std::vector<std::string>{"url https://example.org/one", "url https://example.org/many",
+                                        "url https://example.org/keyed"}));
     EXPECT_EQ(main->url(), "quorvel://localhost/links.html");
 }
 

@@ -1,8 +1,10 @@
 // The real program quitting: what it started to live on its own keeps running, however Quorvel is ended.
 
+#include "base/hash.hpp"
 #include "testing/fake_site.hpp"
 #include "testing/process_state.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/zip_builder.hpp"
 #include "tests/e2e/program_run.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,9 +101,10 @@ class ComponentProgram : public ::testing::Test {
         m_site.add_static("/api/me", "null", {{"Content-Type", "application/json"}});
         m_site.add_static("/api/games", "[]", {{"Content-Type", "application/json"}});
         fs::path const current = m_dir.path() / "data/es.brivok.quorvel/components/orx/current";
-        write_file(
-            current / "component.json",
-            R"({"id":"orx","version":"1.0.0","target":"x86_64-unknown-linux-gnu","app":"bin/orx-app"})");
+        std::string const installed =
+            R"({"id":"orx","version":"1.0.0","target":"x86_64-unknown-linux-gnu","app":"bin/orx-app"})";
+        write_file(current / "component.json", installed);
+        write_file(m_dir.path() / "installed.json", installed);
         write_file(current / "bin/orx-app", "#!/bin/sh\necho $$ > '" + m_pid_file.string() + ".tmp'\nmv '" +
                                                 m_pid_file.string() + ".tmp' '" + m_pid_file.string() +
                                                 "'\nwhile :; do sleep 0.1; done\n");
@@ -181,6 +185,65 @@ TEST_F(ComponentProgram, KeepsRunningAfterTheHubWindowCloses) {
     ASSERT_GT(close_windows_of(m_quorvel), 0) << "no window of Quorvel's was shown";
     ASSERT_TRUE(quorvel_ends()) << "Quorvel did not end when its Hub window closed";
     expect_lives_on(m_program);
+}
+
+// SIGTERM while a component installation unpacks an archive that weighs little and unpacks to 1.5 GiB:
+// Quorvel ends without writing on to the end, and the next start, which installs nothing, leaves neither
+// the half-unpacked copy nor the download; the installed version still opens.
+TEST_F(ComponentProgram, AnExitDuringAnInstallLeavesNothingBehindAndTheInstalledVersionStillOpens) {
+    fs::path const root = m_dir.path() / "data/es.brivok.quorvel/components/orx";
+    fs::path const archive = m_dir.path() / "orx-2.0.0.zip";
+    std::vector<testing::FilledZipEntry> entries{
+        {"component.json", R"({"id":"orx","version":"2.0.0","target":"x86_64-unknown-linux-gnu"})", 0, 0},
+        {"runtime/editor-core/src/cli.ts", "cli", 0, 0},
+        {"launcher/index.html", "<p>launcher</p>", 0, 0}};
+    for (int i = 0; i < 24; ++i)
+        entries.push_back({"data/" + std::to_string(i) + ".bin", "", 64u << 20, 0});
+    testing::write_filled_zip(archive, entries);
+    std::ifstream in(archive, std::ios::binary);
+    std::string const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    m_site.add_static("/api/components/orx",
+                      R"({"version":"2.0.0","size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" +
+                          sha256_hex(bytes) + R"(","url":"/files/orx-2.0.0.zip"})",
+                      {{"Content-Type", "application/json"}});
+    m_site.add_static("/files/orx-2.0.0.zip", bytes);
+    write_file(m_dir.path() / "hub/open.js",
+               "window.quorvel.core.invoke('component_install', {id: 'orx'}).then(() => {}, () => {});");
+
+    m_quorvel = start_program(QV_QUORVEL_PROGRAM, {.site_url = m_site.url(),
+                                                   .hub = m_dir.path() / "hub",
+                                                   .folders = m_dir.path(),
+                                                   .error_log = m_dir.path() / "stderr.txt"});
+    ASSERT_GT(m_quorvel, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root / ".unpacking/data"); }, std::chrono::seconds(60)))
+        << "the installation never began to unpack; Quorvel said:\n"
+        << log();
+    ASSERT_EQ(::kill(m_quorvel, SIGTERM), 0);
+    auto const signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(quorvel_ends()) << "Quorvel did not end after SIGTERM";
+    std::printf("Quorvel ended %lld ms after SIGTERM\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()));
+    EXPECT_FALSE(fs::exists(root / ".unpacking")) << "the unpack wrote on after Quorvel's end began";
+    auto const text_of = [](fs::path const& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    };
+    ASSERT_EQ(text_of(root / "current/component.json"), text_of(m_dir.path() / "installed.json"))
+        << "the installation ran on to its end after SIGTERM";
+
+    write_file(m_dir.path() / "hub/open.js",
+               "window.quorvel.core.invoke('orx_open').then(() => { state.textContent = 'opened'; },"
+               " (e) => { state.textContent = String(e); });");
+    start_quorvel();
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(
+        eventually([&] { return !fs::exists(root / ".unpacking") && !fs::exists(root / ".download.zip"); },
+                   std::chrono::seconds(60)))
+        << "what the interrupted installation left is still there";
+    EXPECT_FALSE(fs::exists(root / ".old"));
 }
 
 } // namespace

@@ -304,6 +304,12 @@ class SlowOpener final : public platform::Opener {
 class SlowBrowserTest : public AppTest {
   protected:
     void adjust_parts(AppParts& parts) override { parts.opener = std::make_shared<SlowOpener>(m_browser); }
+    // A case that ended before it opened the gate (a failed assertion) leaves no launch held at it, and the
+    // application goes before the gate its launches wait at.
+    void TearDown() override {
+        m_browser.open();
+        m_harness.reset();
+    }
     testing::Gate m_browser;
 };
 
@@ -317,7 +323,9 @@ TEST_F(SlowBrowserTest, LaunchesHoldNoWorker) {
             m_harness->navigate("main", "https://other.example/" + std::to_string(i), {true, i + 1}));
         pass_time(BrowserLaunches::SPACING);
     }
-    ASSERT_TRUE(m_browser.wait_for_waiting(count));
+    ASSERT_TRUE(m_browser.wait_for_waiting(count))
+        << m_browser.waiting() << " of " << count
+        << " launches reached the browser: the others wait for a worker";
     EXPECT_TRUE(testing::completes_within("app_info", [&](std::function<void()> done) {
         auto answer = std::make_shared<std::future<shell::Outcome>>(m_harness->invoke("main", "app_info"));
         std::thread([answer, done] {

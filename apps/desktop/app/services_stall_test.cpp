@@ -9,6 +9,7 @@
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "plugins/orx/orx.hpp"
+#include "shell/page_script.hpp"
 #include "testing/service_skip.hpp"
 #include "testing/silent_service.hpp"
 #include "testing/stall.hpp"
@@ -113,7 +114,8 @@ TEST_F(StalledServicesTest, ASavedSessionThatComesAfterTheFirstWindowIsUsed) {
     for (int i = 0; i < 2000 && !remote->cookies->store_cookie_header(api); ++i)
         std::this_thread::sleep_for(5ms);
     shell::SchemeRequest from_hub;
-    from_hub.page_url = "quorvel://localhost/"; // the Hub's own first page
+    from_hub.page_url = "quorvel://localhost/"; // the Hub's own first page, by its own fetch
+    from_hub.headers.emplace_back(shell::TOP_DOCUMENT_HEADER, "1");
     (void)shell::HeadlessHarness::await(
         m_harness->request("quorvel://localhost/api/me", std::move(from_hub)));
     auto const requests = m_site.requests();

@@ -4,6 +4,7 @@
 #include "apps/desktop/app/environment.hpp"
 #include "apps/desktop/app/startup_record.hpp"
 #include "apps/desktop/app/windows.hpp"
+#include "apps/desktop/components/install.hpp"
 #include "apps/desktop/downloads/download_saved.hpp"
 #include "apps/desktop/downloads/download_worker.hpp"
 #include "apps/desktop/downloads/game_commands_app.hpp"
@@ -48,6 +49,7 @@ Result<void> setup_app(shell::App& app, std::vector<std::string> const& args) {
     worker_env->build_locally = downloads::local_build_hook(downloads, remote->client, app.runtime());
     downloads::connect_downloads(app, downloads, std::move(worker_env));
     downloads::restore_downloads(*downloads);
+    components::clear_install_leftovers_at_start(app);
 
     QV_ASSIGN_OR_RETURN(auto const url, start_url(env("QUORVEL_START_PATH"), config::APP_ORIGIN));
     QV_ASSIGN_OR_RETURN(auto const main, app.build_window(main_window_options(app, url)));

@@ -152,9 +152,11 @@ Unexpected<UnpackFailure> failed(UnpackStep step, std::string message) {
 // Copies one entry into an open file through a fixed buffer, to the entry's end (which runs its checksum).
 // It never writes more than the entry declares: a longer or a shorter entry is damaged.
 Expected<void, UnpackError> copy_entry(zip_file_t* entry, UniqueFd out, std::uint64_t declared,
-                                       std::vector<char>& buffer) {
+                                       std::vector<char>& buffer, std::function<bool()> const& stop) {
     std::uint64_t written = 0;
     for (;;) {
+        if (stop && stop())
+            return unexpected(UnpackError{false, UNPACK_STOPPED});
         // One byte more than what is left is asked for, so that an entry running past its size shows.
         std::uint64_t const left = declared - written;
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left + 1));
@@ -237,9 +239,11 @@ std::optional<StoredBytes> stored_bytes(int fd, zip_stat_t const& stat, std::uin
 // Copies a stored entry's bytes straight from the archive's file into an open file through `buffer` and
 // checks their CRC-32 at the end, with the reader's errors for a file that ends early or can't be read.
 Expected<void, UnpackError> copy_stored(int in, StoredBytes const& bytes, UniqueFd out,
-                                        std::vector<char>& buffer) {
+                                        std::vector<char>& buffer, std::function<bool()> const& stop) {
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < bytes.size;) {
+        if (stop && stop())
+            return unexpected(UnpackError{false, UNPACK_STOPPED});
         std::size_t const n =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes.size - done));
         errno = 0;
@@ -273,8 +277,9 @@ class StoredCopies {
         UnpackError error;
     };
 
-    explicit StoredCopies(int in)
-        : m_in(in), m_most(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, MOST_COPIES)) {}
+    StoredCopies(int in, std::function<bool()> stop)
+        : m_in(in), m_most(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, MOST_COPIES)),
+          m_stop(std::move(stop)) {}
     StoredCopies(StoredCopies const&) = delete;
     StoredCopies& operator=(StoredCopies const&) = delete;
 
@@ -287,8 +292,9 @@ class StoredCopies {
         if (::fstat(out.get(), &info) != 0)
             info = {};
         auto copy = std::make_unique<Running>(order, std::move(path), info.st_dev, info.st_ino);
-        auto const work = [in = m_in, bytes, slot = copy.get()](UniqueFd file, std::vector<char>& through) {
-            auto copied = copy_stored(in, bytes, std::move(file), through);
+        auto const work = [in = m_in, bytes, slot = copy.get(), stop = &m_stop](UniqueFd file,
+                                                                                std::vector<char>& through) {
+            auto copied = copy_stored(in, bytes, std::move(file), through, *stop);
             if (!copied)
                 slot->failure = std::move(copied.error());
         };
@@ -356,6 +362,7 @@ class StoredCopies {
 
     int m_in;
     unsigned m_most;
+    std::function<bool()> const m_stop;
     std::deque<std::unique_ptr<Running>> m_running;
     std::optional<Failure> m_failure;
 };
@@ -1015,7 +1022,8 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
     std::vector<std::uint64_t> local_headers;
     std::optional<StoredCopies> copies;
     if (m_slices)
-        copies.emplace(m_slices->fd.get());
+        copies.emplace(m_slices->fd.get(), rules.stop);
+    auto const stopping = [&rules] { return rules.stop && rules.stop(); };
     std::uint64_t order = 0;
     auto copied_all =
         each_part(every, [&](zip_t* archive, std::size_t part) -> Expected<void, UnpackFailure> {
@@ -1038,6 +1046,8 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
             for (zip_uint64_t index = 0, count = count_of(archive); index < count; ++index) {
                 if (kind_of(archive, index, enclosed) != Kind::file)
                     continue;
+                if (stopping())
+                    return failed(UnpackStep::Stopped, UNPACK_STOPPED);
                 ++order;
                 if (copies && copies->failed())
                     return {}; // the earliest failure is taken when the copies are finished
@@ -1080,16 +1090,22 @@ Expected<void, UnpackFailure> Archive::unpack_into(fs::path const& folder, Unpac
                     copies->start(order, relative.generic_string(), *stored, std::move(out), buffer);
                     continue;
                 }
-                auto copied = stored ? copy_stored(m_slices->fd.get(), *stored, std::move(out), buffer)
-                                     : copy_entry(entry.get(), std::move(out), stat.size, buffer);
+                auto copied =
+                    stored ? copy_stored(m_slices->fd.get(), *stored, std::move(out), buffer, rules.stop)
+                           : copy_entry(entry.get(), std::move(out), stat.size, buffer, rules.stop);
+                if (!copied && copied.error().text == UNPACK_STOPPED)
+                    return failed(UnpackStep::Stopped, UNPACK_STOPPED);
                 if (!copied)
                     return failed(UnpackStep::Copy,
                                   rules.copy_message(relative.generic_string(), copied.error()));
             }
             return {};
         });
-    if (auto const earliest = copies ? copies->finish() : std::nullopt)
+    if (auto const earliest = copies ? copies->finish() : std::nullopt) {
+        if (earliest->error.text == UNPACK_STOPPED)
+            return failed(UnpackStep::Stopped, UNPACK_STOPPED);
         return failed(UnpackStep::Copy, rules.copy_message(earliest->path, earliest->error));
+    }
     return copied_all;
 }
 

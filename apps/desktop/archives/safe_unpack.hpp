@@ -51,7 +51,11 @@ enum class UnpackStep {
     Link,      // the archive holds a link; the caller's text
     NoSpace,   // the entries don't fit the disk (found before the first write, or when one can't be made)
     Copy,      // an entry's bytes could not be copied (damaged, or a write failed); the caller's text
+    Stopped,   // `UnpackRules::stop` said to stop; UNPACK_STOPPED
 };
+
+// The text of an unpack that `UnpackRules::stop` ended.
+inline constexpr char const* UNPACK_STOPPED = "The unpacking was stopped because the application is closing.";
 struct UnpackFailure {
     UnpackStep step;
     UserError error;
@@ -66,6 +70,9 @@ struct UnpackRules {
     // The message for an entry that could not be copied, or for a disk too small ("No space left on device",
     // with the path of the entry that would not fit).
     std::function<std::string(std::string_view path, UnpackError const& error)> copy_message;
+    // Whether to stop (the program is closing): asked between entries and between the chunks of an entry;
+    // true fails the unpack with `UnpackStep::Stopped`. None never stops.
+    std::function<bool()> stop;
 };
 
 // An entry's bytes as a stream; the checksum failure arrives with its last read. Readers bound what they

@@ -33,6 +33,19 @@ namespace {
 constexpr std::string_view LAUNCHER_WINDOW = "orx-launcher";
 constexpr std::string_view GAME_WINDOW_PREFIX = "game-";
 constexpr char const* CANT_REACH_SITE = "Quorvel can't reach the site. Check your connection and try again.";
+constexpr char const* ALREADY_INSTALLING = "It's already being installed.";
+
+// The lock on the component's folder an installation holds (see `hold_component_folder`), once it has it.
+using FolderHold = std::shared_ptr<std::optional<UniqueFd>>;
+
+// Takes the lock on the component's folder, making the folder; fails when another installation holds it.
+Result<void> hold_folder(fs::path const& root, FolderHold const& hold) {
+    QV_ASSIGN_OR_RETURN(auto held, hold_component_folder(root));
+    if (!held)
+        return fail(ALREADY_INSTALLING);
+    *hold = std::move(held);
+    return {};
+}
 
 // Keeps a component in the list of installations under way from a successful check-and-add until the
 // installation ends, whichever way it ends.
@@ -93,7 +106,8 @@ template <class R, class Fn> asio::awaitable<R> on_blocking_pool(runtime::Runtim
 // made, written, closed and removed on the blocking pool, so that a slow disk holds no worker. A failure
 // while the body arrives leaves the partial file (closed); a wrong digest deletes it.
 asio::awaitable<Result<fs::path>> download_archive(shell::App& app, remote::Remote remote, std::string id,
-                                                   Build build, fs::path root, SteadyNow now) {
+                                                   Build build, fs::path root, FolderHold hold,
+                                                   SteadyNow now) {
     auto url = resolve_url(remote.url, build.url);
     if (!url)
         co_return unexpected(std::move(url).error());
@@ -110,10 +124,8 @@ asio::awaitable<Result<fs::path>> download_archive(shell::App& app, remote::Remo
     fs::path const archive = root / DOWNLOAD_FILE;
     auto file = std::make_shared<Fd>();
     auto opening = on_blocking_pool<Result<void>>(rt, [&]() -> Result<void> {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec)
-            return fail(ec.message());
+        if (!*hold)
+            QV_TRY(hold_folder(root, hold));
         *file = Fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (file->get() < 0)
             return fail(errno_text(errno));
@@ -182,13 +194,14 @@ asio::awaitable<Result<fs::path>> download_archive(shell::App& app, remote::Remo
 
 // The unpacking, on the blocking pool.
 asio::awaitable<Result<void>> install_component_task(runtime::Runtime& rt, fs::path root, std::string id,
-                                                     std::string version, fs::path archive) {
+                                                     std::string version, fs::path archive,
+                                                     std::function<bool()> stop) {
     // A named closure: g++ 12 destroys a temporary that owns memory twice when it is written inside a
     // co_await expression.
     auto unpack = [root = std::move(root), id = std::move(id), version = std::move(version),
-                   archive = std::move(archive)]() -> Result<void> {
+                   archive = std::move(archive), stop = std::move(stop)]() -> Result<void> {
         try {
-            return install_component(root, id, version, archive);
+            return install_component(root, id, version, archive, stop);
         } catch (std::exception const& e) {
             return fail(std::string("The unpacking failed: ") + e.what());
         } catch (...) {
@@ -206,7 +219,21 @@ asio::awaitable<Result<Json>> install_body(shell::App& app, std::string id, Inst
         co_return unexpected(std::move(closed).error());
     auto registration = InstallRegistration::begin(app.state<Components>(), id);
     if (!registration)
-        co_return fail("It's already being installed.");
+        co_return fail(ALREADY_INSTALLING);
+    fs::path const root = component_root(app.config().identifier, id);
+    // The component's folder is held for the whole installation, and what an interrupted one left goes
+    // first. Without a folder nothing was left: the download makes and holds it.
+    auto hold = std::make_shared<std::optional<UniqueFd>>();
+    auto holding = on_blocking_pool<Result<void>>(app.runtime(), [root, hold]() -> Result<void> {
+        std::error_code ec;
+        if (!fs::exists(root, ec))
+            return {};
+        QV_TRY(hold_folder(root, hold));
+        clear_install_leftovers(root);
+        return {};
+    });
+    if (auto held = co_await std::move(holding); !held)
+        co_return unexpected(std::move(held).error());
 
     auto const remote = app.state<remote::Remote>();
     auto build = co_await fetch_build(*remote, id);
@@ -216,11 +243,16 @@ asio::awaitable<Result<Json>> install_body(shell::App& app, std::string id, Inst
         co_return fail("There's no build of it for this computer yet.");
 
     SteadyNow now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
-    fs::path const root = component_root(app.config().identifier, id);
-    auto archive = co_await download_archive(app, *remote, id, **build, root, std::move(now));
+    auto archive = co_await download_archive(app, *remote, id, **build, root, hold, std::move(now));
     if (!archive)
         co_return unexpected(std::move(archive).error());
-    auto installed = co_await install_component_task(app.runtime(), root, id, (*build)->version, *archive);
+    // An exit stops the unpack between entries, rather than let it write on after the program's end.
+    auto closing = [app = app.weak_from_this()] {
+        auto const alive = app.lock();
+        return !alive || alive->closing();
+    };
+    auto installed = co_await install_component_task(app.runtime(), root, id, (*build)->version, *archive,
+                                                     std::move(closing));
     auto removing = on_blocking_pool<bool>(app.runtime(), [archive = *archive] {
         remove_quietly(archive);
         return true;
@@ -258,6 +290,12 @@ Result<void> check_orx_closed(shell::App& app) {
         if (label.starts_with(GAME_WINDOW_PREFIX) || label == LAUNCHER_WINDOW)
             return fail("Close ORX's windows first.");
     return {};
+}
+
+void clear_install_leftovers_at_start(shell::App& app) {
+    app.runtime().post_blocking([root = component_root(app.config().identifier, EDITOR_ID)] {
+        (void)clear_install_leftovers_unless_held(root);
+    });
 }
 
 void component_install(shell::App& app, std::string id, Answer answer, InstallOptions options) {

@@ -41,6 +41,10 @@ void component_install(shell::App& app, std::string id, Answer answer, InstallOp
 // Answers null, or fails with the message for the user. Nothing installed counts as removed.
 Result<Json> component_remove(shell::App& app, std::string const& id);
 
+// Clears, on the blocking pool, what an interrupted installation or download of the editor component left,
+// unless an installation holds its folder. Called once at start-up.
+void clear_install_leftovers_at_start(shell::App& app);
+
 // Fails with "Quit ORX first." while a process holds a lock on the editor's "orx.lock", else with "Close
 // ORX's windows first." while a game window of the editor ("game-...") or the launcher window is open.
 Result<void> check_orx_closed(shell::App& app);

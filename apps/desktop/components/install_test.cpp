@@ -1,4 +1,5 @@
 #include "apps/desktop/components/install.hpp"
+#include "apps/desktop/components/unpack.hpp"
 
 #include "apps/desktop/components/components_fixture.hpp"
 #include "base/hash.hpp"
@@ -7,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <signal.h>
-#include <future>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvel::components {
@@ -186,6 +188,47 @@ TEST_F(ComponentInstall, DownloadsVerifiesAndReplacesTheInstalledVersion) {
     }
     EXPECT_EQ(dump_json(events.back()), R"({"id":"orx","received":)" + std::to_string(archive.size()) +
                                             R"(,"total":)" + std::to_string(archive.size()) + "}");
+}
+
+// What an interrupted installation left goes when an installation begins, whatever then becomes of it, and
+// at start-up unless an installation holds the component's folder.
+TEST_F(ComponentInstall, LeftoversGoWhenAnInstallationBeginsAndAtStartUp) {
+    auto const leave_leftovers = [&] {
+        testing::write_test_file(root() / ".unpacking" / "half" / "written.bin", "x");
+        testing::write_test_file(root() / ".download.zip", "partial");
+        testing::write_test_file(root() / ".old" / "component.json", meta_json("1.1.0"));
+    };
+    auto const leftovers = [&] {
+        return fs::exists(root() / ".unpacking") || fs::exists(root() / ".download.zip") ||
+               fs::exists(root() / ".old");
+    };
+    install_on_disk(meta_json("1.2.0"));
+    leave_leftovers();
+    m_site.add_handler("/api/components/orx", [](testing::FakeRequest const&) {
+        testing::FakeResponse r;
+        r.status = 404;
+        return r;
+    });
+    auto const answer = install("orx");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "There's no build of it for this computer yet.");
+    EXPECT_FALSE(leftovers()) << "the installation left what an earlier one left";
+    EXPECT_EQ(read_installed_meta(test::IDENTIFIER, "orx")->version, "1.2.0");
+
+    // Held by an installation (of this Quorvel or another), the folder keeps its working files.
+    leave_leftovers();
+    {
+        auto held = hold_component_folder(root());
+        ASSERT_TRUE(held && *held);
+        EXPECT_FALSE(clear_install_leftovers_unless_held(root()));
+        EXPECT_TRUE(leftovers()) << "a folder an installation holds was cleared";
+    }
+    clear_install_leftovers_at_start(app());
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (leftovers() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(leftovers()) << "the start-up left what an installation left";
+    EXPECT_EQ(read_installed_meta(test::IDENTIFIER, "orx")->version, "1.2.0");
 }
 
 TEST_F(ComponentInstall, ProgressIsSentAtMostOncePerInterval) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -72,6 +73,7 @@ archives::UnpackRules const& component_rules() {
             return "The component holds a link (" + std::string(path) + "), which Quorvel doesn't unpack.";
         },
         [](std::string_view, archives::UnpackError const& error) { return error.text; },
+        {}, // set for each installation
     };
     return rules;
 }
@@ -107,8 +109,50 @@ Result<void> swap_in(fs::path const& root, fs::path const& unpacking) {
 
 } // namespace
 
+Result<std::optional<UniqueFd>> hold_component_folder(fs::path const& root) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec)
+        return fail(ec.message());
+    UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return fail(errno_text(errno));
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::optional<UniqueFd>();
+        return fail(errno_text(errno));
+    }
+    return std::optional<UniqueFd>(std::move(folder));
+}
+
+std::optional<UniqueFd> try_hold_component_folder(fs::path const& root) {
+    UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
+    return folder;
+}
+
+void clear_install_leftovers(fs::path const& root) {
+    fs::path const current = root / CURRENT_FOLDER;
+    fs::path const old = root / OLD_FOLDER;
+    std::error_code ec;
+    if (!something_at(current) && fs::symlink_status(old, ec).type() == fs::file_type::directory &&
+        is_plain_file(old / META_FILE))
+        (void)::rename(old.c_str(), current.c_str());
+    remove_tree_quietly(root / UNPACKING_FOLDER);
+    remove_tree_quietly(old);
+    fs::remove(root / DOWNLOAD_FILE, ec);
+}
+
+bool clear_install_leftovers_unless_held(fs::path const& root) {
+    auto const held = try_hold_component_folder(root);
+    if (held)
+        clear_install_leftovers(root);
+    return held.has_value();
+}
+
 Result<void> install_component(fs::path const& root, std::string const& id, std::string const& version,
-                               fs::path const& archive_path) {
+                               fs::path const& archive_path, std::function<bool()> stop) {
     QV_ASSIGN_OR_RETURN(archives::Archive archive,
                         archives::Archive::open(archive_path, "The download isn't a valid component."));
     QV_ASSIGN_OR_RETURN(Meta meta, read_archive_meta(archive));
@@ -120,7 +164,9 @@ Result<void> install_component(fs::path const& root, std::string const& id, std:
     fs::create_directories(unpacking, ec);
     if (ec)
         return fail(ec.message());
-    if (auto unpacked = archive.unpack_into(unpacking, component_rules()); !unpacked) {
+    archives::UnpackRules rules = component_rules();
+    rules.stop = std::move(stop);
+    if (auto unpacked = archive.unpack_into(unpacking, rules); !unpacked) {
         remove_tree_quietly(unpacking);
         return unexpected(std::move(unpacked.error().error));
     }

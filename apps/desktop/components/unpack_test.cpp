@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 namespace quorvel::components {
 namespace {
 
@@ -188,6 +190,77 @@ TEST_P(Unpacking, MissingArchiveFailsWithTheSystemsText) {
     auto const done = install_component(m_root, "orx", "1.3.0", m_root / "nothing.zip");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "No such file or directory");
+}
+
+// An unpack asked to stop (the program is closing) ends where it is asked: between entries, or between the
+// chunks of a large entry, stored or compressed. It fails as stopped, deletes ".unpacking" and leaves the
+// installed version as it was.
+TEST_P(Unpacking, AStopBetweenEntriesOrChunksEndsTheUnpackAndLeavesNothing) {
+    std::vector<ZipEntry> many;
+    for (int i = 0; i < 40; ++i)
+        many.push_back({"data/" + std::to_string(i) + ".bin", "entry " + std::to_string(i), std::nullopt});
+    std::vector<ZipEntry> const large{
+        {"data/large.bin", testing::pattern_bytes(0, 3 * 1024 * 1024), std::nullopt}};
+    struct Case {
+        char const* name;
+        std::vector<ZipEntry> entries;
+        testing::ZipCompression compression;
+        int asks_before_stop; // the unpack is told to stop from this ask on
+    };
+    Case const cases[] = {
+        // Past the three files every component holds, a few asks an entry.
+        {"among many entries", many, testing::ZipCompression::Deflate, 20},
+        {"inside a compressed entry", large, testing::ZipCompression::Deflate, 12},
+        {"inside a stored entry", large, testing::ZipCompression::Store, 12},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_previous();
+        fs::create_directories(m_root);
+        std::vector<ZipEntry> entries{{"component.json", meta_json(), std::nullopt},
+                                      {"runtime/editor-core/src/cli.ts", "cli", std::nullopt},
+                                      {"launcher/index.html", "<p>launcher</p>", std::nullopt}};
+        entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+        testing::write_test_file(m_archive, testing::make_zip(entries, c.compression));
+        std::atomic<int> asks = 0;
+        auto const done =
+            install_component(m_root, "orx", "1.3.0", m_archive, [&] { return ++asks > c.asks_before_stop; });
+        ASSERT_FALSE(done) << "the unpack ran to its end";
+        EXPECT_EQ(done.error().message(), archives::UNPACK_STOPPED);
+        EXPECT_FALSE(fs::exists(m_root / ".unpacking"));
+        EXPECT_EQ(read_file(m_root / "current" / "marker.txt").value(), "old");
+        EXPECT_EQ(asks, c.asks_before_stop + 1) << "the unpack went on after it was told to stop";
+    }
+}
+
+// What an interrupted installation or download left goes, and an ".old" that is all there is of the
+// component goes back in place.
+TEST(InstallLeftovers, AreClearedAndALoneOldVersionGoesBack) {
+    struct Case {
+        char const* name;
+        std::vector<std::string> files; // relative to the component's folder
+        std::set<std::string> left;
+    };
+    Case const cases[] = {
+        {"beside the installed version",
+         {"current/component.json", ".unpacking/a/b.txt", ".download.zip", ".old/component.json"},
+         {"current", "current/component.json"}},
+        {"between the two renames",
+         {".old/component.json", ".unpacking/x"},
+         {"current", "current/component.json"}},
+        {"an old folder that isn't a component", {".old/x.txt", ".download.zip"}, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        for (auto const& file : c.files)
+            testing::write_test_file(dir.path() / file, "x");
+        auto const held = try_hold_component_folder(dir.path());
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(try_hold_component_folder(dir.path())) << "the folder was held twice";
+        clear_install_leftovers(dir.path());
+        EXPECT_EQ(tree(dir.path()), c.left);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeOrSliced, Unpacking, ::testing::Values(0, 1, 3),

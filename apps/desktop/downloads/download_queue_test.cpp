@@ -322,12 +322,15 @@ TEST_F(Queue, AJobsLastStatusGoesOutBeforeItsWaitersAreAnswered) {
         record(event, payload);
     };
     std::thread other([&] { set_download_progress(q, "j1", 777, std::nullopt); });
-    sending.get_future().wait();
+    // Without that status on its way the case shows nothing, but it still ends the job, for its waiter.
+    EXPECT_EQ(sending.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the other job's report sent no status within 10 s";
     finish_download(q, "j2", "1.0.0",
                     games::Installed{"j2", "1.0.0", "j2", "i.html", std::nullopt, "1.0.0", {}});
     release.set_value();
     other.join();
-    ASSERT_EQ(seen_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(seen_done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the finished job's waiter was never answered";
     EXPECT_TRUE(seen_done.get()) << "the waiter was answered before the job's last status went out";
 }
 

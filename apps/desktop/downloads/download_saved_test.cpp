@@ -59,6 +59,59 @@ TEST(SavedList, WritesTheTextOfThePrettyJsonWriterRecordByRecord) {
     }
 }
 
+// Texts a page or the site may put in a record, each alone in each text member: the file must stay JSON and
+// read back as it was written, or the whole queue is lost at the next start.
+TEST(SavedList, ReadsBackEveryTextAsWrittenInEachMember) {
+    std::string const TEXTS[] = {
+        "a\"b",
+        "a\\b",
+        "\"",
+        "\\",
+        "a\\\"b",
+        std::string("a\0b", 3),
+        "\x01\x1f",
+        "\t\n\r\b\f",
+        "\x7f",
+        "\xC3\xA9t\xC3\xA9",
+        "\xE6\x97\xA5\xE6\x9C\xAC",
+        "\xE2\x80\xA8\xE2\x80\xA9",
+        "\xF0\x9F\x8E\xAE",
+        "/api/hosted-notes/g/1.0/\"en\\\n\xC3\xA9",
+    };
+    using Set = void (*)(Saved&, std::string const&);
+    struct Member {
+        std::string_view name;
+        Set set;
+    };
+    Member const MEMBERS[] = {
+        {"id", [](Saved& s, std::string const& t) { s.id = t; }},
+        {"version", [](Saved& s, std::string const& t) { s.version = t; }},
+        {"source url", [](Saved& s, std::string const& t) { s.source->url = t; }},
+        {"source sha256", [](Saved& s, std::string const& t) { s.source->sha256 = t; }},
+        {"notes name",
+         [](Saved& s, std::string const& t) { s.notes.emplace(t, "/api/hosted-notes/g/1.0/x"); }},
+        {"notes path", [](Saved& s, std::string const& t) { s.notes["en"] = t; }},
+    };
+    Saved const plain{"g", "1.0", Source{"https://d/games/g/p.zip", 3, std::string(64, 'a')}, {}, true};
+    Saved const after{"h", "2", std::nullopt, {{"", "/api/hosted-notes/h/2/"}}, false};
+    for (auto const& text : TEXTS) {
+        for (auto const& member : MEMBERS) {
+            SCOPED_TRACE(std::string(member.name) + " " + dump_json(Json(text)));
+            Saved record = plain;
+            member.set(record, text);
+            std::vector<Saved> const records{record, after};
+            std::string const written = serialize_saved_list(records);
+            auto const read = read_saved_list(written);
+            if (!read) {
+                ADD_FAILURE() << "the written list is unreadable (" << read.error().message() << "):\n"
+                              << written;
+                continue;
+            }
+            EXPECT_EQ(*read, records) << written;
+        }
+    }
+}
+
 TEST(JobChecks, TakeOnlyDownloadsOfTheGameFromTheDownloadServer) {
     std::string const base = "https://dl.example:8443/files";
     struct Case {
@@ -218,6 +271,22 @@ TEST_F(Restore, ALongSavedQueueIsRequeuedWholeWithOneWriteOfTheList) {
         ASSERT_EQ(saved[i].id + ":1.0:" + (i < 2 ? "downloading" : "queued"), queued[i]);
     EXPECT_TRUE(fs::exists(world.games_dir / "j1999/.download/1.0.part"))
         << "kept jobs keep their partial files";
+}
+
+TEST_F(Restore, AQueueWhoseTextsNeedEscapesIsRequeuedWhole) {
+    world.downloads->hooks.start_worker = [](WorkerJob) {};
+    std::vector<Saved> const records{
+        {"j1", "1.0", std::nullopt, {{"en", "/api/hosted-notes/j1/1.0/\"en\".html"}}, false},
+        {"j2", "1.0", std::nullopt, {{"fr", "/api/hosted-notes/j2/1.0/a\\b.html"}}, false},
+    };
+    save(serialize_saved_list(records));
+
+    restore_downloads(*world.downloads);
+
+    EXPECT_EQ(queue(), (std::vector<std::string>{"j1:1.0:downloading", "j2:1.0:downloading"}));
+    auto const saved = read_saved_list(read_file(world.games_dir / DOWNLOADS_FILE).value());
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(*saved, records);
 }
 
 TEST_F(Restore, AnUnusableFileRestoresNothingAndStaysAsItIs) {

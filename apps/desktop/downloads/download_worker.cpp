@@ -1,6 +1,7 @@
 #include "apps/desktop/downloads/download_worker.hpp"
 
 #include "apps/desktop/games/package_install.hpp"
+#include "apps/desktop/remote/traffic.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
@@ -357,6 +358,7 @@ asio::awaitable<Attempt> run_attempt(Downloads& downloads, DownloadWorkerEnv& en
     // The body is handed over in large batches, so that the writer is woken once per batch, never once per
     // network read.
     net::PullBatching const batching{2 * env.write_batch, env.write_batch, BATCH_WAIT};
+    request.lane = remote::lane(remote::Traffic::downloads);
     auto open = net::open_async(*env.http, std::move(request), batching);
     auto woken = runtime::wait_for(job.wake);
     auto opened = co_await (std::move(open) || std::move(woken));

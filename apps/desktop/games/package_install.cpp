@@ -29,6 +29,7 @@ archives::UnpackRules const& game_rules() {
         [](std::string_view path, archives::UnpackError const& error) {
             return unpack_error_message(path, error);
         },
+        {},
     };
     return rules;
 }

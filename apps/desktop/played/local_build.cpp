@@ -3,6 +3,7 @@
 #include "apps/desktop/games/manifest.hpp"
 #include "apps/desktop/games/package_install.hpp"
 #include "apps/desktop/played/played.hpp"
+#include "apps/desktop/remote/traffic.hpp"
 #include "base/crc32.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
@@ -153,7 +154,9 @@ asio::awaitable<Result<void>> save_package_entry(BuildConnection const& connecti
         return unexpected(AttemptFailure{UserError(std::move(text)), false});
     };
     auto const attempt = [&]() -> asio::awaitable<AttemptResult> {
-        auto opening = net::open_async(*connection.http, net::HttpRequest{"GET", url, {}, {}});
+        net::HttpRequest request{"GET", url, {}, {}};
+        request.lane = remote::lane(remote::Traffic::downloads);
+        auto opening = net::open_async(*connection.http, std::move(request));
         auto opened = unless_cancelled(connection, std::move(opening));
         auto stream = co_await std::move(opened);
         if (!stream)

@@ -1,6 +1,7 @@
 #include "apps/desktop/played/package_directory.hpp"
 
 #include "apps/desktop/archives/zip_records.hpp"
+#include "apps/desktop/remote/traffic.hpp"
 #include "net/http_awaitable.hpp"
 #include "net/http_client.hpp"
 
@@ -184,6 +185,7 @@ asio::awaitable<Result<std::string>> fetch_range(BuildConnection const& connecti
         bytes.clear();
         net::HttpRequest request{
             "GET", url, {{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1)}}, {}};
+        request.lane = remote::lane(remote::Traffic::downloads);
         auto opening = net::open_async(*connection.http, std::move(request));
         auto opened = unless_cancelled(connection, std::move(opening));
         auto stream = co_await std::move(opened);

@@ -1,6 +1,7 @@
 #include "apps/desktop/played/played.hpp"
 
 #include "apps/desktop/games/manifest.hpp"
+#include "apps/desktop/remote/traffic.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -157,14 +158,18 @@ asio::awaitable<void> cache_played_file(Played played, fs::path path, std::strin
         }
     } const clear_mark{played, path};
 
+    // Whatever page asked, the copy answers every game that asks for the file later: it is fetched as nobody.
     net::HttpRequest request{"GET", url, {}, {}};
+    request.cookies = net::CookieUse::none;
     request.low_speed_bytes = PLAYED_LOW_SPEED_BYTES;
     request.low_speed_time = played.low_speed_time;
+    request.lane = remote::lane(remote::Traffic::played);
     auto opening = net::open_async(*played.http, std::move(request));
     auto stream = co_await std::move(opening);
     // Only a complete answer of the whole file is stored: a partial (206) body, a redirect's body or a
-    // truncated one would be served later as if it were the file.
-    if (!stream || stream->head().status != 200)
+    // truncated one would be served later as if it were the file, and so would one that ends only with its
+    // connection, as a cut one does.
+    if (!stream || stream->head().status != 200 || stream->head().framed_by_close)
         co_return;
     auto const length = declared_length(stream->head());
     if (!length || (*length && **length == 0))

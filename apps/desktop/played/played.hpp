@@ -73,9 +73,10 @@ std::optional<std::filesystem::path> played_cache_path(Played const& played, std
                                                        std::string_view version, std::string_view file);
 
 // Starts fetching the whole file from `url` into the store in the background, unless it is being fetched or
-// as many fetches as allowed are running. The fetch is a coroutine on the workers that holds no thread while
-// the site answers: a complete 200 answer streams into a temporary file beside the target, which is renamed
-// over it at the end (never a whole body in memory); anything else stores nothing. The mark goes at the end.
+// as many fetches as allowed are running. It goes without the session: no cookie is sent and none is taken.
+// The fetch is a coroutine on the workers that holds no thread while the site answers: a complete 200 answer
+// streams into a temporary file beside the target, which is renamed over it at the end (never a whole body in
+// memory); anything else stores nothing. The mark goes at the end.
 void played_file(Played const& played, std::string_view id, std::string_view version, std::string_view file,
                  std::string const& url);
 

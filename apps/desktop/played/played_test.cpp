@@ -191,10 +191,19 @@ TEST_F(PlayedStore, StoresOnlyCompleteAnswersOfTheWholeFile) {
         {"a redirect", {302, {}, "moved", {}, 0}, false},
         {"not found", {404, {}, "missing", {}, 0}, false},
         {"a large file, streamed", {200, {}, {}, testing::pattern_body(), 3 * 1024 * 1024}, true},
-        {"no length", {200, {}, "data", {}, 0, true}, true},
-        {"no length, as long as the cap", {200, {}, {}, testing::pattern_body(), UNDECLARED_CAP, true}, true},
-        {"no length, beyond the cap",
-         {200, {}, {}, testing::pattern_body(), UNDECLARED_CAP + 1, true},
+        // Without a length, only the last chunk shows that the body is whole: one that ends with its
+        // connection may have been cut there.
+        {"chunked", {200, {}, "data", {}, 0, false, true}, true},
+        {"chunked, as long as the cap", {200, {}, {}, testing::pattern_body(), UNDECLARED_CAP, false, true}, true},
+        {"chunked, beyond the cap",
+         {200, {}, {}, testing::pattern_body(), UNDECLARED_CAP + 1, false, true},
+         false},
+        {"chunked, cut before its last chunk",
+         {200, {}, {}, testing::pattern_body(), UNDECLARED_CAP, false, true, UNDECLARED_CAP / 2},
+         false},
+        {"ended by its connection", {200, {}, "data", {}, 0, true}, false},
+        {"ended by its connection, cut half-way",
+         {200, {}, {}, testing::pattern_body(), UNDECLARED_CAP, true, false, UNDECLARED_CAP / 2},
          false},
     };
     for (auto const& c : cases) {

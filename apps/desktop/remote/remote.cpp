@@ -1,5 +1,7 @@
 #include "apps/desktop/remote/remote.hpp"
 
+#include "apps/desktop/remote/traffic.hpp"
+
 #include "apps/desktop/remote/session_cookies.hpp"
 #include "net/http_client.hpp"
 #include "platform/credentials.hpp"
@@ -37,6 +39,7 @@ std::shared_ptr<Remote> build_http_client(std::string base_url, std::string cons
         net::HttpClient::Options options;
         options.user_agent = user_agent();
         options.cookies = cookies;
+        options.lane_connections = traffic_shares();
         client = net::HttpClient::create(std::move(options));
     } catch (std::exception const& e) {
         client = fail(e.what());

@@ -3,15 +3,18 @@
 #include "apps/desktop/games/content_type.hpp"
 #include "apps/desktop/played/played.hpp"
 #include "apps/desktop/remote/remote.hpp"
+#include "apps/desktop/remote/traffic.hpp"
 #include "apps/desktop/site/proxy_async.hpp"
 #include "apps/desktop/site/responses.hpp"
 #include "apps/desktop/site/site_files.hpp"
+#include "config/grants.hpp"
 #include "config/platform_constants.hpp"
 #include "net/http_awaitable.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/batched_writes.hpp"
 #include "runtime/wake_signal_wait.hpp"
 #include "shell/app.hpp"
+#include "shell/page_script.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -40,10 +43,12 @@ net::HttpRequest site_request(std::string const& base_url, shell::SchemeRequest&
     return out;
 }
 
-// A copy stands only for a whole answer: a body that ended early, or one whose length differs from what the
-// site declared, would be served later as if it were the file.
+// A copy stands only for a whole answer: a body that ended early, one whose length differs from what the
+// site declared, or one that ended only with its connection (which a cut looks just like) would be served
+// later as if it were the file. Without a declared length, the end is known from the last chunk (or from
+// the framing of HTTP/2 and later), which the client checks.
 bool worth_keeping(net::HttpHead const& head, std::uint64_t received, bool complete) {
-    if (!complete || head.status != 200 || received == 0)
+    if (!complete || head.status != 200 || received == 0 || head.framed_by_close)
         return false;
     if (!head.header("Content-Length"))
         return true;
@@ -56,9 +61,10 @@ shell::SchemeResponse copy_failed_response(UserError const& cause) {
                              UserError(std::string(COPY_FAILED_TEXT)).because(cause).message());
 }
 
-// The scheme sees requests from whatever page the view shows, and a forwarded request carries the user's
-// session. A browser names the page that sent a cross-origin request in Origin; only our own pages may use
-// the session. Requests without Origin (images, navigations, same-origin GETs) can't read a foreign answer.
+// The scheme sees requests from whatever page the view shows. A browser names the page that sent a
+// cross-origin request in Origin (a sandboxed one as "null"); those are refused outright. Requests without
+// Origin (images, navigations, same-origin calls) can't read a foreign answer, and request_session decides
+// what they may use.
 bool is_foreign_sender(shell::SchemeRequest const& request) {
     auto const origin = request.header("Origin");
     std::string_view own = config::APP_ORIGIN;
@@ -67,6 +73,14 @@ bool is_foreign_sender(shell::SchemeRequest const& request) {
 }
 
 } // namespace
+
+Session request_session(shell::App& app, shell::SchemeRequest const& request) {
+    if (!request.header(shell::TOP_DOCUMENT_HEADER) || is_foreign_sender(request))
+        return Session::withheld;
+    auto const hub = hub_dir(app);
+    auto const hub_files = [&hub](std::string_view path) { return has_site_file(hub, path); };
+    return config::is_hub_page(request.page_url, hub_files) ? Session::lent : Session::withheld;
+}
 
 shell::SchemeResponse offline_response() {
     return no_cache_response(503, "application/json", std::string(OFFLINE_BODY));
@@ -94,11 +108,13 @@ std::optional<std::filesystem::path> kept_copy_path(std::filesystem::path const&
     return kept_dir / sanitize_file_name(site_path);
 }
 
-std::optional<std::filesystem::path> kept_copy_path(shell::App& app, std::string_view site_path) {
+std::optional<std::filesystem::path> kept_copy_path(shell::App& app, std::string_view site_path,
+                                                    Session session) {
     auto local = app.paths().local_data_dir();
     if (!local)
         return std::nullopt;
-    return kept_copy_path(*local / KEPT_FOLDER, site_path);
+    auto const kept = *local / KEPT_FOLDER;
+    return kept_copy_path(session == Session::lent ? kept : kept / KEPT_FOR_ANYONE_FOLDER, site_path);
 }
 
 namespace {
@@ -122,6 +138,8 @@ asio::awaitable<void> pump(Transfer t, shell::BodyFeed feed, net::HttpResult<std
     std::optional<runtime::BatchedWrites> writes;
     if (t.part)
         writes.emplace(rt, [part = t.part](std::string_view batch) { return part->write(batch); });
+    // A page that stops reading ends the transfer at once, even while the site sends nothing.
+    feed.on_reader_gone([transfer = t.stream.transfer()] { transfer.cancel(); });
     auto const room = std::make_shared<runtime::WakeSignal>();
     std::optional<std::string> failure;
     std::uint64_t received = 0;
@@ -184,24 +202,34 @@ asio::awaitable<void> pump(Transfer t, shell::BodyFeed feed, net::HttpResult<std
 
 asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::SchemeRequest request,
                                                      std::string site_path,
-                                                     std::optional<std::filesystem::path> kept_copy,
-                                                     Session session) {
+                                                     std::optional<PlayedCopy> played) {
     if (is_foreign_sender(request))
         co_return no_cache_response(403, "text/plain; charset=utf-8", std::string(FOREIGN_PAGE_TEXT));
+    auto const session = request_session(app, request);
     auto const remote = app.state<remote::Remote>();
-    if (request.method == "GET") {
-        if (!kept_copy)
-            kept_copy = kept_copy_path(app, site_path);
-    } else {
-        kept_copy.reset();
+    std::optional<std::filesystem::path> kept_copy;
+    auto const store = app.try_state<played::Played>();
+    if (request.method == "GET" && !played) {
+        kept_copy = kept_copy_path(app, site_path, session);
+    } else if (request.method == "GET" && session == Session::withheld && store) {
+        auto const range = request.header("Range");
+        if (range && is_usable_range_value(*range))
+            played::played_file(*store, played->id, played->version, played->file, remote->url + site_path);
+        else
+            kept_copy = played::played_cache_path(*store, played->id, played->version, played->file);
     }
 
     auto outgoing = site_request(remote->url, request, site_path);
     if (session == Session::withheld)
         outgoing.cookies = net::CookieUse::none;
-    auto stream = co_await net::open_async(*remote->client, std::move(outgoing));
+    outgoing.lane = remote::lane(session == Session::lent ? remote::Traffic::hub : remote::Traffic::pages);
+    // A request the page gives up leaves the client's queue unsent, or ends its transfer, at once.
+    auto started = remote->client->open_pull(std::move(outgoing));
+    if (request.abort)
+        request.abort->on_abort([transfer = started->m_transfer] { transfer.cancel(); });
+    auto stream = co_await net::open_async(std::move(started));
     if (!stream) {
-        if (kept_copy) {
+        if (kept_copy && !(request.abort && request.abort->aborted())) {
             std::optional<shell::SchemeResponse::Body> copy;
             co_await runtime::run_blocking(app.runtime(), [&] { copy = whole_file_body(*kept_copy); });
             if (copy) {
@@ -220,11 +248,12 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
         if (auto value = head.header(name))
             answer.headers.emplace_back(std::string(name), std::string(*value));
 
-    // Without a declared length, a copy stops at the cap.
+    // A body whose end can't be known is never kept; without a declared length, a copy stops at the cap.
+    if (head.framed_by_close)
+        kept_copy.reset();
     Transfer transfer{app, std::move(*stream), head, kept_copy, UINT64_MAX};
     if (kept_copy && !head.header("Content-Length")) {
-        auto const played = app.try_state<played::Played>();
-        transfer.cap = played ? played->undeclared_cap : played::UNDECLARED_COPY_CAP;
+        transfer.cap = store ? store->undeclared_cap : played::UNDECLARED_COPY_CAP;
     }
 
     // The first piece comes before the answer goes out, so that what can still be said as a whole answer is.
@@ -254,18 +283,20 @@ asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::Sch
         length = head.content_length();
     auto [feed, body] = shell::open_body_stream(length);
     answer.body = std::move(body);
+    if (request.abort)
+        request.abort->on_abort(nullptr); // from here on, the page's reading of the body tells
+
     runtime::spawn(app.runtime(), pump(std::move(transfer), std::move(feed), std::move(first)));
     co_return answer;
 }
 
 void proxy_to_site(shell::App& app, shell::SchemeRequest request, std::string site_path,
-                   std::optional<std::filesystem::path> kept_copy, ProxyDone done, Session session) {
-    runtime::spawn(
-        app.runtime(),
-        [](shell::App& a, shell::SchemeRequest r, std::string p, std::optional<std::filesystem::path> k,
-           ProxyDone d, Session s) -> asio::awaitable<void> {
-            d(co_await proxy_to_site(a, std::move(r), std::move(p), std::move(k), s));
-        }(app, std::move(request), std::move(site_path), std::move(kept_copy), std::move(done), session));
+                   std::optional<PlayedCopy> played, ProxyDone done) {
+    runtime::spawn(app.runtime(),
+                   [](shell::App& a, shell::SchemeRequest r, std::string p, std::optional<PlayedCopy> c,
+                      ProxyDone d) -> asio::awaitable<void> {
+                       d(co_await proxy_to_site(a, std::move(r), std::move(p), std::move(c)));
+                   }(app, std::move(request), std::move(site_path), std::move(played), std::move(done)));
 }
 
 } // namespace quorvel::site

@@ -9,8 +9,6 @@
 namespace quorvel::site {
 
 asio::awaitable<shell::SchemeResponse> proxy_to_site(shell::App& app, shell::SchemeRequest request,
-                                                     std::string site_path,
-                                                     std::optional<std::filesystem::path> kept_copy,
-                                                     Session session = Session::lent);
+                                                     std::string site_path, std::optional<PlayedCopy> played);
 
 } // namespace quorvel::site

@@ -148,10 +148,13 @@ TEST_F(ProxyTest, KeepsOnlyCompleteOkAnswersAndServesThemWhileTheSiteIsDown) {
             s.fault();
         auto const answer = request("/api/hosted-files/abc/pic.png?v=3", "GET", {{"If-None-Match", "\"p\""}});
         EXPECT_EQ(answer.status, s.page_status);
-        if (s.page_body)
+        if (s.page_body) {
             EXPECT_EQ(body_of(answer), *s.page_body);
-        else
-            EXPECT_FALSE(shell::read_body(answer)) << "a body that broke off passed as whole";
+        } else {
+            auto const body = test::read_body_within(answer);
+            ASSERT_FALSE(body) << "a body that broke off passed as whole";
+            EXPECT_EQ(body.error().message().find("No byte"), std::string::npos) << body.error().message();
+        }
         EXPECT_EQ(test::read_whole(kept(name)), "png-two");
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept("")), {}), 1)
@@ -232,16 +235,22 @@ TEST_F(ProxyTest, AForwardedFileStreamsToThePageAndItsCopyIsPlacedOnlyWhenWhole)
         bool whole; // the page reads the whole body; otherwise its load fails
         bool kept;
     };
-    auto const generated = [](int status, std::uint64_t size, bool without_length) {
-        return testing::FakeResponse{status, {}, {}, testing::pattern_body(), size, without_length};
+    auto const generated = [](int status, std::uint64_t size, bool without_length, bool chunked = false) {
+        return testing::FakeResponse{status, {}, {}, testing::pattern_body(), size, without_length, chunked};
     };
     auto const drop = [](testing::FakeSite& s) { s.drop_after(2 * 1024 * 1024); };
+    auto cut_by_close = generated(200, SIZE, true);
+    cut_by_close.drop_after = 2 * 1024 * 1024;
     Case const cases[] = {
         {"whole", generated(200, SIZE, false), nullptr, CAP, 200, true, true},
-        {"no length, within the cap", generated(200, CAP, true), nullptr, CAP, 200, true, true},
-        {"no length, beyond the cap", generated(200, CAP + 1, true), nullptr, CAP, 200, false, false},
+        {"chunked, within the cap", generated(200, CAP, false, true), nullptr, CAP, 200, true, true},
+        {"chunked, beyond the cap", generated(200, CAP + 1, false, true), nullptr, CAP, 200, false, false},
         // Known to be too long before the head went out: said as a whole answer.
-        {"no length, beyond the cap at once", generated(200, SIZE, true), nullptr, 0, 502, true, false},
+        {"chunked, beyond the cap at once", generated(200, SIZE, false, true), nullptr, 0, 502, true, false},
+        {"chunked, cut before its last chunk", generated(200, SIZE, false, true), drop, CAP, 200, false, false},
+        // Its end can't be told from a cut: the page reads it as it comes, and nothing is kept.
+        {"ended by its connection", generated(200, SIZE, true), nullptr, CAP, 200, true, false},
+        {"ended by its connection, cut half-way", cut_by_close, nullptr, CAP, 200, true, false},
         {"not found", generated(404, SIZE, false), nullptr, CAP, 404, true, false},
         {"broke off", generated(200, SIZE, false), drop, CAP, 200, false, false},
     };
@@ -253,16 +262,19 @@ TEST_F(ProxyTest, AForwardedFileStreamsToThePageAndItsCopyIsPlacedOnlyWhenWhole)
         m_site->add_handler(site_path, [answer = c.answer](testing::FakeRequest const&) { return answer; });
         if (c.fault)
             c.fault(*m_site);
-        auto const answer = request("/g/abc/1.0/data.bin");
+        // The game's own request: the played store keeps only what the site gives nobody.
+        auto const answer =
+            request("/g/abc/1.0/data.bin", "GET", {}, "", "quorvel://localhost/g/abc/1.0/index.html");
         EXPECT_EQ(answer.status, c.status);
         if (c.status == 502) {
             EXPECT_EQ(body_of(answer), TOO_LONG_TEXT);
         } else {
             EXPECT_TRUE(is_streamed(answer)) << "answered after the whole body";
-            auto const body = shell::read_body(answer);
+            auto const body = test::read_body_within(answer);
             EXPECT_EQ(body.has_value(), c.whole) << (body ? "whole" : body.error().message());
             if (body) {
-                EXPECT_TRUE(*body == testing::pattern_bytes(0, c.answer.generated_size));
+                auto const sent = std::min(c.answer.generated_size, c.answer.drop_after.value_or(UINT64_MAX));
+                EXPECT_TRUE(*body == testing::pattern_bytes(0, sent));
             }
         }
         if (c.kept) {
@@ -278,7 +290,7 @@ TEST_F(ProxyTest, AForwardedFileStreamsToThePageAndItsCopyIsPlacedOnlyWhenWhole)
     m_site->add_generated("/api/hosted-files/abc/big.bin", SIZE, testing::pattern_body());
     m_site->drop_after(SIZE / 2);
     auto const cut = request("/api/hosted-files/abc/big.bin");
-    EXPECT_FALSE(shell::read_body(cut));
+    EXPECT_FALSE(test::read_body_within(cut));
     EXPECT_FALSE(std::filesystem::exists(kept("_api_hosted-files_abc_big.bin")));
     auto const answer = request("/api/hosted-files/abc/big.bin");
     EXPECT_EQ(answer.status, 200);

@@ -1,6 +1,7 @@
 #include "apps/desktop/site/sign_in.hpp"
 
 #include "apps/desktop/remote/remote.hpp"
+#include "apps/desktop/remote/traffic.hpp"
 #include "apps/desktop/site/site_files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
@@ -191,6 +192,7 @@ run_attempt(shell::App& app, std::shared_ptr<std::atomic<std::uint64_t>> attempt
     // Only the status matters: the session comes as Set-Cookie on the head, which the client has already
     // given to the cookie store, and dropping the stream abandons the body.
     auto request = exchange_request(remote->url, callback->at("code"), verifier);
+    request.lane = remote::lane(remote::Traffic::sign_in);
     auto const answer = co_await net::open_async(*remote->client, std::move(request));
     if (!answer)
         co_return fail("Quorvel can't reach the site. Check your connection and try again.");

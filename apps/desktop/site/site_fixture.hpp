@@ -11,6 +11,7 @@
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless_harness.hpp"
+#include "shell/page_script.hpp"
 #include "testing/fake_site.hpp"
 
 #include <gtest/gtest.h>
@@ -99,13 +100,21 @@ class SiteTest : public ::testing::Test {
         return m_dir.path() / "local" / "played" / id / version / file;
     }
 
-    // A request sent by a page of the view that shows `page` (by default the Hub's first page).
+    // Who made a request in the view: its top document through its page interface (a fetch or an
+    // XMLHttpRequest, which carry the interface's header), or anything else (an image, a frame, a
+    // navigation, a document of another origin).
+    enum class Maker { top_document, other };
+
+    // A request sent in the view that shows `page` (by default the Hub's first page).
     shell::SchemeResponse request(std::string const& path, std::string method = "GET",
                                   std::vector<std::pair<std::string, std::string>> headers = {},
-                                  std::string body = {}, std::string page = "quorvel://localhost/") {
+                                  std::string body = {}, std::string page = "quorvel://localhost/",
+                                  Maker maker = Maker::top_document) {
         shell::SchemeRequest r;
         r.method = std::move(method);
         r.headers = std::move(headers);
+        if (maker == Maker::top_document)
+            r.headers.emplace_back(shell::TOP_DOCUMENT_HEADER, "1");
         r.body = std::move(body);
         r.page_url = std::move(page);
         return shell::HeadlessHarness::await(m_harness->request("quorvel://localhost" + path, std::move(r)));

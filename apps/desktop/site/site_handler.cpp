@@ -3,12 +3,10 @@
 #include "apps/desktop/games/content_type.hpp"
 #include "apps/desktop/games/games.hpp"
 #include "apps/desktop/played/played.hpp"
-#include "apps/desktop/remote/remote.hpp"
 #include "apps/desktop/site/proxy_async.hpp"
 #include "apps/desktop/site/responses.hpp"
 #include "apps/desktop/site/site_files.hpp"
 #include "base/paths.hpp"
-#include "config/grants.hpp"
 #include "config/page_routes.hpp"
 #include "shell/app.hpp"
 
@@ -57,14 +55,6 @@ std::string_view without_leading(std::string_view text, std::string_view prefix)
     return text;
 }
 
-// A page's own call of the site goes as the signed-in user only when it comes from one of the Hub's own
-// documents, by the rule that admits pages to the Hub's commands: a game, which anyone on the site may have
-// made, reaches the site as nobody and can't replace the player's session.
-Session session_for(std::filesystem::path const& hub, shell::SchemeRequest const& request) {
-    auto const hub_files = [&hub](std::string_view path) { return has_site_file(hub, path); };
-    return config::is_hub_page(request.page_url, hub_files) ? Session::lent : Session::withheld;
-}
-
 asio::awaitable<SchemeResponse> game_version_files(shell::App& app, shell::SchemeRequest request,
                                                    std::string const& received, std::string_view rest) {
     // The routing has seen three parts: id, version and the file (which keeps any further "/").
@@ -88,20 +78,10 @@ asio::awaitable<SchemeResponse> game_version_files(shell::App& app, shell::Schem
     }
 
     std::string const site_path = "/api/hosted-version/" + std::string(without_leading(received, "/g/"));
-    if (request.method == "GET" && range) {
-        // The page streams the file in pieces; meanwhile the whole file comes into the store, so that the
-        // next request is answered from disk.
-        if (local && played)
-            played::played_file(*played, id, version, file, app.state<remote::Remote>()->url + site_path);
-        co_return co_await proxy_to_site(app, std::move(request), site_path, std::nullopt);
-    }
-    if (request.method == "GET") {
-        std::optional<std::filesystem::path> keep;
-        if (local && played)
-            keep = played::played_cache_path(*played, id, version, file);
-        co_return co_await proxy_to_site(app, std::move(request), site_path, std::move(keep));
-    }
-    co_return co_await proxy_to_site(app, std::move(request), site_path, std::nullopt);
+    std::optional<PlayedCopy> copy;
+    if (local && played)
+        copy = PlayedCopy{id, version, file};
+    co_return co_await proxy_to_site(app, std::move(request), site_path, std::move(copy));
 }
 
 asio::awaitable<SchemeResponse> route(shell::App& app, shell::SchemeRequest request) {
@@ -132,10 +112,8 @@ asio::awaitable<SchemeResponse> route(shell::App& app, shell::SchemeRequest requ
         return hub_file.has_value();
     };
     switch (config::page_route(d, is_hub_file)) {
-    case config::PageRoute::site: {
-        auto const session = session_for(hub, request);
-        co_return co_await proxy_to_site(app, std::move(request), received, std::nullopt, session);
-    }
+    case config::PageRoute::site:
+        co_return co_await proxy_to_site(app, std::move(request), received, std::nullopt);
     case config::PageRoute::hub_file:
         // A Hub file that is there but can't be read says why, rather than going on down the rules (it would
         // reach the site, or end as the missing-Hub answer).

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -31,6 +32,9 @@ class SiteRequestTest : public SiteTest {
             return test::site_answer(200, {{"Content-Type", "text/plain"}}, "site:" + r.target);
         });
     }
+
+    // The page of a game played from the site, whose own files fill the played store.
+    static constexpr char const* PLAYED_PAGE = "quorvel://localhost/g/abc/1.0/index.html";
 
     // The one request the site received since the last call, or "" when none.
     std::string forwarded() {
@@ -178,55 +182,108 @@ TEST_F(SiteRequestTest, ApiCallsAreForwardedAsReceived) {
     }
 }
 
-// Only the Hub's own documents call the site as the signed-in user, by the rule that admits pages to its
-// commands; a game's page calls it as nobody and can't replace the session. A game's own files come as
-// before, whichever page asks.
+// Every request the scheme forwards goes as the signed-in user only when one of the Hub's own documents (by
+// the rule that admits pages to its commands) made it through its page interface: not a game's page, whatever
+// it calls, nor anything of the Hub's page that no script of its own sent (an image, a frame, a navigation).
+// Whatever an answer to anyone else sets never becomes the session.
 TEST_F(SiteRequestTest, OnlyTheHubsOwnDocumentsCallTheSiteAsTheUser) {
     test::write_file(hub() / "index.html", "<hub/>");
     test::write_file(hub() / "assets" / "about.html", "<about/>");
-    m_site->add_handler("/api/x", [](testing::FakeRequest const&) {
-        return test::site_answer(200, {{"Set-Cookie", "session=game; Path=/"}}, "{}");
-    });
+    for (std::string const prefix : {"/api/x", "/api/hosted-version/abc/0.9/", "/api/hosted/abc-game/"})
+        m_site->add_prefix_handler(prefix, [](testing::FakeRequest const&) {
+            return test::site_answer(200, {{"Set-Cookie", "session=game; Path=/"}}, "{}");
+        });
     struct Case {
         std::string_view page;
+        Maker maker;
+        std::optional<std::string_view> origin;
         bool as_user;
     };
     constexpr Case CASES[] = {
-        {"quorvel://localhost/", true},
-        {"quorvel://localhost/library?tab=2#top", true},
-        {"quorvel://localhost/assets/about.html", true},
-        {"quorvel://localhost/mygame/play.html", false},
-        {"quorvel://localhost/g/abc/1.0/index.html", false},
-        {"quorvel://localhost/api/hosted/abc/index.html", false},
-        {"orx-launcher://localhost/", false},
-        {"https://other.example/", false},
-        {"", false}, // no view the scheme knows
+        {"quorvel://localhost/", Maker::top_document, std::nullopt, true},
+        {"quorvel://localhost/library?tab=2#top", Maker::top_document, std::nullopt, true},
+        {"quorvel://localhost/assets/about.html", Maker::top_document, std::nullopt, true},
+        {"quorvel://localhost/", Maker::top_document, "quorvel://localhost", true},
+        {"quorvel://localhost/", Maker::other, std::nullopt, false},
+        {"quorvel://localhost/assets/about.html", Maker::other, "quorvel://localhost", false},
+        {"quorvel://localhost/mygame/play.html", Maker::top_document, std::nullopt, false},
+        {"quorvel://localhost/g/abc/1.0/index.html", Maker::top_document, std::nullopt, false},
+        {"quorvel://localhost/api/hosted/abc/index.html", Maker::top_document, std::nullopt, false},
+        {"orx-launcher://localhost/", Maker::top_document, std::nullopt, false},
+        {"https://other.example/", Maker::top_document, std::nullopt, false},
+        {"", Maker::top_document, std::nullopt, false}, // no view the scheme knows
     };
+    int file = 0;
     for (auto const& c : CASES) {
         for (std::string_view method : {"GET", "POST"}) {
-            SCOPED_TRACE(std::string(c.page) + " " + std::string(method));
-            auto const stored_before = m_cookies->set_values().size();
-            auto const answer = request("/api/x", std::string(method), {}, "", std::string(c.page));
-            EXPECT_EQ(answer.status, 200);
-            EXPECT_EQ(answer.header("Set-Cookie"), std::nullopt);
-            auto const seen = m_site->requests();
-            m_site->clear_requests();
-            ASSERT_EQ(seen.size(), 1u);
-            EXPECT_EQ(seen[0].header("Cookie"),
-                      c.as_user ? std::optional<std::string>(test::SESSION_COOKIE) : std::nullopt);
-            EXPECT_EQ(m_cookies->set_values().size() - stored_before, c.as_user ? 1u : 0u);
+            // A file of a game the store holds nothing of, each time another, so that none is answered from
+            // disk.
+            ++file;
+            for (std::string const& path :
+                 {std::string("/api/x"), "/g/abc/0.9/f" + std::to_string(file) + ".png",
+                  "/abc-game/f" + std::to_string(file) + ".png"}) {
+                SCOPED_TRACE(std::string(c.page) + " " + std::string(method) + " " + path +
+                             (c.maker == Maker::other ? " not made by the page's script" : ""));
+                Headers headers;
+                if (c.origin)
+                    headers.emplace_back("Origin", *c.origin);
+                auto const stored_before = m_cookies->set_values().size();
+                auto const answer =
+                    request(path, std::string(method), headers, "", std::string(c.page), c.maker);
+                EXPECT_EQ(answer.status, 200);
+                EXPECT_EQ(answer.header("Set-Cookie"), std::nullopt);
+                ASSERT_TRUE(m_site->wait_for_requests(1));
+                auto const seen = m_site->requests();
+                m_site->clear_requests();
+                bool const as_user = std::ranges::any_of(
+                    seen, [](auto const& r) { return r.header("Cookie") == test::SESSION_COOKIE; });
+                EXPECT_EQ(as_user, c.as_user);
+                EXPECT_EQ(m_cookies->set_values().size() - stored_before, c.as_user ? 1u : 0u);
+            }
         }
     }
-    for (std::string_view path : {"/g/abc/0.9/a.png", "/abc-game/missing.png"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(
-            request(std::string(path), "GET", {}, "", "quorvel://localhost/g/abc/0.9/index.html").status,
-            200);
-        auto const seen = m_site->requests();
-        m_site->clear_requests();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].header("Cookie"), test::SESSION_COOKIE);
-    }
+}
+
+// A copy on disk answers whoever asks for its path later: a kept copy answers only requests of the session it
+// was fetched with, and the played store, which every game reads, holds only what the site gives nobody.
+TEST_F(SiteRequestTest, CopiesOnDiskAnswerOnlyTheSessionTheyWereFetchedWith) {
+    test::write_file(hub() / "index.html", "<hub/>");
+    std::string const game = "quorvel://localhost/g/abc/1.0/index.html";
+    for (std::string const path : {"/api/hosted-files/abc/1.0/own.png", "/api/hosted-version/abc/1.0/f.png"})
+        m_site->add_handler(path, [](testing::FakeRequest const& r) {
+            return test::site_answer(200, {}, r.header("Cookie") ? "the player's" : "anyone's");
+        });
+    auto const users_copy = kept("_api_hosted-files_abc_1.0_own.png");
+    auto const anyones_copy = kept("anyone/_api_hosted-files_abc_1.0_own.png");
+
+    EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png", "GET", {}, "", game)), "anyone's");
+    EXPECT_FALSE(std::filesystem::exists(users_copy));
+    EXPECT_EQ(test::read_whole(anyones_copy), "anyone's");
+    EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png")), "the player's");
+    EXPECT_EQ(test::read_whole(users_copy), "the player's");
+    EXPECT_EQ(test::read_whole(anyones_copy), "anyone's");
+
+    // The Hub's own "/g/" call leaves nothing in the played store, a game's does, and a game's ranged call
+    // starts the store's fetch as nobody.
+    EXPECT_EQ(body_of(request("/g/abc/1.0/f.png")), "the player's");
+    EXPECT_EQ(body_of(request("/g/abc/1.0/f.png", "GET", {{"Range", "bytes=0-"}})), "the player's");
+    m_site->clear_requests();
+    EXPECT_FALSE(std::filesystem::exists(played_file("abc", "1.0", "f.png")));
+    EXPECT_EQ(body_of(request("/g/abc/1.0/f.png", "GET", {{"Range", "bytes=0-"}}, "", game)), "anyone's");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(played_file("abc", "1.0", "f.png")); }));
+    EXPECT_EQ(test::read_whole(played_file("abc", "1.0", "f.png")), "anyone's");
+    for (auto const& seen : m_site->requests())
+        EXPECT_EQ(seen.header("Cookie"), std::nullopt)
+            << seen.target << " " << seen.header("Range").value_or("");
+
+    // While the site can't be reached, each is answered from the copy of its own session: the game, and the
+    // Hub's image (which nothing tells from anyone's), from anyone's; the Hub's own call from the user's.
+    take_site_down();
+    EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png", "GET", {}, "", game)), "anyone's");
+    EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png", "GET", {}, "", "quorvel://localhost/",
+                              Maker::other)),
+              "anyone's");
+    EXPECT_EQ(body_of(request("/api/hosted-files/abc/1.0/own.png")), "the player's");
 }
 
 TEST_F(SiteRequestTest, HubFilesAndIndexFallbacks) {
@@ -321,13 +378,13 @@ TEST_F(SiteRequestTest, GameFilesFromTheSiteAreKeptInThePlayedStore) {
     m_site->add_static("/api/hosted-version/abc/1.0/a%20b.png", file, {{"Content-Type", "image/png"}});
 
     // A whole GET is forwarded encoded as received and stored under the decoded name.
-    auto const first = request("/g/abc/1.0/a%20b.png");
+    auto const first = request("/g/abc/1.0/a%20b.png", "GET", {}, "", PLAYED_PAGE);
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(body_of(first), file);
     EXPECT_EQ(forwarded(), "/api/hosted-version/abc/1.0/a%20b.png");
     EXPECT_EQ(test::read_whole(played_file("abc", "1.0", "a b.png")), file);
 
-    auto const again = request("/g/abc/1.0/a%20b.png", "GET", {{"Range", "bytes=100-199"}});
+    auto const again = request("/g/abc/1.0/a%20b.png", "GET", {{"Range", "bytes=100-199"}}, "", PLAYED_PAGE);
     EXPECT_EQ(again.status, 206);
     EXPECT_EQ(body_of(again), file.substr(100, 100));
     EXPECT_EQ(forwarded(), "") << "the second request is answered from disk";
@@ -336,7 +393,7 @@ TEST_F(SiteRequestTest, GameFilesFromTheSiteAreKeptInThePlayedStore) {
     m_site->add_static("/api/hosted-version/abc/1.0/other.png", "x");
     m_site->add_handler("/api/hosted-version/abc/1.0/post.png",
                         [](testing::FakeRequest const&) { return test::site_answer(200, {}, "posted"); });
-    EXPECT_EQ(body_of(request("/g/abc/1.0/post.png", "POST", {}, "b")), "posted");
+    EXPECT_EQ(body_of(request("/g/abc/1.0/post.png", "POST", {}, "b", PLAYED_PAGE)), "posted");
     EXPECT_EQ(forwarded(), "/api/hosted-version/abc/1.0/post.png");
     EXPECT_FALSE(std::filesystem::exists(played_file("abc", "1.0", "post.png")));
 }
@@ -345,7 +402,7 @@ TEST_F(SiteRequestTest, ARangedGetStartsFetchingTheWholeFileInTheBackground) {
     std::string const file = testing::pattern_bytes(0, 100'000);
     m_site->add_static("/api/hosted-version/abc/1.0/music.ogg", file, {{"Content-Type", "audio/ogg"}});
 
-    auto const piece = request("/g/abc/1.0/music.ogg", "GET", {{"Range", "bytes=0-"}});
+    auto const piece = request("/g/abc/1.0/music.ogg", "GET", {{"Range", "bytes=0-"}}, "", PLAYED_PAGE);
     EXPECT_EQ(piece.status, 206);
     EXPECT_EQ(piece.header("Content-Range"), "bytes 0-99999/100000");
     EXPECT_EQ(body_of(piece), file);
@@ -362,7 +419,7 @@ TEST_F(SiteRequestTest, ARangedGetStartsFetchingTheWholeFileInTheBackground) {
     EXPECT_EQ(ranged, 1) << "the page's range goes to the site unchanged; the background fetch asks for all";
     m_site->clear_requests();
 
-    auto const later = request("/g/abc/1.0/music.ogg", "GET", {{"Range", "bytes=99990-"}});
+    auto const later = request("/g/abc/1.0/music.ogg", "GET", {{"Range", "bytes=99990-"}}, "", PLAYED_PAGE);
     EXPECT_EQ(later.status, 206);
     EXPECT_EQ(body_of(later), file.substr(99'990));
     EXPECT_EQ(forwarded(), "");

@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -26,16 +28,19 @@ typedef struct {
     // process without waiting for it to be taken, so what the page has not taken yet waits in this process.
     // Every PACE_STEP bytes handed over, a no-op script goes to the page by the same channel; its answer
     // comes back only once the page's process has taken every piece sent before it. No read completes while
-    // more than PACE_WINDOW bytes are handed over beyond the last answered mark.
+    // more than the window is handed over beyond the last answered mark.
     GWeakRef view;
     guint64 handed;   // bytes handed to WebKit so far
     guint64 marked;   // the last mark sent
     guint64 taken;    // the last mark answered
-    gboolean unpaced; // no page to pace against: reads complete as bytes come
-    // Runs while a read is held for a mark. A page's process that is itself waiting for this answer (a
-    // synchronous request takes it whole before it handles anything else) never answers a mark: when none
-    // comes for a while, the rest of the body goes unpaced.
+    gboolean unpaced; // no page to pace against (a load of no view): reads complete as bytes come
+    // Since when the oldest mark still unanswered has waited (monotonic µs); 0: none is.
+    gint64 waiting_since;
+    // Runs while a read is held for a mark: it widens the window once the page has been silent for a while,
+    // and fails the body once it has been silent too long.
     GSource* hold_timer;
+    // The body failed here (the page took nothing for too long): every read fails from now on.
+    gboolean failed;
 } QvBodyStream;
 
 typedef struct {
@@ -55,11 +60,28 @@ void try_complete(QvBodyStream* self);
 
 constexpr guint64 PACE_STEP = 1024 * 1024;
 constexpr guint64 PACE_WINDOW = 4 * PACE_STEP;
+// A page's process that waits for this very answer (a synchronous request takes it whole before it handles
+// anything else) answers no mark until the body has ended, and WebKit holds what it is given in this process
+// meanwhile. Once the oldest mark has waited PACE_PATIENCE_MS, the window widens to STALLED_WINDOW, so that a
+// small synchronous request still completes; a body held at that window with no mark answered for
+// PACE_DEADLINE_MS fails, and the page's load with it.
+constexpr guint64 STALLED_WINDOW = 16 * PACE_STEP;
+constexpr gint64 PACE_PATIENCE_MS = 1000;
+constexpr gint64 PACE_DEADLINE_MS = 5000;
 
-constexpr guint PACE_PATIENCE_MS = 1000;
+constexpr char const* STALLED_TEXT = "The page took nothing of the answer for too long.";
 
-bool held_by_pace(QvBodyStream const* self) {
-    return !self->unpaced && self->handed - self->taken >= PACE_WINDOW;
+std::atomic<std::uint64_t> s_peak_unanswered{0};
+
+bool is_stalled(QvBodyStream const* self, gint64 now) {
+    return self->waiting_since != 0 && now - self->waiting_since >= PACE_PATIENCE_MS * 1000;
+}
+
+bool held_by_pace(QvBodyStream const* self, gint64 now) {
+    if (self->unpaced)
+        return false;
+    guint64 const window = is_stalled(self, now) ? STALLED_WINDOW : PACE_WINDOW;
+    return self->handed - self->taken >= window;
 }
 
 void stop_hold_timer(QvBodyStream* self) {
@@ -70,23 +92,46 @@ void stop_hold_timer(QvBodyStream* self) {
     }
 }
 
-gboolean on_hold_too_long(gpointer data) {
+void finish_pending(QvBodyStream* self, gssize size, GError* error);
+
+// The page's process has taken nothing for too long: the body fails, and its feeder hears that nothing more
+// will be read.
+void fail_stalled(QvBodyStream* self) {
+    self->failed = TRUE;
+    self->body->reset();
+    if (self->pending)
+        finish_pending(self, -1, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, STALLED_TEXT));
+}
+
+void resume(QvBodyStream* self);
+
+gboolean on_hold_timer(gpointer data) {
     auto* self = static_cast<QvBodyStream*>(data);
     g_source_unref(std::exchange(self->hold_timer, nullptr));
-    self->unpaced = TRUE;
     if (self->pending)
-        try_complete(self);
+        resume(self);
     return G_SOURCE_REMOVE;
 }
 
-// Goes on with the pending read, unless the page's process is too far behind: then it waits for a mark.
+// Goes on with the pending read, unless the page's process is too far behind: then it waits for a mark, for
+// the window to widen, or for the deadline.
 void resume(QvBodyStream* self) {
-    if (!held_by_pace(self)) {
+    gint64 const now = g_get_monotonic_time();
+    if (!held_by_pace(self, now)) {
         stop_hold_timer(self);
         try_complete(self);
-    } else if (!self->hold_timer) {
-        self->hold_timer = g_timeout_source_new(PACE_PATIENCE_MS);
-        g_source_set_callback(self->hold_timer, on_hold_too_long, self, nullptr);
+        return;
+    }
+    gint64 const deadline_ms = is_stalled(self, now) ? PACE_DEADLINE_MS : PACE_PATIENCE_MS;
+    gint64 const due = self->waiting_since + deadline_ms * 1000;
+    if (now >= due) {
+        stop_hold_timer(self);
+        fail_stalled(self);
+        return;
+    }
+    if (!self->hold_timer) {
+        self->hold_timer = g_timeout_source_new(static_cast<guint>((due - now + 999) / 1000));
+        g_source_set_callback(self->hold_timer, on_hold_timer, self, nullptr);
         g_source_attach(self->hold_timer, g_main_context_get_thread_default());
     }
 }
@@ -105,12 +150,13 @@ void on_mark_taken(GObject* view, GAsyncResult* result, gpointer data) {
     if (!wake)
         return g_clear_error(&error);
     QvBodyStream* self = wake->self;
+    // A mark the page's process could not answer (it is going away) says nothing of what it took: the body
+    // stays held, and fails at its deadline unless the load ends first.
     if (error) {
-        // The page can't answer (it is going, or runs no script): pacing against it would stall the read.
-        self->unpaced = TRUE;
         g_error_free(error);
     } else if (pace->mark > self->taken) {
         self->taken = pace->mark;
+        self->waiting_since = self->taken == self->marked ? 0 : g_get_monotonic_time();
     }
     if (self->pending)
         resume(self);
@@ -118,13 +164,19 @@ void on_mark_taken(GObject* view, GAsyncResult* result, gpointer data) {
 
 void note_handed(QvBodyStream* self, gsize size) {
     self->handed += size;
-    if (self->unpaced || self->handed - self->marked < PACE_STEP)
+    if (self->unpaced)
+        return;
+    std::uint64_t const unanswered = self->handed - self->taken;
+    for (auto peak = s_peak_unanswered.load(); unanswered > peak;)
+        if (s_peak_unanswered.compare_exchange_weak(peak, unanswered))
+            break;
+    if (self->handed - self->marked < PACE_STEP)
         return;
     auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view));
-    if (!view) {
-        self->unpaced = TRUE;
-        return;
-    }
+    if (!view)
+        return; // the page is gone: its load ends, and nothing more goes out meanwhile than the window
+    if (self->taken == self->marked)
+        self->waiting_since = g_get_monotonic_time();
     self->marked = self->handed;
     webkit_web_view_evaluate_javascript(view, "0", -1, "quorvel-pace", nullptr, nullptr, on_mark_taken,
                                         new PaceMark{*self->wake, self->marked});
@@ -155,6 +207,10 @@ void finish_pending(QvBodyStream* self, gssize size, GError* error) {
 
 void try_complete(QvBodyStream* self) {
     using quorvel::shell::BodyRead;
+    if (self->failed) {
+        finish_pending(self, -1, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, STALLED_TEXT));
+        return;
+    }
     std::weak_ptr<MainWake> weak = *self->wake;
     auto const read =
         (*self->body)
@@ -182,7 +238,8 @@ void try_complete(QvBodyStream* self) {
 gboolean on_cancelled(GCancellable*, gpointer data) {
     auto* self = static_cast<QvBodyStream*>(data);
     if (self->pending) {
-        (*self->body)->drop_waiter();
+        if (*self->body)
+            (*self->body)->drop_waiter();
         finish_pending(self, -1,
                        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "The read was cancelled"));
     }
@@ -224,6 +281,10 @@ static gssize qv_body_stream_read(GInputStream* stream, void* buffer, gsize coun
                                   GError** error) {
     using quorvel::shell::BodyRead;
     auto* self = reinterpret_cast<QvBodyStream*>(stream);
+    if (self->failed) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, STALLED_TEXT);
+        return -1;
+    }
     auto const read = (*self->body)->wait_read(std::span<char>(static_cast<char*>(buffer), count));
     if (read.kind == BodyRead::Kind::failed) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", read.error.c_str());
@@ -260,7 +321,9 @@ static void qv_body_stream_init(QvBodyStream* self) {
     self->marked = 0;
     self->taken = 0;
     self->unpaced = FALSE;
+    self->waiting_since = 0;
     self->hold_timer = nullptr;
+    self->failed = FALSE;
 }
 }
 
@@ -273,6 +336,14 @@ GInputStream* body_input_stream_new(std::shared_ptr<BodyStream> body, WebKitWebV
     self->body = new std::shared_ptr<BodyStream>(std::move(body));
     self->wake = new std::shared_ptr<MainWake>(std::make_shared<MainWake>(MainWake{self}));
     return G_INPUT_STREAM(self);
+}
+
+std::uint64_t body_input_stream_peak_unanswered() {
+    return s_peak_unanswered.load();
+}
+
+void reset_body_input_stream_peak() {
+    s_peak_unanswered.store(0);
 }
 
 } // namespace quorvel::shell::detail

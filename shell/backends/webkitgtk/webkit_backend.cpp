@@ -21,7 +21,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +147,8 @@ class WebkitWindow final : public WindowBackend {
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
     static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -165,6 +169,8 @@ class WebkitWindow final : public WindowBackend {
     std::string m_document_url;
     // The number of the latest real input event (a button or a key pressed) the view received; 0: none yet.
     std::uint64_t m_input = 0;
+    // When the page was last loaded again after its web process ended (monotonic µs), the oldest first.
+    std::deque<gint64> m_page_restarts;
     int m_x = 0, m_y = 0, m_width = 0, m_height = 0;
 };
 
@@ -399,6 +405,44 @@ constexpr char const* CSP_HEADER = "Content-Security-Policy";
 constexpr char const* FRAME_ANCESTORS_RULE = "frame-ancestors 'self'";
 } // namespace
 
+namespace {
+
+// What watches a held scheme request: the page's side lets go of it when its load ends or is stopped.
+struct RequestWatch {
+    std::weak_ptr<RequestAbort> abort;
+    WebKitURISchemeRequest* request;
+};
+
+void on_request_toggled(gpointer data, GObject*, gboolean only_ours) {
+    // WebKit gives up a request it no longer waits for (its load was stopped, or its page went away), and
+    // then ours is the last reference. Before the answer that is the page aborting; after it, nothing
+    // listens any more.
+    if (only_ours)
+        if (auto abort = static_cast<RequestWatch*>(data)->abort.lock())
+            abort->abort();
+}
+
+// Keeps the request until it is finished on the main loop, through a toggle reference that tells `abort`
+// when WebKit has let go of it.
+std::shared_ptr<WebKitURISchemeRequest> hold_scheme_request(WebKitURISchemeRequest* request,
+                                                            std::shared_ptr<ReleaseGate> const& gate,
+                                                            std::shared_ptr<RequestAbort> const& abort) {
+    auto* watch = new RequestWatch{abort, request};
+    g_object_add_toggle_ref(G_OBJECT(request), on_request_toggled, watch);
+    return std::shared_ptr<WebKitURISchemeRequest>(request, [gate, watch](WebKitURISchemeRequest*) {
+        release_on_main(
+            gate,
+            [](gpointer data) {
+                auto* w = static_cast<RequestWatch*>(data);
+                g_object_remove_toggle_ref(G_OBJECT(w->request), on_request_toggled, w);
+                delete w;
+            },
+            watch);
+    });
+}
+
+} // namespace
+
 void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* scheme = static_cast<SchemeData*>(data);
     auto& backend = *scheme->backend;
@@ -434,12 +478,8 @@ void WebkitBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
             r.page_url = w->document_url();
         }
 
-    // The request is kept until it is finished on the main loop.
-    auto held =
-        std::shared_ptr<WebKitURISchemeRequest>(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
-                                                [gate = backend.release_gate()](WebKitURISchemeRequest* p) {
-                                                    release_on_main(gate, g_object_unref, p);
-                                                });
+    r.abort = std::make_shared<RequestAbort>();
+    auto held = hold_scheme_request(request, backend.release_gate(), r.abort);
     auto responder = backend.app().scheme_responder([held](SchemeResponse response) {
         GInputStream* stream = nullptr;
         gint64 length = 0;
@@ -615,6 +655,8 @@ Result<void> WebkitWindow::build(WebKitWebContext* context, std::vector<std::str
     g_signal_connect(m_view, "create", G_CALLBACK(&WebkitWindow::on_create), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebkitWindow::on_load_changed), this);
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(&WebkitWindow::on_uri_changed), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(&WebkitWindow::on_web_process_terminated),
+                     this);
     // Before the view's own handling: an action the page takes for this input arrives later, from its
     // process.
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(&WebkitWindow::on_input), this);
@@ -868,6 +910,82 @@ void WebkitWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
     auto& self = *static_cast<WebkitWindow*>(data);
     if (self.m_view)
         self.m_window.note_url(safe(webkit_web_view_get_uri(self.m_view)));
+}
+
+namespace {
+
+// A page whose web process keeps ending is loaded again at most this often; past that the window says so.
+constexpr std::size_t PAGE_RESTARTS_PER_MINUTE = 3;
+constexpr gint64 MINUTE_US = 60 * G_USEC_PER_SEC;
+
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The plain page a window shows once its page has stopped too often: no script, one link back to the page.
+std::string page_stopped_html(std::string const& page) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>The page stopped</title></head>"
+           "<body style=\"font: 16px sans-serif; margin: 3em; max-width: 40em\">"
+           "<h1 style=\"font-size: 1.4em\">The page stopped</h1>"
+           "<p>This page stopped working several times in a row, so it wasn't loaded again. Select "
+           "\u201cLoad the page again\u201d to get it back.</p><p><a href=\"" +
+           html_escaped(page) + "\">Load the page again</a></p></body></html>";
+}
+
+char const* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "it used too much memory";
+    default:
+        return "it was ended";
+    }
+}
+
+} // namespace
+
+void WebkitWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                             gpointer data) {
+    auto& self = *static_cast<WebkitWindow*>(data);
+    // Its own page, or the one it was opened on when the last one was the notice below.
+    std::string page = self.m_document_url;
+    if (page.empty() || page == "about:blank")
+        page = self.m_window.options().url;
+    gint64 const now = g_get_monotonic_time();
+    auto& restarts = self.m_page_restarts;
+    while (!restarts.empty() && now - restarts.front() >= MINUTE_US)
+        restarts.pop_front();
+    auto const& label = self.m_window.label();
+    if (restarts.size() < PAGE_RESTARTS_PER_MINUTE) {
+        restarts.push_back(now);
+        std::fprintf(stderr, "The page of the window %s stopped (%s); loading it again.\n", label.c_str(),
+                     termination_text(reason));
+        webkit_web_view_load_uri(view, page.c_str());
+    } else {
+        std::fprintf(stderr, "The page of the window %s stopped (%s) again; it is not loaded again.\n",
+                     label.c_str(), termination_text(reason));
+        webkit_web_view_load_html(view, page_stopped_html(page).c_str(), nullptr);
+    }
 }
 
 gboolean WebkitWindow::on_input(GtkWidget*, GdkEvent*, gpointer data) {

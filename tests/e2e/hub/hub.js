@@ -1,16 +1,9 @@
 // A small stand-in for the Hub: it shows what the desktop app and the site answer, signs in through the
 // browser, lists the site's games, installs one with its progress, plays and removes the installed ones,
-// opens the settings window, checks for updates and installs and opens the ORX editor component.
-//
-// For runs where nobody can click, "?autorun=STEPS" does the steps named (comma-separated, in this order:
-// signin, install, settings, orx, play) by itself; "?autoinstall=1" is "?autorun=install". With "&report=1"
-// each step's outcome also goes to the command "plugin:e2e|report", which only the tests provide.
-//
-// "?tell=1" is for a test that runs the program itself: the page opens the settings window (whose page then
-// turns starting with the computer on, see settings.js) and sends what "app_info" answered to the site, below
-// "/api/test-report/", where the test reads it.
+// opens the settings window, checks for updates and installs and opens the ORX editor component. It does
+// each only when asked by a click. (The demo's steps that act by themselves are in demo-steps.js, which an
+// installation leaves out.)
 const desktop = window.quorvel;
-const params = new URLSearchParams(location.search);
 const invoke = (cmd, args) => desktop.core.invoke(cmd, args);
 const $ = (id) => document.getElementById(id);
 
@@ -261,60 +254,14 @@ async function listen() {
   }
 }
 
-// The steps "?autorun=" can take by itself, each answering whether it worked and what the page shows.
-const STEPS = {
-  signin: async () => ({ ok: (await signIn()) !== null, text: $("me").textContent }),
-  install: async (offers) => ({
-    ok: offers.length > 0 && (await install(offers[0].game, offers[0].button)),
-    text: $("progress").textContent,
-  }),
-  settings: async () => ({ ok: await openSettings("storage"), text: "" }),
-  orx: async () => {
-    const ok = (await installOrx()) && (await openOrx());
-    return { ok, text: $("orx-progress").textContent };
-  },
-  play: async () => {
-    const games = await showInstalled();
-    if (games.length === 0) return { ok: false, text: "Nothing installed to play." };
-    setTimeout(() => location.assign(playUrl(games[0])), 0);
-    return { ok: true, text: playUrl(games[0]) };
-  },
-};
-
-async function autorun(offers) {
-  const named = params.get("autorun") ?? (params.has("autoinstall") ? "install" : "");
-  const report = params.has("report") ? (r) => invoke("plugin:e2e|report", r).catch(() => {}) : async () => {};
-  for (const step of named.split(",").filter(Boolean)) {
-    const run = STEPS[step];
-    const outcome = run ? await run(offers) : { ok: false, text: `No step called ${step}.` };
-    await report({ step, ...outcome });
-    if (!outcome.ok) break;
-  }
-}
-
-async function tellAppInfo() {
-  let answer;
-  try {
-    answer = { info: JSON.stringify(await invoke("app_info")) };
-  } catch (e) {
-    answer = { error: String(e) };
-  }
-  try {
-    localStorage.setItem("tell", "startup");
-    await invoke("app_settings_open", { section: "general" });
-  } catch (e) {
-    answer.settings = String(e);
-  }
-  await fetch(`/api/test-report/app_info?${new URLSearchParams(answer)}`);
-}
-
 $("sign-in").addEventListener("click", signIn);
 $("settings").addEventListener("click", () => openSettings("general"));
 $("update-check").addEventListener("click", checkForUpdates);
 $("orx-install").addEventListener("click", installOrx);
 $("orx-open").addEventListener("click", openOrx);
 
-(async () => {
+// The site's offers, once the page shows what the app and the site answered.
+const shown = (async () => {
   showAppInfo();
   showSession();
   showOrx();
@@ -322,6 +269,5 @@ $("orx-open").addEventListener("click", openOrx);
   // The site's list first: it names the installed games too.
   const offers = await showOffered();
   await showInstalled();
-  await autorun(offers);
+  return offers;
 })();
-if (params.has("tell")) tellAppInfo();

@@ -1,7 +1,6 @@
 // The sample settings pages: start with the computer, storage, downloads and about, each through the app's
 // commands. The section comes from the address's fragment, or from the event "settings-section" when the
-// window is already open. When the main page asked to tell a test what happened (see hub.js), it turns
-// starting with the computer on by itself and tells the answer the same way.
+// window is already open.
 const invoke = (cmd, args) => window.quorvel.core.invoke(cmd, args);
 const $ = (id) => document.getElementById(id);
 const SECTIONS = ["general", "storage", "downloads", "about"];
@@ -109,18 +108,6 @@ $("update-check").addEventListener("click", async () => {
 window.addEventListener("hashchange", () => show(location.hash.slice(1)));
 window.quorvel.event.listen("settings-section", (e) => show(e.payload));
 
-async function tellStartup() {
-  localStorage.removeItem("tell");
-  let answer;
-  try {
-    answer = { startup: JSON.stringify(await invoke("startup_set", { enabled: true, minimized: false })) };
-  } catch (e) {
-    answer = { error: String(e) };
-  }
-  await fetch(`/api/test-report/startup_set?${new URLSearchParams(answer)}`);
-}
-
 showStartup();
 showAbout();
 show(location.hash.slice(1));
-if (localStorage.getItem("tell") === "startup") tellStartup();
