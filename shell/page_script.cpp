@@ -82,11 +82,19 @@ constexpr char const* TEMPLATE = R"JS((() => {
     try { return new URL(String(url), doc.baseURI).origin === location.origin; } catch (_) { return false; }
   };
   const nativeFetch = window.fetch;
+  // The call goes on with the page's own input and options, so that its body and its abort signal stay the
+  // page's: a request built here would carry a signal that only follows the page's, and that one can be
+  // collected before the page aborts.
   window.fetch = function fetch(input, init) {
-    let request;
-    try { request = new Request(input, init); } catch (_) { return nativeFetch.call(window, input, init); }
-    if (own(request.url)) request.headers.set(HEADER, '1');
-    return nativeFetch.call(window, request);
+    try {
+      const given = input instanceof Request;
+      if (!own(given ? input.url : input)) return nativeFetch.call(window, input, init);
+      const headers = new Headers(init && init.headers !== undefined ? init.headers : given ? input.headers : undefined);
+      headers.set(HEADER, '1');
+      return nativeFetch.call(window, input, Object.assign({}, init, { headers }));
+    } catch (_) {
+      return nativeFetch.call(window, input, init);
+    }
   };
   const XHR = XMLHttpRequest.prototype;
   const open = XHR.open;

@@ -320,7 +320,13 @@ TEST(RealProgramBounds, HeldRequestsStarveNotTheHubsNextCallAndGivenUpTheyEndAtO
     EXPECT_LE(open_descriptors(s.program.pid), idle_fds + 30) << "the aborted requests kept their sockets";
 
     s.site.add_static("/api/go-on", "go");
-    ASSERT_TRUE(wait_for_report(s.site, "second", std::chrono::seconds(60)));
+    if (!wait_for_report(s.site, "second", std::chrono::seconds(60))) {
+        auto const log = s.site.requests();
+        std::string last;
+        for (std::size_t i = log.size() > 12 ? log.size() - 12 : 0; i < log.size(); ++i)
+            last += " " + log[i].path;
+        FAIL() << "the page never reported its second call; the site last saw:" << last;
+    }
     auto const second = report_json(s.site, "second");
     EXPECT_EQ(second["status"], 200) << second.dump();
     s.site.release_answers();
