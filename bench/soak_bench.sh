@@ -8,18 +8,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${QV_BENCH_BUILD:-build/release}
-if [ -z "${QV_BENCH_BUILD:-}" ]; then
-  cmake --preset release >/dev/null
-fi
-cmake --build "$build" --target soak_bench
-
-bench="$(cd "$build" && pwd)/bench/soak_bench"
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  exec "$bench" "$@"
-fi
-
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$bench" "$@"
+source bench/window_bench.bash
+run_window_bench soak_bench "$@"
