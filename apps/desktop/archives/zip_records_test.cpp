@@ -138,8 +138,9 @@ TEST(ZipRecords, RecordFactsTakeZip64FieldsOfAnyLengthAndTheUnicodeName) {
     EXPECT_EQ(offset_only.size, 4u);
     EXPECT_EQ(offset_only.offset, 9ull << 32);
 
-    auto const unicode =
-        record_facts(record("a.txt", testing::unicode_path_extra("a.txt", "\xC3\xA4.txt"), 0));
+    // The stored name is a view into the record, which must outlive the facts.
+    auto const unicode_record = record("a.txt", testing::unicode_path_extra("a.txt", "\xC3\xA4.txt"), 0);
+    auto const unicode = record_facts(unicode_record);
     EXPECT_EQ(unicode.name, "\xC3\xA4.txt");
     EXPECT_EQ(unicode.stored_name, "a.txt");
     auto const stale = record_facts(record("b.txt", testing::unicode_path_extra("a.txt", "\xC3\xA4.txt"), 0));
