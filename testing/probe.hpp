@@ -19,7 +19,8 @@ struct ProbeRun {
 // Runs `argv` (the program first) with this process's environment and `variables` ("NAME=value"), its
 // standard output going to `output_file`. Under AddressSanitizer freed memory waits in a quarantine of
 // 256 MiB, which would count as peak memory of a streamed transfer: the child runs with a small one (the
-// option means nothing to other builds).
+// option means nothing to other builds). The peak counts the peak this process had when the child started,
+// which the kernel carries over the child's exec: compare it with an idle child started at the same point.
 ProbeRun run_probe(std::vector<std::string> argv, std::vector<std::string> const& variables,
                    std::filesystem::path const& output_file);
 

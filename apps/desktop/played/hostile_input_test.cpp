@@ -141,13 +141,16 @@ TEST(HostileInput, EndsWithItsOwnTextInBoundedMemoryAndDisk) {
         fs::path const folder = root.path() / c.which;
         fs::create_directories(folder);
         c.prepare(folder);
+        // A child's peak counts the peak its parent had when it was started, and making a case's input can
+        // raise this process's own: the case is measured against an idle child started after it.
+        ProbeRun const before = run_probe("idle", root.path() / "idle", results / "idle");
         ProbeRun const run = run_probe(c.which, folder, results / c.which);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.output, c.message);
-        EXPECT_LT(run.peak_bytes, idle.peak_bytes + c.memory_allowed)
-            << "peak " << run.peak_bytes / MIB << " MiB, idle " << idle.peak_bytes / MIB << " MiB";
+        EXPECT_LT(run.peak_bytes, before.peak_bytes + c.memory_allowed)
+            << "peak " << run.peak_bytes / MIB << " MiB, idle " << before.peak_bytes / MIB << " MiB";
         std::printf("%s: peak %.1f MiB above idle\n", c.which,
-                    (static_cast<double>(run.peak_bytes) - static_cast<double>(idle.peak_bytes)) / MIB);
+                    (static_cast<double>(run.peak_bytes) - static_cast<double>(before.peak_bytes)) / MIB);
         EXPECT_LE(disk_used(folder, {"package.zip"}), c.disk_allowed);
         EXPECT_FALSE(fs::exists(folder / "games" / "g" / ".unpacking"));
         EXPECT_FALSE(fs::exists(folder / "games" / "g" / "1.0"));
